@@ -1,0 +1,74 @@
+# Starts private Mosquitto and RabbitMQ brokers on free loopback ports for one run.
+# Source it, call brokers_start DIR, and brokers_stop when done (also set as an EXIT trap).
+# Exports OD_TEST_MQTT_PORT and OD_TEST_AMQP_PORT.
+
+free_port() {
+  python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+mosquitto_start() {
+  local dir=$1
+  mkdir -p "$dir/mosquitto"
+  OD_TEST_MQTT_PORT=$(free_port)
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$OD_TEST_MQTT_PORT" >"$dir/mosquitto/mosquitto.conf"
+  mosquitto -c "$dir/mosquitto/mosquitto.conf" >"$dir/mosquitto/mosquitto.log" 2>&1 &
+  echo $! >"$dir/mosquitto/pid"
+  export OD_TEST_MQTT_PORT
+}
+
+rabbit_start() {
+  local dir=$1/rabbitmq
+  mkdir -p "$dir/mnesia" "$dir/log"
+  : >"$dir/enabled_plugins"
+  OD_TEST_AMQP_PORT=$(free_port)
+  OD_TEST_RABBIT_NODE="odtest$$@localhost"
+  local dist
+  dist=$(free_port)
+  if id rabbitmq >/dev/null 2>&1; then chown -R rabbitmq:rabbitmq "$dir"; fi
+  HOME="$dir" RABBITMQ_NODENAME="$OD_TEST_RABBIT_NODE" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+    RABBITMQ_NODE_PORT="$OD_TEST_AMQP_PORT" RABBITMQ_DIST_PORT="$dist" \
+    RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log" \
+    RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins" \
+    ERL_EPMD_ADDRESS=127.0.0.1 \
+    rabbitmq-server >"$dir/server.log" 2>&1 &
+  echo $! >"$dir/pid"
+  export OD_TEST_AMQP_PORT OD_TEST_RABBIT_NODE
+}
+
+# Waits until a TCP port accepts connections, at most $2 seconds.
+wait_port() {
+  local port=$1 limit=$2 i
+  for ((i = 0; i < limit * 10; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+brokers_start() {
+  BROKERS_DIR=$1
+  mosquitto_start "$BROKERS_DIR"
+  rabbit_start "$BROKERS_DIR"
+}
+
+brokers_wait() {
+  wait_port "$OD_TEST_MQTT_PORT" 10 || { echo "mosquitto did not start:"; cat "$BROKERS_DIR/mosquitto/mosquitto.log"; }
+  wait_port "$OD_TEST_AMQP_PORT" 90 || { echo "rabbitmq did not start:"; tail -20 "$BROKERS_DIR/rabbitmq/server.log"; }
+}
+
+brokers_stop() {
+  [[ -n ${BROKERS_DIR:-} ]] || return 0
+  if [[ -f $BROKERS_DIR/mosquitto/pid ]]; then
+    kill "$(cat "$BROKERS_DIR/mosquitto/pid")" 2>/dev/null || true
+  fi
+  if [[ -n ${OD_TEST_RABBIT_NODE:-} ]]; then
+    HOME="$BROKERS_DIR/rabbitmq" rabbitmqctl -q -n "$OD_TEST_RABBIT_NODE" stop >/dev/null 2>&1 ||
+      kill "$(cat "$BROKERS_DIR/rabbitmq/pid")" 2>/dev/null || true
+  fi
+}

@@ -1,0 +1,88 @@
+// The one JSON module. Reading parses with nlohmann/json into a tree and binds records
+// with case-insensitive keys (an exact match preferred), ignoring unknown keys; untyped
+// numbers read as doubles. Writing goes through Writer: record fields in the order the
+// caller writes them, map keys sorted, shortest round-trip doubles (exponent only below
+// 1e-6 or from 1e21), "<>&" escaped as \u003c \u003e \u0026, bytes as base64, and a
+// non-finite number makes the encoding fail.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/any.h"
+#include "utils/error.h"
+
+namespace utils::json {
+
+using Json = nlohmann::json;
+
+// Parses a whole document. The error text says what is wrong and where.
+Result<Json> Parse(std::string_view text);
+
+// The member of obj under key: the exact key first, else the first key equal without regard
+// to letter case. Null when obj is not an object or has no such key.
+const Json* Find(const Json& obj, std::string_view key);
+
+// Any value of a JSON tree: numbers as double, arrays as lists, objects as maps.
+Any ToAny(const Json& j);
+
+// Binding: each reads obj[key] (per Find) into out. An absent key or a JSON null leaves out
+// unchanged and succeeds. A value of the wrong kind fails with a text that names the key and
+// the expected type. Numbers bound to integer fields must be integral and in range.
+Status Bind(const Json& obj, std::string_view key, std::string& out);
+Status Bind(const Json& obj, std::string_view key, bool& out);
+Status Bind(const Json& obj, std::string_view key, std::int32_t& out);
+Status Bind(const Json& obj, std::string_view key, std::int64_t& out);
+Status Bind(const Json& obj, std::string_view key, std::uint32_t& out);
+Status Bind(const Json& obj, std::string_view key, double& out);
+Status Bind(const Json& obj, std::string_view key, std::optional<bool>& out);
+Status Bind(const Json& obj, std::string_view key, std::optional<std::int32_t>& out);
+Status Bind(const Json& obj, std::string_view key, std::optional<double>& out);
+Status Bind(const Json& obj, std::string_view key, Any& out);
+Status Bind(const Json& obj, std::string_view key, std::vector<std::string>& out);
+Status Bind(const Json& obj, std::string_view key, AnyMap& out);
+
+// Streaming writer appending to a caller-owned buffer (reuse it across messages).
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Bool(bool b);
+  void Null();
+  void Int(std::int64_t v);
+  void Uint(std::uint64_t v);
+  void Double(double v);  // non-finite: records the error, writes nothing
+  void Float(float v);    // shortest form of the single-precision value
+  void Bytes(const utils::Bytes& b);  // base64 string
+  void Value(const Any& v);           // any value; maps with sorted keys
+  void Raw(std::string_view json);    // already-encoded JSON
+
+  // The first error met, if any ("json: unsupported value: NaN" and the like).
+  const Status& Err() const { return err_; }
+
+ private:
+  void Separate();
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: nothing written yet
+  bool afterKey_ = false;
+  Status err_;
+};
+
+// Encodes one value.
+Result<std::string> Encode(const Any& v);
+
+// Shortest round-trip text of a double in JSON number form (no error handling: finite only).
+void AppendDouble(std::string& out, double v);
+
+}  // namespace utils::json
