@@ -1,0 +1,38 @@
+// Broker settings (the `mq` section of the configuration). Defaults live in the
+// configuration loader only; these are the plain records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mq {
+
+struct MQTTConfig {
+  std::string Host;
+  std::int32_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::uint32_t KeepAlive = 0;        // seconds; 0: 60
+  std::uint32_t ConnectTimeout = 0;   // seconds; 0: 20
+  std::uint32_t ProtocolVersion = 0;  // 4 is MQTT 3.1.1; 0: 4
+  std::int32_t BufferSize = 0;        // messages kept while reconnecting; 0: 10000
+  std::int32_t Qos = 0;               // 0 (default) or 1
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  std::int32_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;  // used when the publishing context names none
+  std::string Queue;
+};
+
+struct Config {
+  std::string Type;  // "mqtt" or "rabbit", any letter case
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+};
+
+}  // namespace mq
