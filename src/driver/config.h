@@ -62,6 +62,11 @@ bool GetBool(const std::string& key);
 std::int64_t GetInt(const std::string& key);
 double GetFloat(const std::string& key);
 std::string GetString(const std::string& key);
+// The group id is the one field that changes while tasks read it (taken over from the first
+// start configuration that carries one when none is configured): use these, not C.GroupID.
+std::string GetGroupID();
+void SetGroupID(const std::string& group);
+
 // Registers a built-in default for a key read by name (driver-specific keys).
 void SetDefault(const std::string& key, const std::string& value);
 
