@@ -17,6 +17,9 @@ struct MQTTConfig {
   std::uint32_t ProtocolVersion = 0;  // 4 is MQTT 3.1.1; 0: 4
   std::int32_t BufferSize = 0;        // messages kept while reconnecting; 0: 10000
   std::int32_t Qos = 0;               // 0 (default) or 1
+
+  // "tcp://host:port".
+  std::string DNS() const { return "tcp://" + Host + ":" + std::to_string(Port); }
 };
 
 struct RabbitMQConfig {
@@ -27,6 +30,18 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;  // used when the publishing context names none
   std::string Queue;
+
+  // "amqp://user:password@host:port/vhost". Carries the password: never log it, use
+  // MaskedDNS() for anything shown.
+  std::string DNS() const { return address(Password); }
+  // The address with the password replaced by "******" (empty stays empty).
+  std::string MaskedDNS() const { return address(Password.empty() ? "" : "******"); }
+
+ private:
+  std::string address(const std::string& password) const {
+    return "amqp://" + Username + ":" + password + "@" + Host + ":" + std::to_string(Port) + "/" +
+           VHost;
+  }
 };
 
 struct Config {

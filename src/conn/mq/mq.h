@@ -2,6 +2,7 @@
 // joins with "/" and AMQP with ".". Publish is safe from any thread at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,18 @@
 namespace mq {
 
 class MQ;
+
+// Context keys read by the AMQP client; the values are std::string. Publish falls back to the
+// configured exchange when the context names none.
+inline const utils::ContextKey kExchangeKey{"exchange"};
+inline const utils::ContextKey kQueueKey{"queue"};
+
+// Running totals of a client, for metrics.
+struct Stats {
+  std::uint64_t published = 0;  // handed to the network
+  std::uint64_t buffered = 0;   // accepted while the connection was down or slow
+  std::uint64_t dropped = 0;    // refused because the offline buffer was full, or never sent
+};
 
 // Connection callbacks; called on the client's own task, never while the caller holds a lock
 // of the client.
@@ -38,6 +51,7 @@ class MQ {
                                 std::string_view payload) = 0;
   virtual utils::Status UnSubscription(const utils::Context& ctx,
                                        const std::vector<std::string>& topic) = 0;
+  virtual mq::Stats GetStats() const { return {}; }
 };
 
 }  // namespace mq
