@@ -39,13 +39,20 @@ Status Bind(const Json& obj, std::string_view key, bool& out);
 Status Bind(const Json& obj, std::string_view key, std::int32_t& out);
 Status Bind(const Json& obj, std::string_view key, std::int64_t& out);
 Status Bind(const Json& obj, std::string_view key, std::uint32_t& out);
+Status Bind(const Json& obj, std::string_view key, std::uint64_t& out);
 Status Bind(const Json& obj, std::string_view key, double& out);
 Status Bind(const Json& obj, std::string_view key, std::optional<bool>& out);
 Status Bind(const Json& obj, std::string_view key, std::optional<std::int32_t>& out);
+Status Bind(const Json& obj, std::string_view key, std::optional<std::int64_t>& out);
 Status Bind(const Json& obj, std::string_view key, std::optional<double>& out);
+Status Bind(const Json& obj, std::string_view key, std::optional<std::string>& out);
 Status Bind(const Json& obj, std::string_view key, Any& out);
 Status Bind(const Json& obj, std::string_view key, std::vector<std::string>& out);
 Status Bind(const Json& obj, std::string_view key, AnyMap& out);
+
+// The error a binding returns for a value of the wrong kind, for binders of nested records:
+// json: cannot unmarshal <kind> into field "<key>" of type <type>
+Error MismatchError(std::string_view key, const Json& got, std::string_view type);
 
 // Streaming writer appending to a caller-owned buffer (reuse it across messages).
 class Writer {
@@ -62,8 +69,8 @@ class Writer {
   void Null();
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
-  void Double(double v);  // non-finite: records the error, writes nothing
-  void Float(float v);    // shortest form of the single-precision value
+  void Double(double v);              // non-finite: records the error, writes nothing
+  void Float(float v);                // shortest form of the single-precision value
   void Bytes(const utils::Bytes& b);  // base64 string
   void Value(const Any& v);           // any value; maps with sorted keys
   void Raw(std::string_view json);    // already-encoded JSON
