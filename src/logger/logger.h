@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,10 +66,7 @@ inline std::string TextOf(const utils::Error& e) { return e.Text(); }
 inline std::string TextOf(const utils::Any& v) { return utils::ToText(v); }
 inline std::string TextOf(bool b) { return b ? "true" : "false"; }
 template <class T>
-  requires std::is_arithmetic_v<T>
-std::string TextOf(T v) {
-  return utils::ToText(utils::Any(v));
-}
+requires std::is_arithmetic_v<T> std::string TextOf(T v) { return utils::ToText(utils::Any(v)); }
 template <class T>
 std::string TextOf(const std::optional<T>& v) {
   return v ? TextOf(*v) : std::string("<nil>");
@@ -82,9 +81,14 @@ std::string Join(const Args&... args) {
 }
 
 inline utils::Any FieldValueOf(const utils::Error& e) { return utils::Any(e.Text()); }
+inline utils::Any FieldValueOf(const std::optional<utils::Error>& e) {
+  return e ? utils::Any(e->Text()) : utils::Any();
+}
 inline utils::Any FieldValueOf(const char* s) { return utils::Any(std::string(s)); }
 template <class T>
-utils::Any FieldValueOf(T&& v) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, utils::Error> &&
+         !std::is_same_v<std::remove_cvref_t<T>, std::optional<utils::Error>> &&
+         !std::is_array_v<std::remove_cvref_t<T>>) utils::Any FieldValueOf(T&& v) {
   return utils::Any(std::forward<T>(v));
 }
 
@@ -193,6 +197,8 @@ class Logger {
 
  private:
   [[noreturn]] void Fatal(std::string msg) const;
+  // Writes one record regardless of the threshold.
+  void Emit(Level level, std::string_view msg) const;
   std::shared_ptr<const State> state_;
 };
 
@@ -203,6 +209,9 @@ Level getLevel(LogLevel level);
 std::shared_ptr<const Logger> Default();
 // Builds the writer from cfg and makes it the default logger.
 void InitLogger(const Config& cfg);
+// One line that another component wrote to its standard log facility (gRPC, broker
+// libraries): written as an INFO record of the default logger, a trailing line feed removed.
+void WriteStandardLine(std::string_view line);
 
 // Package-level forms acting on Default().
 inline void SetLevel(LogLevel level) { Default()->SetLevel(level); }
@@ -253,12 +262,23 @@ Logger WithField(A&&... a) {
 }
 inline Logger WithContext(const utils::Context& ctx) { return Default()->WithContext(ctx); }
 
+// A distributed-tracing span (W3C Trace Context identifiers).
+struct SpanContext {
+  std::array<std::uint8_t, 16> traceId{};
+  std::array<std::uint8_t, 8> spanId{};
+};
+
 // Context values read by getFields.
 utils::Context NewServiceContext(const utils::Context& ctx, std::string service);
 utils::Context NewProjectContext(const utils::Context& ctx, std::string projectId);
 utils::Context NewGroupContext(const utils::Context& ctx, std::string group);
 utils::Context NewModuleContext(const utils::Context& ctx, std::string module);
 utils::Context NewExtraKeyContext(const utils::Context& ctx, std::string val);
+utils::Context NewTraceIDContext(const utils::Context& ctx, std::string traceId);
+utils::Context NewUserIDContext(const utils::Context& ctx, std::string userId);
+utils::Context NewTagContext(const utils::Context& ctx, std::string tag);
+utils::Context NewStackContext(const utils::Context& ctx, utils::Error err);
+utils::Context NewSpanContext(const utils::Context& ctx, SpanContext span);
 std::string FromServiceContext(const utils::Context& ctx);
 std::string FromProjectContext(const utils::Context& ctx);
 std::string FromModuleContext(const utils::Context& ctx);
@@ -268,6 +288,7 @@ std::string FromTraceIDContext(const utils::Context& ctx);
 std::string FromUserIDContext(const utils::Context& ctx);
 std::string FromTagContext(const utils::Context& ctx);
 std::optional<utils::Error> FromStackContext(const utils::Context& ctx);
+std::optional<SpanContext> FromSpanContext(const utils::Context& ctx);
 // The identity fields of ctx, in the fixed order.
 std::vector<Field> getFields(const utils::Context& ctx);
 

@@ -1,0 +1,281 @@
+#include "logger/logger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "logger/record.h"
+#include "logger/rotating_file.h"
+
+namespace logger {
+
+using detail::Form;
+
+struct Logger::State {
+  std::shared_ptr<detail::Output> out;
+  Form form = Form::PreInit;
+  // Shared by every logger derived from one InitLogger; null for the pre-init logger,
+  // whose threshold is fixed at INFO.
+  std::shared_ptr<std::atomic<int>> level;
+  logger::Syslog syslog;
+  // The attached fields, rendered once in this logger's form.
+  std::string fields;
+};
+
+namespace {
+
+const utils::ContextKey traceIDKey{"logger.traceID"};
+const utils::ContextKey userIDKey{"logger.userID"};
+const utils::ContextKey tagKey{"logger.tag"};
+const utils::ContextKey stackKey{"logger.stack"};
+const utils::ContextKey spanKey{"logger.span"};
+const utils::ContextKey serviceKey{"logger.service"};
+const utils::ContextKey moduleKey{"logger.module"};
+const utils::ContextKey projectKey{"logger.project"};
+const utils::ContextKey extraKey{"logger.extra"};
+const utils::ContextKey groupKey{"logger.group"};
+
+constexpr const char* kSyslogType = "__syslog__";
+
+std::shared_ptr<const Logger> MakePreInit() {
+  auto st = std::make_shared<Logger::State>();
+  st->out = detail::StderrOutput();
+  st->form = Form::PreInit;
+  return std::make_shared<const Logger>(std::move(st));
+}
+
+// Never destroyed, so records written while statics are torn down still have a logger.
+std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const Logger>>(MakePreInit());
+  return *slot;
+}
+
+std::string TextUnder(const utils::Context& ctx, const utils::ContextKey& key) {
+  const std::string* s = ctx.ValueAs<std::string>(&key);
+  return s ? *s : std::string();
+}
+
+void AppendHex(std::string& out, const std::uint8_t* p, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 0xF];
+  }
+}
+
+template <std::size_t N>
+bool AllZero(const std::array<std::uint8_t, N>& a) {
+  for (auto b : a) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Level getLevel(LogLevel level) {
+  switch (level) {
+    case PanicLevel:
+    case FatalLevel:
+    case ErrorLevel:
+      return Level::Error;
+    case WarnLevel:
+      return Level::Warn;
+    case InfoLevel:
+      return Level::Info;
+    case DebugLevel:
+      return Level::Debug;
+  }
+  return Level::Info;
+}
+
+bool Logger::Enabled(Level level) const {
+  int threshold = state_->level ? state_->level->load(std::memory_order_relaxed)
+                                : static_cast<int>(Level::Info);
+  return static_cast<int>(level) >= threshold;
+}
+
+void Logger::Write(Level level, std::string_view msg) const {
+  if (!Enabled(level)) return;
+  Emit(level, msg);
+}
+
+void Logger::Emit(Level level, std::string_view msg) const {
+  const State& st = *state_;
+  std::string rec;
+  rec.reserve(64 + msg.size() + st.fields.size());
+  auto now = detail::Now();
+  switch (st.form) {
+    case Form::Json:
+      rec += "{\"time\":\"";
+      detail::AppendTimeNano(rec, now);
+      rec += "\",\"level\":\"";
+      rec += detail::LevelName(level);
+      rec += "\",\"msg\":";
+      detail::AppendJsonString(rec, msg);
+      rec += st.fields;
+      rec += "}\n";
+      break;
+    case Form::Text:
+      rec += "time=";
+      detail::AppendTimeMillis(rec, now);
+      rec += " level=";
+      rec += detail::LevelName(level);
+      rec += " msg=";
+      detail::AppendTextString(rec, msg);
+      rec += st.fields;
+      rec += '\n';
+      break;
+    case Form::PreInit:
+      detail::AppendTimePreInit(rec, now);
+      rec += ' ';
+      rec += detail::LevelName(level);
+      rec += ' ';
+      rec += msg;
+      rec += st.fields;
+      rec += '\n';
+      break;
+  }
+  st.out->Write(rec);
+}
+
+void Logger::Fatal(std::string msg) const {
+  Emit(Level::Error, msg);
+  state_->out->Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No static destruction: other threads may still be running.
+  std::_Exit(1);
+}
+
+Logger Logger::WithFields(std::vector<Field> fields) const {
+  auto st = std::make_shared<State>(*state_);
+  for (const Field& f : fields) detail::AppendField(st->fields, st->form, f);
+  return Logger(std::move(st));
+}
+
+Logger Logger::WithContext(const utils::Context& ctx) const { return WithFields(getFields(ctx)); }
+
+void Logger::SetLevel(LogLevel level) const {
+  if (state_->level) state_->level->store(static_cast<int>(getLevel(level)));
+}
+
+bool Logger::IsLevelEnabled(LogLevel level) const { return Enabled(getLevel(level)); }
+
+const logger::Syslog& Logger::GetSyslog() const { return state_->syslog; }
+
+std::shared_ptr<const Logger> Default() { return DefaultSlot().load(); }
+
+void InitLogger(const Config& cfg) {
+  auto st = std::make_shared<Logger::State>();
+  st->level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(cfg.Level)));
+  st->form = cfg.Format == "json" ? Form::Json : Form::Text;
+  if (cfg.Output == "stderr") {
+    st->out = detail::StderrOutput();
+  } else if (cfg.Output == "file" && !cfg.OutputFile.empty()) {
+    detail::RotationOptions opt;
+    opt.path = cfg.OutputFile;
+    opt.maxBytes = detail::RotationBytes(cfg.RotationSize);
+    opt.maxBackups = cfg.RotationCount;
+    opt.maxAgeDays = cfg.MaxAge;
+    st->out = detail::NewFileOutput(std::move(opt));
+  } else {
+    st->out = detail::StdoutOutput();
+  }
+  st->syslog = cfg.Syslog;
+  DefaultSlot().store(std::make_shared<const Logger>(std::move(st)));
+}
+
+void WriteStandardLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  Default()->Write(Level::Info, line);
+}
+
+utils::Context NewServiceContext(const utils::Context& ctx, std::string service) {
+  return ctx.WithValue(&serviceKey, std::move(service));
+}
+utils::Context NewProjectContext(const utils::Context& ctx, std::string projectId) {
+  return ctx.WithValue(&projectKey, std::move(projectId));
+}
+utils::Context NewGroupContext(const utils::Context& ctx, std::string group) {
+  return ctx.WithValue(&groupKey, std::move(group));
+}
+utils::Context NewModuleContext(const utils::Context& ctx, std::string module) {
+  return ctx.WithValue(&moduleKey, std::move(module));
+}
+utils::Context NewExtraKeyContext(const utils::Context& ctx, std::string val) {
+  return ctx.WithValue(&extraKey, std::move(val));
+}
+utils::Context NewTraceIDContext(const utils::Context& ctx, std::string traceId) {
+  return ctx.WithValue(&traceIDKey, std::move(traceId));
+}
+utils::Context NewUserIDContext(const utils::Context& ctx, std::string userId) {
+  return ctx.WithValue(&userIDKey, std::move(userId));
+}
+utils::Context NewTagContext(const utils::Context& ctx, std::string tag) {
+  return ctx.WithValue(&tagKey, std::move(tag));
+}
+utils::Context NewStackContext(const utils::Context& ctx, utils::Error err) {
+  return ctx.WithValue(&stackKey, std::move(err));
+}
+utils::Context NewSpanContext(const utils::Context& ctx, SpanContext span) {
+  return ctx.WithValue(&spanKey, span);
+}
+
+std::string FromServiceContext(const utils::Context& ctx) {
+  if (const std::string* s = ctx.ValueAs<std::string>(&serviceKey)) return *s;
+  return Default()->GetSyslog().ServiceName;
+}
+std::string FromProjectContext(const utils::Context& ctx) {
+  if (const std::string* s = ctx.ValueAs<std::string>(&projectKey)) return *s;
+  return Default()->GetSyslog().ProjectId;
+}
+std::string FromModuleContext(const utils::Context& ctx) { return TextUnder(ctx, moduleKey); }
+std::string FromExtraKeyContext(const utils::Context& ctx) { return TextUnder(ctx, extraKey); }
+std::string FromGroupContext(const utils::Context& ctx) { return TextUnder(ctx, groupKey); }
+std::string FromTraceIDContext(const utils::Context& ctx) { return TextUnder(ctx, traceIDKey); }
+std::string FromUserIDContext(const utils::Context& ctx) { return TextUnder(ctx, userIDKey); }
+std::string FromTagContext(const utils::Context& ctx) { return TextUnder(ctx, tagKey); }
+std::optional<utils::Error> FromStackContext(const utils::Context& ctx) {
+  if (const utils::Error* e = ctx.ValueAs<utils::Error>(&stackKey)) return *e;
+  return std::nullopt;
+}
+std::optional<SpanContext> FromSpanContext(const utils::Context& ctx) {
+  if (const SpanContext* s = ctx.ValueAs<SpanContext>(&spanKey)) return *s;
+  return std::nullopt;
+}
+
+std::vector<Field> getFields(const utils::Context& ctx) {
+  std::vector<Field> out;
+  auto add = [&out](const char* key, std::string value) {
+    if (!value.empty()) out.push_back(Field{key, utils::Any(std::move(value))});
+  };
+  add("trace_id", FromTraceIDContext(ctx));
+  add("user_id", FromUserIDContext(ctx));
+  add("tag", FromTagContext(ctx));
+  if (auto err = FromStackContext(ctx)) add("stack", err->Text());
+  if (auto span = FromSpanContext(ctx)) {
+    if (!AllZero(span->traceId)) {
+      std::string hex;
+      AppendHex(hex, span->traceId.data(), span->traceId.size());
+      add("traceId", std::move(hex));
+    }
+    if (!AllZero(span->spanId)) {
+      std::string hex;
+      AppendHex(hex, span->spanId.data(), span->spanId.size());
+      add("spanId", std::move(hex));
+    }
+  }
+  std::string service = FromServiceContext(ctx);
+  if (!service.empty()) {
+    add("logType", kSyslogType);
+    add("service", std::move(service));
+  }
+  add("module", FromModuleContext(ctx));
+  add("projectId", FromProjectContext(ctx));
+  add("key", FromExtraKeyContext(ctx));
+  add("group", FromGroupContext(ctx));
+  return out;
+}
+
+}  // namespace logger
