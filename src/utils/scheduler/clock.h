@@ -1,0 +1,66 @@
+// Time source of the scheduler. The steady clock serves production; FakeClock lets tests
+// move time by hand and wait until the timer thread has gone back to sleep.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace scheduler {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+using RealTimePoint = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  virtual TimePoint Now() const = 0;
+  // Called with lk held on cv's mutex. Returns when Now() >= until, when cv is notified, or
+  // when the real (steady) time reaches realLimit, whichever comes first; may return early.
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                         TimePoint until, std::optional<RealTimePoint> realLimit) const = 0;
+  // A waiter's mutex and condition variable, so that moving a fake time can wake it.
+  virtual void Attach(std::mutex& /*mu*/, std::condition_variable& /*cv*/) {}
+  virtual void Detach(std::mutex& /*mu*/, std::condition_variable& /*cv*/) {}
+};
+
+// The process-wide steady clock.
+std::shared_ptr<Clock> SteadyClock();
+
+// A clock that moves only when told to.
+class FakeClock : public Clock {
+ public:
+  FakeClock();
+
+  TimePoint Now() const override;
+  void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint until,
+                 std::optional<RealTimePoint> realLimit) const override;
+  void Attach(std::mutex& mu, std::condition_variable& cv) override;
+  void Detach(std::mutex& mu, std::condition_variable& cv) override;
+
+  // Moves the time forward and wakes every attached waiter.
+  void Advance(Duration d);
+  // Blocks until n waiters sleep in WaitUntil since the last Advance, or until timeout
+  // passes in real time; returns whether they did.
+  bool BlockUntilWaiting(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable waitersChanged_;
+  TimePoint now_;
+  std::uint64_t epoch_ = 0;                      // bumped by Advance
+  mutable std::vector<std::uint64_t> sleeping_;  // epoch of every current sleeper
+
+  std::mutex attachMu_;  // held while waking attached waiters, and by Detach
+  std::vector<std::pair<std::mutex*, std::condition_variable*>> attached_;
+};
+
+}  // namespace scheduler

@@ -1,0 +1,182 @@
+#include "utils/scheduler/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace scheduler {
+
+namespace {
+
+std::size_t DefaultCore() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw < 2 ? 2 : hw;
+}
+
+bool Later(const auto& a, const auto& b) { return a.due > b.due; }
+
+}  // namespace
+
+Scheduler::Scheduler() : Scheduler(Options{}) {}
+
+Scheduler::Scheduler(Options opts)
+    : clock_(opts.clock ? std::move(opts.clock) : SteadyClock()),
+      pool_(opts.coreWorkers == 0 ? DefaultCore() : opts.coreWorkers, opts.stallAfter,
+            opts.idleTimeout) {
+  clock_->Attach(mu_, cv_);
+}
+
+Scheduler::~Scheduler() {
+  Stop();
+  clock_->Detach(mu_, cv_);
+}
+
+utils::Result<JobId> Scheduler::Every(std::int64_t intervalMs, std::string tag,
+                                      std::function<void()> fn) {
+  if (intervalMs <= 0) {
+    return utils::Error(fmt::format("interval must be greater than 0 ms, got {} ms", intervalMs));
+  }
+  if (!fn) return utils::Error("job function is empty");
+  auto job = std::make_shared<Job>();
+  job->tag = std::move(tag);
+  job->interval = std::chrono::milliseconds(intervalMs);
+  job->fn = std::move(fn);
+  {
+    std::lock_guard lk(mu_);
+    job->id = nextId_++;
+    jobs_.emplace(job->id, job);
+    if (running_) PushLocked(Entry{clock_->Now(), job});
+  }
+  cv_.notify_all();
+  return job->id;
+}
+
+void Scheduler::PushLocked(Entry e) {
+  heap_.push_back(std::move(e));
+  std::push_heap(heap_.begin(), heap_.end(), Later<Entry, Entry>);
+}
+
+void Scheduler::StartAsync() {
+  std::lock_guard ctl(ctlMu_);
+  std::lock_guard lk(mu_);
+  if (running_) return;
+  running_ = true;
+  stopping_ = false;
+  const TimePoint now = clock_->Now();
+  heap_.clear();
+  for (auto& [id, job] : jobs_) heap_.push_back(Entry{now, job});
+  std::make_heap(heap_.begin(), heap_.end(), Later<Entry, Entry>);
+  timer_ = std::thread(&Scheduler::TimerLoop, this);
+}
+
+void Scheduler::Stop() {
+  std::lock_guard ctl(ctlMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (running_) stopping_ = true;
+  }
+  cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  {
+    std::lock_guard lk(mu_);
+    running_ = false;
+    stopping_ = false;
+    heap_.clear();
+  }
+  pool_.Shutdown();
+}
+
+void Scheduler::Clear() {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, job] : jobs_) job->removed = true;
+    jobs_.clear();
+    heap_.clear();
+  }
+  cv_.notify_all();
+}
+
+std::size_t Scheduler::RemoveByTag(std::string_view tag) {
+  std::size_t n = 0;
+  std::lock_guard lk(mu_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->second->tag == tag) {
+      it->second->removed = true;
+      it = jobs_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  // Entries of removed jobs are dropped lazily by the timer.
+  return n;
+}
+
+std::size_t Scheduler::Len() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size();
+}
+
+bool Scheduler::IsRunning() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+scheduler::Stats Scheduler::Stats() const {
+  scheduler::Stats s;
+  s.threads = pool_.Threads();
+  s.dispatched = dispatched_.load();
+  s.finished = finished_.load();
+  s.thrown = thrown_.load();
+  return s;
+}
+
+TimePoint Scheduler::NextDue(TimePoint due, Duration interval, TimePoint now) {
+  TimePoint next = due + interval;
+  if (next <= now) next += interval * ((now - next) / interval + 1);
+  return next;
+}
+
+WorkerPool::Task Scheduler::MakeRun(std::shared_ptr<Job> job) {
+  return [this, job = std::move(job)] {
+    if (job->removed) return;
+    try {
+      job->fn();
+    } catch (...) {
+      // A throwing job must not take the worker (and the process) down.
+      thrown_.fetch_add(1, std::memory_order_relaxed);
+    }
+    finished_.fetch_add(1, std::memory_order_relaxed);
+  };
+}
+
+void Scheduler::TimerLoop() {
+  std::unique_lock lk(mu_);
+  std::vector<WorkerPool::Task> batch;
+  while (!stopping_) {
+    const TimePoint now = clock_->Now();
+    while (!heap_.empty() && heap_.front().due <= now) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later<Entry, Entry>);
+      Entry e = std::move(heap_.back());
+      heap_.pop_back();
+      if (e.job->removed) continue;
+      batch.push_back(MakeRun(e.job));
+      e.due = NextDue(e.due, e.job->interval, now);
+      PushLocked(std::move(e));
+    }
+    if (!batch.empty()) {
+      dispatched_.fetch_add(batch.size(), std::memory_order_relaxed);
+      lk.unlock();
+      pool_.Post(std::move(batch));
+      batch.clear();
+      lk.lock();
+      continue;
+    }
+    const auto check = pool_.Supervise();
+    const TimePoint wake = heap_.empty() ? TimePoint::max() : heap_.front().due;
+    clock_->WaitUntil(lk, cv_, wake, check);
+  }
+}
+
+}  // namespace scheduler
