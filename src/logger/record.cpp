@@ -6,6 +6,8 @@
 #include <ctime>
 #include <type_traits>
 
+#include "utils/json/json.h"
+
 namespace logger::detail {
 
 namespace {
@@ -177,7 +179,13 @@ void AppendJsonValue(std::string& out, const utils::Any& v) {
                                   x.time.time_since_epoch())));
           out += '"';
         } else {
-          AppendJsonString(out, utils::ToText(v));
+          // Bytes, lists and maps: their JSON encoding; the plain text when it has none.
+          auto enc = utils::json::Encode(v);
+          if (enc.ok()) {
+            out += *enc;
+          } else {
+            AppendJsonString(out, utils::ToText(v));
+          }
         }
       },
       v.storage());
