@@ -1,0 +1,635 @@
+#include "conn/mq/rabbit.h"
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "conn/mq/task_queue.h"
+#include "conn/mq/topic.h"
+#include "logger/logger.h"
+
+namespace mq {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Upper bound of the frame size; the broker's proposal (128 KiB on RabbitMQ) is taken when
+// smaller. rabbitmq-c allocates a buffer of this size per connection.
+constexpr int kFrameMaxCap = 1 << 20;
+constexpr amqp_channel_t kPublishChannel = 1;
+constexpr amqp_channel_t kFirstConsumerChannel = 2;
+// Frames read per hold of the connection lock, so a flood of deliveries cannot starve
+// publishers.
+constexpr int kReadBatch = 256;
+
+const char* const kNotConnectedText = "rabbitmq not connected: reconnecting";
+const char* const kClosedText = "rabbitmq client closed";
+const char* const kExchangeMissing = "context exchange not found";
+const char* const kQueueMissing = "context queue not found";
+
+amqp_bytes_t Bytes(std::string_view s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string Text(amqp_bytes_t b) {
+  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+// The text of a failed reply. Nothing of the configuration (password included) goes in.
+std::string ReplyText(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "";
+    case AMQP_RESPONSE_NONE:
+      return "missing rpc reply";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return amqp_error_string2(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
+        return fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text));
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
+        return fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text));
+      }
+      return fmt::format("unexpected broker method 0x{:08x}", r.reply.id);
+  }
+  return "unknown rpc reply";
+}
+
+// Opens and logs in one connection; the caller owns the result.
+utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const RabbitOptions& opts) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (conn == nullptr) return utils::Error("out of memory");
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  if (sock == nullptr) {
+    amqp_destroy_connection(conn);
+    return utils::Error("cannot create a socket");
+  }
+  timeval tv{static_cast<time_t>(opts.timeout.count()), 0};
+  int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &tv);
+  if (rc != AMQP_STATUS_OK) {
+    amqp_destroy_connection(conn);
+    return utils::Error(amqp_error_string2(rc));
+  }
+  amqp_set_handshake_timeout(conn, &tv);
+  amqp_set_rpc_timeout(conn, &tv);
+  const std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
+  amqp_rpc_reply_t r =
+      amqp_login(conn, vhost.c_str(), 0, kFrameMaxCap, static_cast<int>(opts.heartbeat.count()),
+                 AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    std::string text = ReplyText(r);
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        r.library_error == AMQP_STATUS_CONNECTION_CLOSED) {
+      // RabbitMQ drops the socket on refused credentials or an unknown virtual host.
+      text += " (refused credentials or virtual host?)";
+    }
+    amqp_destroy_connection(conn);
+    return utils::Error(text);
+  }
+  return conn;
+}
+
+class RabbitClient final : public MQ {
+ public:
+  RabbitClient(const RabbitMQConfig& cfg, const RabbitOptions& opts, amqp_connection_state_t conn);
+  ~RabbitClient() override { Close(); }
+
+  // Starts the reader thread; false when the wake pipe cannot be made.
+  utils::Status Start();
+  // Stops the threads and closes the connection. Idempotent.
+  void Close();
+
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  utils::Status Consume(const utils::Context& ctx, const std::vector<std::string>& topic,
+                        int splitN, Handler handler) override;
+  utils::Status Publish(const utils::Context& ctx, const std::vector<std::string>& topic,
+                        std::string_view payload) override;
+  utils::Status UnSubscription(const utils::Context& ctx,
+                               const std::vector<std::string>& topic) override;
+  Stats GetStats() const override;
+
+ private:
+  struct Consumer {
+    std::string tag;  // also the binding key
+    std::string queue;
+    std::string exchange;
+    int splitN = 0;
+    Handler handler;
+    amqp_channel_t channel = 0;  // 0: not running on this connection
+  };
+  struct Delivery {
+    std::string routingKey;
+    std::string body;
+    int splitN;
+    Handler handler;
+  };
+
+  bool connectedLocked() const { return conn_ != nullptr && !broken_; }
+  utils::Result<amqp_channel_t> allocChannelLocked();
+  void freeChannelLocked(amqp_channel_t ch) { channels_.erase(ch); }
+  // Turns a failed reply on ch into an error, answering the broker's close as the protocol
+  // wants and marking the connection broken when it is gone.
+  utils::Error failLocked(amqp_channel_t ch, const amqp_rpc_reply_t& r);
+  utils::Status rpcLocked(amqp_channel_t ch);
+  utils::Status startConsumerLocked(Consumer& c);
+  void markBrokenLocked(const std::string& reason);
+  void channelClosedLocked(amqp_channel_t ch);
+  // Reads what the socket holds; false when more is left for the next round.
+  bool readLocked(std::vector<Delivery>& out);
+  void handleFrameLocked(const amqp_frame_t& frame);
+
+  void ioLoop();
+  bool reconnect();  // false when stopping
+  bool stopping();
+  void wake();
+
+  const RabbitMQConfig cfg_;
+  const RabbitOptions opts_;
+
+  // Serialises every use of the connection: rabbitmq-c connections are not thread-safe.
+  std::mutex mu_;
+  amqp_connection_state_t conn_ = nullptr;
+  bool broken_ = false;                // lost; the reader thread replaces it
+  bool pubOpen_ = false;               // the publishing channel is open
+  std::set<amqp_channel_t> channels_;  // in use or closing, consumers' channels only
+  std::list<Consumer> consumers_;
+  SteadyClock::time_point lastRecv_;
+
+  std::atomic<bool> closed_{false};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  bool closeDone_ = false;  // under stopMu_
+  int wake_[2] = {-1, -1};
+
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> failed_{0};
+
+  TaskQueue deliveries_{"rabbitmq delivery"};
+  std::thread io_;
+};
+
+RabbitClient::RabbitClient(const RabbitMQConfig& cfg, const RabbitOptions& opts,
+                           amqp_connection_state_t conn)
+    : cfg_(cfg), opts_(opts), conn_(conn), lastRecv_(SteadyClock::now()) {}
+
+utils::Status RabbitClient::Start() {
+  if (::pipe(wake_) != 0) return utils::Error("cannot create a pipe");
+  for (int fd : wake_) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  io_ = std::thread([this] { ioLoop(); });
+  return {};
+}
+
+void RabbitClient::Close() {
+  {
+    std::lock_guard lk(stopMu_);
+    if (closeDone_) return;
+    closeDone_ = true;
+    stop_ = true;
+  }
+  closed_.store(true);
+  stopCv_.notify_all();
+  wake();
+  if (io_.joinable()) io_.join();
+  {
+    std::lock_guard lk(mu_);
+    if (connectedLocked()) {
+      amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        logger::Errorf("rabbitmq close error: {}", ReplyText(r));
+      }
+    } else {
+      logger::Errorf("rabbitmq close error: {}", "connection is not open");
+    }
+    if (conn_ != nullptr) {
+      amqp_destroy_connection(conn_);
+      conn_ = nullptr;
+    }
+    consumers_.clear();
+  }
+  deliveries_.Stop();
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void RabbitClient::wake() {
+  if (wake_[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);  // full pipe: a wake is pending anyway
+  }
+}
+
+bool RabbitClient::stopping() {
+  std::lock_guard lk(stopMu_);
+  return stop_;
+}
+
+utils::Result<amqp_channel_t> RabbitClient::allocChannelLocked() {
+  int max = amqp_get_channel_max(conn_);
+  if (max <= 0) max = 65535;
+  amqp_channel_t ch = kFirstConsumerChannel;
+  for (amqp_channel_t used : channels_) {
+    if (used != ch) break;
+    ++ch;
+  }
+  if (ch > max) return utils::Error("no free channel");
+  channels_.insert(ch);
+  return ch;
+}
+
+void RabbitClient::markBrokenLocked(const std::string& reason) {
+  if (broken_) return;
+  broken_ = true;
+  pubOpen_ = false;
+  channels_.clear();
+  for (auto& c : consumers_) c.channel = 0;
+  logger::Errorf("rabbitmq connection lost: {}", reason);
+}
+
+void RabbitClient::channelClosedLocked(amqp_channel_t ch) {
+  if (ch == kPublishChannel) {
+    pubOpen_ = false;
+    return;
+  }
+  freeChannelLocked(ch);
+  for (auto& c : consumers_) {
+    if (c.channel == ch) c.channel = 0;
+  }
+}
+
+utils::Error RabbitClient::failLocked(amqp_channel_t ch, const amqp_rpc_reply_t& r) {
+  std::string text = ReplyText(r);
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    amqp_channel_close_ok_t ok{};
+    amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    channelClosedLocked(ch);
+  } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+             r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    markBrokenLocked(text);
+  } else {
+    markBrokenLocked(text);
+  }
+  if (broken_) wake();
+  return utils::Error(text);
+}
+
+utils::Status RabbitClient::rpcLocked(amqp_channel_t ch) {
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+    lastRecv_ = SteadyClock::now();
+    return {};
+  }
+  return failLocked(ch, r);
+}
+
+utils::Status RabbitClient::Publish(const utils::Context& ctx,
+                                    const std::vector<std::string>& topic,
+                                    std::string_view payload) {
+  // The caller's context names the exchange; without one the configured exchange is used.
+  std::string_view exchange = cfg_.Exchange;
+  if (const std::any* v = ctx.Value(&kExchangeKey)) {
+    const auto* s = std::any_cast<std::string>(v);
+    if (s == nullptr) return utils::Error(kExchangeMissing);
+    exchange = *s;
+  } else if (exchange.empty()) {
+    return utils::Error(kExchangeMissing);
+  }
+  std::string routingKey = JoinTopic(topic, '.');
+
+  std::lock_guard lk(mu_);
+  if (closed_.load()) return utils::Error(kClosedText);
+  if (!connectedLocked()) {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    return utils::Error(kNotConnectedText);
+  }
+  if (!pubOpen_) {
+    amqp_channel_open(conn_, kPublishChannel);
+    if (auto err = rpcLocked(kPublishChannel)) {
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      return err;
+    }
+    pubOpen_ = true;
+  }
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;
+  int rc = amqp_basic_publish(conn_, kPublishChannel, Bytes(exchange), Bytes(routingKey), 0, 0,
+                              &props, Bytes(payload));
+  if (rc != AMQP_STATUS_OK) {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    std::string text = amqp_error_string2(rc);
+    markBrokenLocked(text);
+    wake();
+    return utils::Error(text);
+  }
+  published_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+utils::Status RabbitClient::startConsumerLocked(Consumer& c) {
+  auto ch = allocChannelLocked();
+  if (!ch) return ch.error();
+  amqp_channel_open(conn_, *ch);
+  if (auto err = rpcLocked(*ch)) {
+    freeChannelLocked(*ch);
+    return err;
+  }
+  // On failure a broker refusal has closed and freed the channel; otherwise the connection is
+  // gone.
+  amqp_queue_declare_ok_t* q =
+      amqp_queue_declare(conn_, *ch, Bytes(c.queue), 0, 1, 0, 1, amqp_empty_table);
+  if (auto err = rpcLocked(*ch)) return err;
+  std::string queueName = Text(q->queue);
+  amqp_exchange_declare(conn_, *ch, Bytes(c.exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                        amqp_empty_table);
+  if (auto err = rpcLocked(*ch)) return err;
+  amqp_queue_bind(conn_, *ch, Bytes(queueName), Bytes(c.exchange), Bytes(c.tag), amqp_empty_table);
+  if (auto err = rpcLocked(*ch)) return err;
+  amqp_basic_qos(conn_, *ch, 0, 1, 0);
+  if (auto err = rpcLocked(*ch)) return err;
+  amqp_basic_consume(conn_, *ch, Bytes(queueName), Bytes(c.tag), 0, 1, 0, amqp_empty_table);
+  if (auto err = rpcLocked(*ch)) return err;
+  c.channel = *ch;
+  return {};
+}
+
+utils::Status RabbitClient::Consume(const utils::Context& ctx,
+                                    const std::vector<std::string>& topic, int splitN,
+                                    Handler handler) {
+  Consumer c;
+  c.queue = cfg_.Queue;
+  if (const std::any* v = ctx.Value(&kQueueKey)) {
+    const auto* s = std::any_cast<std::string>(v);
+    if (s == nullptr) return utils::Error(kQueueMissing);
+    c.queue = *s;
+  } else if (c.queue.empty()) {
+    return utils::Error(kQueueMissing);
+  }
+  c.exchange = cfg_.Exchange;
+  if (const std::any* v = ctx.Value(&kExchangeKey)) {
+    const auto* s = std::any_cast<std::string>(v);
+    if (s == nullptr) return utils::Error(kExchangeMissing);
+    c.exchange = *s;
+  } else if (c.exchange.empty()) {
+    return utils::Error(kExchangeMissing);
+  }
+  c.tag = JoinTopic(topic, '.');
+  c.splitN = splitN;
+  c.handler = std::move(handler);
+
+  std::lock_guard lk(mu_);
+  if (closed_.load()) return utils::Error(kClosedText);
+  if (!connectedLocked()) return utils::Error(kNotConnectedText);
+  auto err = startConsumerLocked(c);
+  // Deliveries read during the round trips wait in the library's queue.
+  wake();
+  if (err) return err;
+  consumers_.push_back(std::move(c));
+  return {};
+}
+
+utils::Status RabbitClient::UnSubscription(const utils::Context&,
+                                           const std::vector<std::string>& topic) {
+  std::string tag = JoinTopic(topic, '.');
+  std::lock_guard lk(mu_);
+  if (closed_.load()) return utils::Error(kClosedText);
+  bool found = false;
+  utils::Status result;
+  for (auto it = consumers_.begin(); it != consumers_.end();) {
+    if (it->tag != tag) {
+      ++it;
+      continue;
+    }
+    found = true;
+    if (it->channel != 0 && connectedLocked()) {
+      // Without waiting for the broker: the reader thread sees the replies.
+      amqp_basic_cancel_t cancel{Bytes(it->tag), 1};
+      int rc = amqp_send_method(conn_, it->channel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+      if (rc == AMQP_STATUS_OK) {
+        amqp_channel_close_t close{AMQP_REPLY_SUCCESS, amqp_cstring_bytes(""), 0, 0};
+        rc = amqp_send_method(conn_, it->channel, AMQP_CHANNEL_CLOSE_METHOD, &close);
+      }
+      if (rc != AMQP_STATUS_OK) {
+        result = utils::Error(amqp_error_string2(rc));
+        markBrokenLocked(result->Text());
+        wake();
+      }
+      // The channel number stays taken until the broker confirms the close.
+    } else if (!connectedLocked()) {
+      result = utils::Error(kNotConnectedText);
+    }
+    it = consumers_.erase(it);
+  }
+  if (!found) return utils::Error(fmt::format("consumer {} not found", tag));
+  return result;
+}
+
+void RabbitClient::handleFrameLocked(const amqp_frame_t& frame) {
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;
+  const amqp_channel_t ch = frame.channel;
+  switch (frame.payload.method.id) {
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* m = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
+      logger::Errorf("rabbitmq channel {} closed by the broker: {} {}", ch, m->reply_code,
+                     Text(m->reply_text));
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      channelClosedLocked(ch);
+      break;
+    }
+    case AMQP_CHANNEL_CLOSE_OK_METHOD:
+      freeChannelLocked(ch);
+      break;
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* m = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      markBrokenLocked(
+          fmt::format("closed by the broker: {} {}", m->reply_code, Text(m->reply_text)));
+      break;
+    }
+    case AMQP_BASIC_CANCEL_METHOD:
+      // The broker ended a consumer (its queue was deleted).
+      for (auto& c : consumers_) {
+        if (c.channel == ch) logger::Errorf("rabbitmq consumer {} cancelled by the broker", c.tag);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool RabbitClient::readLocked(std::vector<Delivery>& out) {
+  const timeval zero{0, 0};
+  for (int i = 0; i < kReadBatch; ++i) {
+    if (!connectedLocked()) return true;
+    amqp_maybe_release_buffers(conn_);
+    amqp_envelope_t env;
+    amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      lastRecv_ = SteadyClock::now();
+      std::string tag = Text(env.consumer_tag);
+      for (const auto& c : consumers_) {
+        if (c.channel == env.channel && c.tag == tag) {
+          out.push_back(
+              Delivery{Text(env.routing_key), Text(env.message.body), c.splitN, c.handler});
+          break;
+        }
+      }
+      amqp_destroy_envelope(&env);
+      continue;
+    }
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
+      return true;
+    }
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+      amqp_frame_t frame;
+      int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+      if (rc == AMQP_STATUS_OK) {
+        lastRecv_ = SteadyClock::now();
+        handleFrameLocked(frame);
+        continue;
+      }
+      if (rc == AMQP_STATUS_TIMEOUT) return true;
+      markBrokenLocked(amqp_error_string2(rc));
+      return true;
+    }
+    markBrokenLocked(ReplyText(r));
+    return true;
+  }
+  return false;
+}
+
+bool RabbitClient::reconnect() {
+  auto delay = opts_.minRetry;
+  while (true) {
+    {
+      std::unique_lock lk(stopMu_);
+      if (stopCv_.wait_for(lk, delay, [this] { return stop_; })) return false;
+    }
+    auto conn = Dial(cfg_, opts_);
+    if (!conn) {
+      logger::Errorf("rabbitmq reconnect to {} failed: {}", cfg_.MaskedDNS(), conn.error());
+      delay = std::min(delay * 2, opts_.maxRetry);
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    conn_ = *conn;
+    broken_ = false;
+    pubOpen_ = false;
+    channels_.clear();
+    lastRecv_ = SteadyClock::now();
+    logger::Infof("rabbitmq reconnected to {}", cfg_.MaskedDNS());
+    // Consumers live on the connection: start them again.
+    for (auto& c : consumers_) {
+      if (auto err = startConsumerLocked(c)) {
+        logger::Errorf("rabbitmq consumer {} not restored: {}", c.tag, *err);
+      }
+      if (broken_) break;
+    }
+    return true;
+  }
+}
+
+void RabbitClient::ioLoop() {
+  // rabbitmq-c answers heartbeats only while reading: wake at least twice per interval.
+  const auto heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.heartbeat);
+  const int tickMs = static_cast<int>(std::clamp<std::int64_t>(heartbeat.count() / 2, 100, 1000));
+  const auto deadAfter = heartbeat * 2 + std::chrono::seconds(1);
+  bool more = false;
+  while (!stopping()) {
+    int fd = -1;
+    {
+      std::lock_guard lk(mu_);
+      if (!connectedLocked()) {
+        if (conn_ != nullptr) {
+          amqp_destroy_connection(conn_);
+          conn_ = nullptr;
+        }
+      } else {
+        fd = amqp_get_sockfd(conn_);
+      }
+    }
+    if (fd < 0) {
+      if (!reconnect()) return;
+      continue;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    ::poll(fds, 2, more ? 0 : (heartbeat.count() > 0 ? tickMs : -1));
+    if ((fds[1].revents & POLLIN) != 0) {
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (stopping()) return;
+    std::vector<Delivery> got;
+    {
+      std::lock_guard lk(mu_);
+      if (!connectedLocked()) continue;
+      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) lastRecv_ = SteadyClock::now();
+      more = !readLocked(got);
+      if (connectedLocked() && heartbeat.count() > 0 &&
+          SteadyClock::now() - lastRecv_ > deadAfter) {
+        markBrokenLocked("heartbeat timeout");
+      }
+    }
+    for (auto& d : got) {
+      deliveries_.Post([d = std::move(d)] {
+        d.handler(d.routingKey, SplitN(d.routingKey, '.', d.splitN), d.body);
+      });
+    }
+  }
+}
+
+Stats RabbitClient::GetStats() const {
+  Stats s;
+  s.published = published_.load(std::memory_order_relaxed);
+  s.dropped = failed_.load(std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace
+
+utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
+                                                const RabbitOptions& opts) {
+  auto conn = Dial(cfg, opts);
+  if (!conn) return utils::Error(fmt::format("创建AMQP客户端错误: {}", conn.error().Text()));
+  auto client = std::make_shared<RabbitClient>(cfg, opts, *conn);
+  if (auto err = client->Start()) {
+    client->Close();
+    return utils::Error(fmt::format("创建AMQP客户端错误: {}", err->Text()));
+  }
+  std::function<void()> cleanup = [client] { client->Close(); };
+  return ClientAndCleanup{client, std::move(cleanup)};
+}
+
+utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg) {
+  return NewRabbitClient(cfg, RabbitOptions{});
+}
+
+}  // namespace mq

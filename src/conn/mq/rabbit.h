@@ -1,0 +1,23 @@
+// The AMQP 0-9-1 client over rabbitmq-c. One connection, used under one lock; a background
+// thread reads the socket (deliveries, heartbeats, broker closes) and reconnects after a loss.
+#pragma once
+
+#include <chrono>
+
+#include "conn/mq/client.h"
+#include "conn/mq/config.h"
+
+namespace mq {
+
+// Tuning that is not part of the configuration file; tests shorten the intervals.
+struct RabbitOptions {
+  std::chrono::seconds heartbeat{10};
+  std::chrono::seconds timeout{30};  // connect, handshake and each broker round trip
+  std::chrono::seconds minRetry{1};
+  std::chrono::seconds maxRetry{600};
+};
+
+utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
+                                                const RabbitOptions& opts);
+
+}  // namespace mq
