@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,12 +51,23 @@ extern Config C;
 // Outcome of loading: exit status to end with (0: go on), and the text already written.
 struct LoadOutcome {
   int exitStatus = 0;
+  std::string message;  // what was written to the error stream (usage or the fatal line)
 };
+
+// Value of an environment variable, or nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment (getenv).
+EnvLookup ProcessEnv();
 
 // Loads C from the arguments, the environment and the configuration file. On a flag error or
 // help request writes the usage and returns 2; on a fatal loading error writes one line to
 // stderr and returns 1.
 LoadOutcome LoadConfig(int argc, const char* const* argv);
+
+// The same with an injected environment and error stream. The environment stays in use for
+// the single-key reads below until the next load.
+LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::ostream& err);
 
 // Single keys by name with the same precedence; the environment variable of the key's
 // upper-cased name is consulted even when no other source knows the key.
@@ -67,7 +80,15 @@ std::string GetString(const std::string& key);
 std::string GetGroupID();
 void SetGroupID(const std::string& group);
 
-// Registers a built-in default for a key read by name (driver-specific keys).
+// Registers a built-in default for a key read by name (driver-specific keys). Registrations
+// survive later loads.
 void SetDefault(const std::string& key, const std::string& value);
+
+// Shown instead of a password wherever a record holding one is written out.
+inline constexpr const char* kPasswordMask = "******";
+
+// The record with every field named, nested records in braces, passwords masked:
+// "{ServiceID:s1 GroupID: Project:default Driver:{ID:drv1 ...} ...}".
+std::string ConfigText(const Config& cfg);
 
 }  // namespace driver

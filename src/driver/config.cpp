@@ -1,0 +1,592 @@
+#include "driver/config.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <type_traits>
+
+namespace driver {
+
+Config C;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  const auto* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// One raw value as a source holds it. Only the file can hold something that is not text.
+struct Raw {
+  enum Kind { Text, Null, Map, Sequence } kind = Text;
+  std::string text;
+};
+
+struct Flag {
+  const char* name;
+  const char* def;
+  const char* help;
+};
+
+// Registered in this order; the usage lists them sorted by name.
+constexpr Flag kFlags[] = {
+    {"project", "default", "项目id"},
+    {"serviceId", "", "服务id"},
+    {"groupId", "", "组id"},
+    {"config", "./etc/", "配置文件"},
+};
+
+constexpr const char* kConfigName = "config";
+constexpr const char* kExtensions[] = {"json",  "toml", "yaml", "yml",    "properties",
+                                       "props", "prop", "hcl",  "tfvars", "dotenv",
+                                       "env",   "ini",  ""};
+
+// Everything the loader learnt, kept for the single-key reads.
+struct Store {
+  std::shared_mutex mu;
+  std::map<std::string, std::string> flags;          // given on the command line
+  std::map<std::string, std::string> flagDefaults;   // every registered flag
+  std::map<std::string, Raw> file;                   // flattened, lower-case dotted keys
+  std::map<std::string, std::string> defaults;       // built-in
+  std::map<std::string, std::string> extraDefaults;  // SetDefault
+  EnvLookup env = ProcessEnv();
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+std::mutex& groupMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// ---- lenient conversion ----------------------------------------------------------------
+
+utils::Status ParseError(std::string_view key, std::string_view type, std::string_view text,
+                         std::string_view why) {
+  return utils::Error(fmt::format("cannot parse '{}' as {}: \"{}\" {}", key, type, text, why));
+}
+
+utils::Status NotAValue(std::string_view key, std::string_view type) {
+  return utils::Error(fmt::format("cannot parse '{}' as {}: not a single value", key, type));
+}
+
+// Integer text: decimal, or hexadecimal/octal/binary behind 0x/0o/0b, an optional sign;
+// a decimal fraction or exponent is cut towards zero; true/false are 1/0; empty is 0.
+std::optional<long double> ParseNumberText(const std::string& in, bool& integral) {
+  std::string s = Trim(in);
+  integral = true;
+  if (s.empty()) return 0.0L;
+  auto ls = Lower(s);
+  if (ls == "true") return 1.0L;
+  if (ls == "false") return 0.0L;
+  bool neg = false;
+  std::string_view body = s;
+  if (body.front() == '+' || body.front() == '-') {
+    neg = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  int base = 10;
+  if (body.size() > 2 && body[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(body[1])));
+    if (p == 'x') base = 16;
+    if (p == 'o') base = 8;
+    if (p == 'b') base = 2;
+    if (base != 10) body.remove_prefix(2);
+  }
+  if (body.empty()) return std::nullopt;
+  unsigned long long u = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), u, base);
+  if (ec == std::errc() && ptr == body.data() + body.size()) {
+    long double v = static_cast<long double>(u);
+    return neg ? -v : v;
+  }
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  if (base != 10) return std::nullopt;
+  // A fraction or an exponent: a floating-point number cut towards zero.
+  errno = 0;
+  char* end = nullptr;
+  long double d = std::strtold(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(d)) return std::nullopt;
+  integral = false;
+  return std::trunc(d);
+}
+
+template <class T>
+utils::Status Convert(const Raw& raw, std::string_view key, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (raw.kind != Raw::Text) return NotAValue(key, "string");
+    out = raw.text;
+    return std::nullopt;
+  } else if constexpr (std::is_enum_v<T>) {
+    std::underlying_type_t<T> v{};
+    if (auto err = Convert(raw, key, v)) return err;
+    out = static_cast<T>(v);
+    return std::nullopt;
+  } else {
+    static_assert(std::is_integral_v<T>);
+    constexpr auto type = std::is_signed_v<T> ? (sizeof(T) == 8 ? "int64" : "int32")
+                                              : (sizeof(T) == 8 ? "uint64" : "uint32");
+    if (raw.kind != Raw::Text) return NotAValue(key, type);
+    bool integral = true;
+    auto v = ParseNumberText(raw.text, integral);
+    if (!v) return ParseError(key, type, raw.text, "(not a number)");
+    if (*v < static_cast<long double>(std::numeric_limits<T>::min()) ||
+        *v > static_cast<long double>(std::numeric_limits<T>::max())) {
+      return ParseError(key, type, raw.text, "(out of range)");
+    }
+    out = static_cast<T>(*v);
+    return std::nullopt;
+  }
+}
+
+std::optional<bool> ParseBool(const std::string& in) {
+  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  std::string s = Trim(in);
+  for (const char* t : kTrue) {
+    if (s == t) return true;
+  }
+  for (const char* f : kFalse) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// ---- sources ---------------------------------------------------------------------------
+
+std::string EnvName(const std::string& key) { return Upper(key); }
+
+bool Known(const Store& s, const std::string& key) {
+  return s.flagDefaults.count(key) || s.file.count(key) || s.defaults.count(key) ||
+         s.extraDefaults.count(key);
+}
+
+// The value of one key by precedence: flag given, environment, file, default, flag default.
+// envAlways: consult the environment even when no other source knows the key.
+std::optional<Raw> Lookup(const Store& s, const std::string& lowerKey, bool envAlways) {
+  if (auto it = s.flags.find(lowerKey); it != s.flags.end()) return Raw{Raw::Text, it->second};
+  if (s.env && (envAlways || Known(s, lowerKey))) {
+    // An empty variable counts as unset, so it cannot blank out the file.
+    if (auto v = s.env(EnvName(lowerKey)); v && !v->empty()) return Raw{Raw::Text, *v};
+  }
+  if (auto it = s.file.find(lowerKey); it != s.file.end() && it->second.kind != Raw::Null) {
+    return it->second;
+  }
+  if (auto it = s.extraDefaults.find(lowerKey); it != s.extraDefaults.end()) {
+    return Raw{Raw::Text, it->second};
+  }
+  if (auto it = s.defaults.find(lowerKey); it != s.defaults.end()) {
+    return Raw{Raw::Text, it->second};
+  }
+  if (auto it = s.flagDefaults.find(lowerKey); it != s.flagDefaults.end()) {
+    return Raw{Raw::Text, it->second};
+  }
+  return std::nullopt;
+}
+
+// Nested mappings become dotted keys; later duplicates (in any letter case) win.
+utils::Status Flatten(const YAML::Node& node, const std::string& prefix,
+                      std::map<std::string, Raw>& out) {
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) return utils::Error("yaml: mapping key is not a scalar");
+    std::string key = prefix + Lower(entry.first.Scalar());
+    const YAML::Node& v = entry.second;
+    switch (v.Type()) {
+      case YAML::NodeType::Map:
+        out[key] = Raw{Raw::Map, {}};
+        if (auto err = Flatten(v, key + ".", out)) return err;
+        break;
+      case YAML::NodeType::Sequence:
+        out[key] = Raw{Raw::Sequence, {}};
+        break;
+      case YAML::NodeType::Scalar:
+        out[key] = Raw{Raw::Text, v.Scalar()};
+        break;
+      default:
+        out[key] = Raw{Raw::Null, {}};
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string OneLine(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  std::replace(s.begin(), s.end(), '\r', ' ');
+  return s;
+}
+
+// Finds and parses the configuration file of dir.
+utils::Status ReadConfigFile(const std::string& dir, std::map<std::string, Raw>& out) {
+  fs::path found;
+  for (const char* ext : kExtensions) {
+    fs::path p = fs::path(dir) / (std::string(kConfigName) + (*ext ? std::string(".") + ext : ""));
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) {
+      found = p;
+      break;
+    }
+  }
+  if (found.empty()) {
+    std::error_code ec;
+    auto abs = fs::absolute(dir, ec);
+    return utils::Error(fmt::format("Config File \"{}\" Not Found in \"[{}]\"", kConfigName,
+                                    ec ? dir : abs.lexically_normal().string()));
+  }
+  std::ifstream in(found, std::ios::binary);
+  if (!in) {
+    return utils::Error(fmt::format("open {}: {}", found.string(), std::strerror(errno)));
+  }
+  std::stringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return utils::Error(fmt::format("read {}: read failed", found.string()));
+  try {
+    YAML::Node root = YAML::Load(content.str());
+    if (root.IsNull()) return std::nullopt;
+    if (!root.IsMap()) {
+      return utils::Error(fmt::format("While parsing config: {} is not a mapping of keys",
+                                      found.filename().string()));
+    }
+    return Flatten(root, "", out);
+  } catch (const YAML::Exception& e) {
+    return utils::Error(OneLine(fmt::format("While parsing config: {}", e.what())));
+  }
+}
+
+// ---- the keys of the record ------------------------------------------------------------
+
+using Setter = std::function<utils::Status(Config&, std::string_view key, const Raw&)>;
+
+template <class Get>
+Setter Bind(Get get) {
+  return
+      [get](Config& c, std::string_view key, const Raw& raw) { return Convert(raw, key, get(c)); };
+}
+
+struct Key {
+  const char* name;
+  std::optional<const char*> def;  // built-in default
+  Setter set;                      // empty: no field takes the key
+};
+
+// Every key with its built-in default; the one place where defaults live.
+const std::vector<Key>& Keys() {
+  static const std::vector<Key> keys = {
+      {"serviceId", {}, Bind([](Config & c) -> auto& { return c.ServiceID; })},
+      {"groupId", {}, Bind([](Config & c) -> auto& { return c.GroupID; })},
+      {"project", {}, Bind([](Config & c) -> auto& { return c.Project; })},
+      {"driver.id", {}, Bind([](Config & c) -> auto& { return c.Driver.ID; })},
+      {"driver.name", {}, Bind([](Config & c) -> auto& { return c.Driver.Name; })},
+      {"driver.timeout", "600", Bind([](Config & c) -> auto& { return c.Driver.Timeout; })},
+      {"driverGrpc.host", "127.0.0.1", Bind([](Config & c) -> auto& { return c.DriverGrpc.Host; })},
+      {"driverGrpc.port", "9224", Bind([](Config & c) -> auto& { return c.DriverGrpc.Port; })},
+      {"driverGrpc.health.requestTime", "10",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.Health.RequestTime; })},
+      {"driverGrpc.health.retry", {}, Bind([](Config & c) -> auto& {
+         return c.DriverGrpc.Health.Retry;
+       })},
+      {"driverGrpc.waitTime", "5", Bind([](Config & c) -> auto& { return c.DriverGrpc.WaitTime; })},
+      {"log.level", "4", Bind([](Config & c) -> auto& { return c.Log.Level; })},
+      {"log.format", "json", Bind([](Config & c) -> auto& { return c.Log.Format; })},
+      {"log.output", "stdout", Bind([](Config & c) -> auto& { return c.Log.Output; })},
+      {"log.outputFile", {}, Bind([](Config & c) -> auto& { return c.Log.OutputFile; })},
+      {"log.maxAge", {}, Bind([](Config & c) -> auto& { return c.Log.MaxAge; })},
+      {"log.rotationTime", {}, Bind([](Config & c) -> auto& { return c.Log.RotationTime; })},
+      {"log.rotationSize", {}, Bind([](Config & c) -> auto& { return c.Log.RotationSize; })},
+      {"log.rotationCount", {}, Bind([](Config & c) -> auto& { return c.Log.RotationCount; })},
+      {"mq.type", "mqtt", Bind([](Config & c) -> auto& { return c.MQ.Type; })},
+      {"mq.mqtt.host", "127.0.0.1", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Host; })},
+      {"mq.mqtt.port", "1883", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Port; })},
+      {"mq.mqtt.username", "admin", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Username; })},
+      // No built-in password: it is a deployment setting. The empty default makes the key
+      // known, so the password can come from the environment alone.
+      {"mq.mqtt.password", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Password; })},
+      {"mq.mqtt.keepAlive", "60", Bind([](Config & c) -> auto& { return c.MQ.MQTT.KeepAlive; })},
+      {"mq.mqtt.connectTimeout", "20",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.ConnectTimeout; })},
+      {"mq.mqtt.protocolVersion", "4",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.ProtocolVersion; })},
+      {"mq.mqtt.bufferSize", "10000",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.BufferSize; })},
+      {"mq.mqtt.qos", "0", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Qos; })},
+      {"mq.rabbit.host", "127.0.0.1", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Host; })},
+      {"mq.rabbit.port", "5672", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Port; })},
+      {"mq.rabbit.username", "admin",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Username; })},
+      {"mq.rabbit.password", "", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Password; })},
+      {"mq.rabbit.vHost", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.VHost; })},
+      {"mq.rabbit.exchange", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Exchange; })},
+      {"mq.rabbit.queue", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Queue; })},
+      {"pprof", "false", {}},
+  };
+  return keys;
+}
+
+// ---- output ----------------------------------------------------------------------------
+
+std::string Usage(const std::string& program) {
+  std::vector<const Flag*> sorted;
+  for (const auto& f : kFlags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return std::strcmp(a->name, b->name) < 0; });
+  std::size_t width = 0;
+  for (const auto* f : sorted) width = std::max(width, std::strlen(f->name));
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const auto* f : sorted) {
+    out += fmt::format("      --{:<{}}   {}", std::string(f->name) + " string", width + 7, f->help);
+    if (*f->def) out += fmt::format(" (default \"{}\")", f->def);
+    out += '\n';
+  }
+  return out;
+}
+
+// "2024/01/02 15:04:05 " in local time.
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+LoadOutcome Fatal(std::ostream& err, std::string_view literal, const utils::Error& cause) {
+  LoadOutcome out;
+  out.exitStatus = 1;
+  out.message = LocalStamp() + std::string(literal) + " " + OneLine(cause.Text()) + "\n";
+  err << out.message << std::flush;
+  return out;
+}
+
+// --name= with nothing after the sign sets an empty value; the parser wants it as two words.
+std::vector<std::string> SplitEmptyValues(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      for (; i < argc; ++i) args.emplace_back(argv[i]);
+      break;
+    }
+    if (a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
+      args.push_back(a.substr(0, a.size() - 1));
+      args.emplace_back();
+      continue;
+    }
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+LoadOutcome LoadConfig(int argc, const char* const* argv) {
+  return LoadConfig(argc, argv, ProcessEnv(), std::cerr);
+}
+
+LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::ostream& err) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "opcda-driver";
+
+  // 1. Flags.
+  CLI::App cli{"", program};
+  cli.set_help_flag("-h,--help", "");
+  std::map<std::string, std::string> values;
+  std::map<std::string, CLI::Option*> options;
+  std::vector<std::string> positional;  // not used, accepted like other flag parsers do
+  for (const auto& f : kFlags) {
+    values[f.name] = f.def;
+    options[f.name] = cli.add_option(std::string("--") + f.name, values[f.name], f.help)
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  cli.add_option("args", positional)->group("");
+  try {
+    auto args = SplitEmptyValues(argc, argv);
+    std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
+    cli.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    LoadOutcome out{2, Usage(program)};
+    err << out.message << std::flush;
+    return out;
+  } catch (const CLI::ParseError& e) {
+    LoadOutcome out{2, fmt::format("{}\n{}", OneLine(e.what()), Usage(program))};
+    err << out.message << std::flush;
+    return out;
+  }
+
+  Store& s = store();
+  std::unique_lock lock(s.mu);
+  s.flags.clear();
+  s.flagDefaults.clear();
+  s.file.clear();
+  s.defaults.clear();
+  s.env = std::move(env);
+
+  // 2. Built-in defaults; 3. the environment is looked up per key (Lookup).
+  for (const auto& k : Keys()) {
+    if (k.def) s.defaults[Lower(k.name)] = *k.def;
+  }
+  // 5. Flags as sources: the defaults always, the values when given.
+  try {
+    for (const auto& f : kFlags) {
+      s.flagDefaults[Lower(f.name)] = f.def;
+      if (options.at(f.name)->count() > 0) s.flags[Lower(f.name)] = values.at(f.name);
+    }
+  } catch (const std::exception& e) {
+    lock.unlock();
+    return Fatal(err, "读取命令行参数错误,", utils::Error(e.what()));
+  }
+
+  // 4, 6. The file of the configuration directory.
+  const std::string dir = values.at("config");
+  if (auto e = ReadConfigFile(dir, s.file)) {
+    lock.unlock();
+    return Fatal(err, "读取配置错误,", *e);
+  }
+
+  // 7. The record.
+  Config cfg;
+  for (const auto& k : Keys()) {
+    if (!k.set) continue;
+    auto raw = Lookup(s, Lower(k.name), false);
+    if (!raw) continue;
+    if (auto e = k.set(cfg, k.name, *raw)) {
+      lock.unlock();
+      return Fatal(err, "配置解析错误: ", *e);
+    }
+  }
+  lock.unlock();
+  {
+    std::lock_guard g(groupMu());
+    C = std::move(cfg);
+  }
+  return {};
+}
+
+bool GetBool(const std::string& key) {
+  Store& s = store();
+  std::shared_lock lock(s.mu);
+  auto raw = Lookup(s, Lower(key), true);
+  if (!raw || raw->kind != Raw::Text) return false;
+  return ParseBool(raw->text).value_or(false);
+}
+
+std::int64_t GetInt(const std::string& key) {
+  Store& s = store();
+  std::shared_lock lock(s.mu);
+  auto raw = Lookup(s, Lower(key), true);
+  if (!raw) return 0;
+  std::int64_t v = 0;
+  if (Convert(*raw, key, v)) return 0;
+  return v;
+}
+
+double GetFloat(const std::string& key) {
+  Store& s = store();
+  std::shared_lock lock(s.mu);
+  auto raw = Lookup(s, Lower(key), true);
+  if (!raw || raw->kind != Raw::Text) return 0;
+  std::string t = Trim(raw->text);
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(t.c_str(), &end);
+  if (!t.empty() && end == t.c_str() + t.size() && errno != ERANGE) return d;
+  if (auto b = ParseBool(t)) return *b ? 1 : 0;
+  return 0;
+}
+
+std::string GetString(const std::string& key) {
+  Store& s = store();
+  std::shared_lock lock(s.mu);
+  auto raw = Lookup(s, Lower(key), true);
+  if (!raw || raw->kind != Raw::Text) return {};
+  return raw->text;
+}
+
+std::string GetGroupID() {
+  std::lock_guard g(groupMu());
+  return C.GroupID;
+}
+
+void SetGroupID(const std::string& group) {
+  std::lock_guard g(groupMu());
+  C.GroupID = group;
+}
+
+void SetDefault(const std::string& key, const std::string& value) {
+  Store& s = store();
+  std::unique_lock lock(s.mu);
+  s.extraDefaults[Lower(key)] = value;
+}
+
+std::string ConfigText(const Config& c) {
+  auto mask = [](const std::string& p) { return p.empty() ? std::string() : kPasswordMask; };
+  const auto& l = c.Log;
+  const auto& m = c.MQ.MQTT;
+  const auto& r = c.MQ.Rabbit;
+  return fmt::format(
+      "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{} Timeout:{}}} "
+      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{}}} "
+      "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} "
+      "RotationSize:{} RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
+      "MQ:{{Type:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} "
+      "ConnectTimeout:{} ProtocolVersion:{} BufferSize:{} Qos:{}}} "
+      "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}}}}}}",
+      c.ServiceID, c.GroupID, c.Project, c.Driver.ID, c.Driver.Name, c.Driver.Timeout,
+      c.DriverGrpc.Host, c.DriverGrpc.Port, c.DriverGrpc.Health.RequestTime,
+      c.DriverGrpc.Health.Retry, c.DriverGrpc.WaitTime, static_cast<std::uint32_t>(l.Level),
+      l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
+      l.Syslog.ServiceName, l.Syslog.ProjectId, c.MQ.Type, m.Host, m.Port, m.Username,
+      mask(m.Password), m.KeepAlive, m.ConnectTimeout, m.ProtocolVersion, m.BufferSize, m.Qos,
+      r.Host, r.Port, r.Username, mask(r.Password), r.VHost, r.Exchange, r.Queue);
+}
+
+}  // namespace driver

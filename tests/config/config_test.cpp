@@ -1,0 +1,415 @@
+#include "driver/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("config_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+
+  // Loads with the given flags (after the program name), a fake environment and --config
+  // pointing at the test directory unless the flags name one.
+  driver::LoadOutcome Load(std::vector<std::string> flags = {}, bool withDir = true) {
+    std::vector<std::string> words = {"opcda-driver"};
+    if (withDir) words.push_back("--config=" + dir_.string());
+    words.insert(words.end(), flags.begin(), flags.end());
+    std::vector<const char*> argv;
+    for (const auto& w : words) argv.push_back(w.c_str());
+    err_.str("");
+    auto env = env_;
+    return driver::LoadConfig(
+        static_cast<int>(argv.size()), argv.data(),
+        [env](const std::string& name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        err_);
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  std::ostringstream err_;
+};
+
+TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
+  Write("config.yaml", "");
+  auto out = Load();
+  ASSERT_EQ(out.exitStatus, 0) << out.message;
+  const auto& c = driver::C;
+  EXPECT_EQ(c.ServiceID, "");
+  EXPECT_EQ(c.GroupID, "");
+  EXPECT_EQ(c.Project, "default");
+  EXPECT_EQ(c.Driver.ID, "");
+  EXPECT_EQ(c.Driver.Name, "");
+  EXPECT_EQ(c.Driver.Timeout, 600u);
+  EXPECT_EQ(c.DriverGrpc.Host, "127.0.0.1");
+  EXPECT_EQ(c.DriverGrpc.Port, 9224);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 0);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(c.Log.Level, logger::InfoLevel);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.Log.OutputFile, "");
+  EXPECT_EQ(c.Log.MaxAge, 0);
+  EXPECT_EQ(c.Log.RotationSize, 0);
+  EXPECT_EQ(c.Log.RotationCount, 0u);
+  EXPECT_EQ(c.MQ.Type, "mqtt");
+  EXPECT_EQ(c.MQ.MQTT.Host, "127.0.0.1");
+  EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQ.MQTT.Username, "admin");
+  EXPECT_EQ(c.MQ.MQTT.Password, "");
+  EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(c.MQ.MQTT.BufferSize, 10000);
+  EXPECT_EQ(c.MQ.MQTT.Qos, 0);
+  EXPECT_EQ(c.MQ.Rabbit.Host, "127.0.0.1");
+  EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(c.MQ.Rabbit.Username, "admin");
+  EXPECT_EQ(c.MQ.Rabbit.Password, "");
+  EXPECT_EQ(c.MQ.Rabbit.VHost, "");
+  EXPECT_FALSE(driver::GetBool("pprof"));
+  EXPECT_EQ(driver::GetString("config"), dir_.string());
+}
+
+TEST_F(ConfigTest, NestedFileKeysFillEveryField) {
+  Write("config.yaml", R"(
+serviceId: svc
+groupId: g1
+project: p1
+driver: {id: drv1, name: opcda, timeout: 30}
+driverGrpc:
+  host: 10.0.0.1
+  port: 9000
+  health: {requestTime: 3, retry: 2}
+  waitTime: 7
+log: {level: 5, format: text, output: file, outputFile: /tmp/x.log, maxAge: 7,
+      rotationTime: 1, rotationSize: 5000000000, rotationCount: 9}
+mq:
+  type: rabbit
+  mqtt: {host: m, port: 1, username: u, password: pw1, keepAlive: 2, connectTimeout: 3,
+         protocolVersion: 5, bufferSize: 12, qos: 1}
+  rabbit: {host: r, port: 2, username: ru, password: pw2, vHost: vh, exchange: ex, queue: q}
+)");
+  auto out = Load();
+  ASSERT_EQ(out.exitStatus, 0) << out.message;
+  const auto& c = driver::C;
+  EXPECT_EQ(c.ServiceID, "svc");
+  EXPECT_EQ(c.GroupID, "g1");
+  EXPECT_EQ(driver::GetGroupID(), "g1");
+  EXPECT_EQ(c.Project, "p1");
+  EXPECT_EQ(c.Driver.ID, "drv1");
+  EXPECT_EQ(c.Driver.Name, "opcda");
+  EXPECT_EQ(c.Driver.Timeout, 30u);
+  EXPECT_EQ(c.DriverGrpc.Host, "10.0.0.1");
+  EXPECT_EQ(c.DriverGrpc.Port, 9000);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 3);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 2);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 7);
+  EXPECT_EQ(c.Log.Level, logger::DebugLevel);
+  EXPECT_EQ(c.Log.Format, "text");
+  EXPECT_EQ(c.Log.Output, "file");
+  EXPECT_EQ(c.Log.OutputFile, "/tmp/x.log");
+  EXPECT_EQ(c.Log.MaxAge, 7);
+  EXPECT_EQ(c.Log.RotationTime, 1);
+  EXPECT_EQ(c.Log.RotationSize, 5000000000LL);
+  EXPECT_EQ(c.Log.RotationCount, 9u);
+  EXPECT_EQ(c.MQ.Type, "rabbit");
+  EXPECT_EQ(c.MQ.MQTT.Host, "m");
+  EXPECT_EQ(c.MQ.MQTT.Port, 1);
+  EXPECT_EQ(c.MQ.MQTT.Username, "u");
+  EXPECT_EQ(c.MQ.MQTT.Password, "pw1");
+  EXPECT_EQ(c.MQ.MQTT.KeepAlive, 2u);
+  EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 3u);
+  EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 5u);
+  EXPECT_EQ(c.MQ.MQTT.BufferSize, 12);
+  EXPECT_EQ(c.MQ.MQTT.Qos, 1);
+  EXPECT_EQ(c.MQ.Rabbit.Host, "r");
+  EXPECT_EQ(c.MQ.Rabbit.Port, 2);
+  EXPECT_EQ(c.MQ.Rabbit.Username, "ru");
+  EXPECT_EQ(c.MQ.Rabbit.Password, "pw2");
+  EXPECT_EQ(c.MQ.Rabbit.VHost, "vh");
+  EXPECT_EQ(c.MQ.Rabbit.Exchange, "ex");
+  EXPECT_EQ(c.MQ.Rabbit.Queue, "q");
+}
+
+TEST_F(ConfigTest, PrecedenceFlagThenEnvThenFileThenDefault) {
+  struct Case {
+    const char* name;
+    bool file;
+    const char* env;  // nullptr: unset
+    std::vector<std::string> flags;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"flag beats env and file", true, "e", {"--serviceId", "abc"}, "abc"},
+      {"flag with equals sign", true, "e", {"--serviceId=abc"}, "abc"},
+      {"empty flag value still wins", true, "e", {"--serviceId="}, ""},
+      {"last flag wins", false, nullptr, {"--serviceId=a", "--serviceId=b"}, "b"},
+      {"env beats file", true, "e", {}, "e"},
+      {"empty env counts as unset", true, "", {}, "f"},
+      {"file alone", true, nullptr, {}, "f"},
+      {"env without file value", false, "e", {}, "e"},
+      {"nothing", false, nullptr, {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Write("config.yaml", tc.file ? "serviceId: f\n" : "other: 1\n");
+    env_.clear();
+    if (tc.env) env_["SERVICEID"] = tc.env;
+    auto out = Load(tc.flags);
+    ASSERT_EQ(out.exitStatus, 0) << out.message;
+    EXPECT_EQ(driver::C.ServiceID, tc.want);
+  }
+}
+
+TEST_F(ConfigTest, ProjectFallsBackToFlagDefault) {
+  Write("config.yaml", "serviceId: s\n");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.Project, "default");
+  env_["PROJECT"] = "pe";
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.Project, "pe");
+  ASSERT_EQ(Load({"--project", "pf"}).exitStatus, 0);
+  EXPECT_EQ(driver::C.Project, "pf");
+}
+
+TEST_F(ConfigTest, EnvironmentOnlyForKnownKeys) {
+  // MQ.MQTT.PORT has a default, so the text is used and converted.
+  Write("config.yaml", "serviceId: s\n");
+  env_ = {{"MQ.MQTT.PORT", "1884"},
+          {"DRIVER.ID", "drv-env"},
+          {"DRIVER.NAME", "n-env"},
+          {"MQ.MQTT.PASSWORD", "secret"},
+          {"driver.timeout", "1"}};
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.MQ.MQTT.Port, 1884);
+  // driver.id has no default and is not in the file: its variable alone does nothing.
+  EXPECT_EQ(driver::C.Driver.ID, "");
+  EXPECT_EQ(driver::C.Driver.Name, "");
+  // The password has an empty default, so it can come from the environment alone.
+  EXPECT_EQ(driver::C.MQ.MQTT.Password, "secret");
+  // Variable names are the upper-cased key; other spellings are not looked at.
+  EXPECT_EQ(driver::C.Driver.Timeout, 600u);
+
+  // Once the file knows the key, the variable overrides it.
+  Write("config.yaml", "driver: {id: drv-file}\n");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.Driver.ID, "drv-env");
+}
+
+TEST_F(ConfigTest, KeysMatchInAnyLetterCase) {
+  Write("config.yaml",
+        "SERVICEID: s1\nDriverGrpc:\n  HEALTH:\n    Retry: 2\nMQ:\n  Mqtt:\n    PORT: 7\n");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.ServiceID, "s1");
+  EXPECT_EQ(driver::C.DriverGrpc.Health.Retry, 2);
+  EXPECT_EQ(driver::C.MQ.MQTT.Port, 7);
+  EXPECT_EQ(driver::GetInt("driverGrpc.health.retry"), 2);
+}
+
+TEST_F(ConfigTest, FileSearchOrder) {
+  // config.json comes first and is read as YAML whatever its extension says.
+  Write("config.yaml", "serviceId: from-yaml\n");
+  Write("config.json", "serviceId: from-json\n");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.ServiceID, "from-json");
+
+  fs::remove(dir_ / "config.json");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.ServiceID, "from-yaml");
+
+  // A directory with a matching name is not a file.
+  fs::create_directory(dir_ / "config.toml");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.ServiceID, "from-yaml");
+
+  fs::remove(dir_ / "config.yaml");
+  Write("config.ini", "serviceId: from-ini\n");
+  Write("config", "serviceId: bare\n");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.ServiceID, "from-ini");
+  fs::remove(dir_ / "config.ini");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.ServiceID, "bare");
+}
+
+TEST_F(ConfigTest, ConfigDirectoryFromFlag) {
+  fs::create_directories(dir_ / "conf");
+  std::ofstream(dir_ / "conf" / "config.yaml") << "serviceId: conf\n";
+  ASSERT_EQ(Load({"--config", (dir_ / "conf").string() + "/"}, false).exitStatus, 0);
+  EXPECT_EQ(driver::C.ServiceID, "conf");
+  // Without a trailing separator too.
+  ASSERT_EQ(Load({"--config=" + (dir_ / "conf").string()}, false).exitStatus, 0);
+  EXPECT_EQ(driver::C.ServiceID, "conf");
+}
+
+TEST_F(ConfigTest, LenientNumbers) {
+  struct Case {
+    const char* yaml;
+    std::int32_t port;
+  };
+  const Case cases[] = {
+      {"mq: {mqtt: {port: '1884'}}", 1884},                                   // text
+      {"mq: {mqtt: {port: 0x75C}}", 1884},                                    // hexadecimal
+      {"mq: {mqtt: {port: 1884.9}}", 1884},                                   // fraction cut
+      {"mq: {mqtt: {port: ' 1884 '}}", 1884}, {"mq: {mqtt: {port: ''}}", 0},  // empty text is zero
+      {"mq: {mqtt: {port: ~}}", 1883},  // null: the default applies
+      {"mq: {mqtt: {port: }}", 1883},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    Write("config.yaml", tc.yaml);
+    auto out = Load();
+    ASSERT_EQ(out.exitStatus, 0) << out.message;
+    EXPECT_EQ(driver::C.MQ.MQTT.Port, tc.port);
+  }
+}
+
+TEST_F(ConfigTest, FatalErrorsAreOneStampedLineAndStatusOne) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no configuration file
+    std::map<std::string, std::string> env;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {"no file, even with every value elsewhere",
+       nullptr,
+       {{"SERVICEID", "s"}, {"DRIVER.ID", "d"}},
+       "读取配置错误, "},
+      {"invalid YAML", "serviceId: [unclosed\n", {}, "读取配置错误, "},
+      {"top level is a list", "- a\n- b\n", {}, "读取配置错误, "},
+      {"number field with words", "mq: {mqtt: {port: abc}}", {}, "配置解析错误:  "},
+      {"number from the environment", "", {{"MQ.MQTT.PORT", "18x4"}}, "配置解析错误:  "},
+      {"negative into unsigned", "driver: {timeout: -1}", {}, "配置解析错误:  "},
+      {"out of range", "driverGrpc: {port: 3000000000}", {}, "配置解析错误:  "},
+      {"mapping where text belongs", "serviceId: {a: 1}", {}, "配置解析错误:  "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(dir_ / "config.yaml");
+    if (tc.file) Write("config.yaml", tc.file);
+    env_ = tc.env;
+    auto out = Load();
+    EXPECT_EQ(out.exitStatus, 1);
+    EXPECT_EQ(err_.str(), out.message);
+    EXPECT_THAT(out.message, MatchesRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                          ".*\n$"));
+    EXPECT_THAT(out.message.substr(20), testing::StartsWith(tc.literal));
+    EXPECT_EQ(out.message.find('\n'), out.message.size() - 1) << "one line only";
+  }
+}
+
+TEST_F(ConfigTest, FlagErrorsAndHelpPrintUsageWithStatusTwo) {
+  Write("config.yaml", "");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-h"}, {"--nope"}, {"--project"}, {"-project", "x"}, {"--Project=x"},
+  };
+  for (const auto& flags : cases) {
+    SCOPED_TRACE(flags.front());
+    auto out = Load(flags);
+    EXPECT_EQ(out.exitStatus, 2);
+    EXPECT_EQ(err_.str(), out.message);
+    EXPECT_THAT(out.message, HasSubstr("Usage of opcda-driver:\n"));
+    EXPECT_THAT(out.message, HasSubstr("--config string      配置文件 (default \"./etc/\")\n"));
+    EXPECT_THAT(out.message, HasSubstr("--groupId string     组id\n"));
+    EXPECT_THAT(out.message, HasSubstr("--project string     项目id (default \"default\")\n"));
+    EXPECT_THAT(out.message, HasSubstr("--serviceId string   服务id\n"));
+  }
+  auto out = Load({"--nope"});
+  EXPECT_THAT(out.message, HasSubstr("--nope"));
+  out = Load({"--help"});
+  EXPECT_THAT(out.message, testing::StartsWith("Usage of"));
+}
+
+TEST_F(ConfigTest, PositionalWordsAreIgnored) {
+  Write("config.yaml", "serviceId: s\n");
+  auto out = Load({"extra", "--project", "p"});
+  ASSERT_EQ(out.exitStatus, 0) << out.message;
+  EXPECT_EQ(driver::C.Project, "p");
+}
+
+TEST_F(ConfigTest, SingleKeyReads) {
+  Write("config.yaml", "pprof: true\nclient: {checkInterval: 30}\nratio: 1.5\n");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_TRUE(driver::GetBool("pprof"));
+  EXPECT_TRUE(driver::GetBool("PPROF"));
+  EXPECT_EQ(driver::GetInt("client.checkInterval"), 30);
+  EXPECT_EQ(driver::GetInt("Client.CheckInterval"), 30);
+  EXPECT_DOUBLE_EQ(driver::GetFloat("ratio"), 1.5);
+  EXPECT_EQ(driver::GetInt("nothing.here"), 0);
+  EXPECT_FALSE(driver::GetBool("nothing.here"));
+
+  // A registered default applies until a source gives the key.
+  driver::SetDefault("client.syncInterval", "1000");
+  driver::SetDefault("client.checkInterval", "60");
+  EXPECT_EQ(driver::GetInt("client.syncInterval"), 1000);
+  EXPECT_EQ(driver::GetInt("client.checkInterval"), 30);
+
+  // Unknown keys still read their variable.
+  Write("config.yaml", "");
+  env_ = {{"PPROF", "true"},
+          {"CLIENT.SYNCINTERVAL", "250"},
+          {"SOME.FLOAT", "2.25"},
+          {"SOME.BAD", "yes"}};
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_TRUE(driver::GetBool("pprof"));
+  EXPECT_EQ(driver::GetInt("client.syncInterval"), 250);
+  EXPECT_DOUBLE_EQ(driver::GetFloat("some.float"), 2.25);
+  EXPECT_FALSE(driver::GetBool("some.bad"));
+  EXPECT_EQ(driver::GetString("some.float"), "2.25");
+}
+
+TEST(ConfigText, NamesEveryFieldAndMasksPasswords) {
+  driver::Config c;
+  c.ServiceID = "s1";
+  c.Project = "p1";
+  c.Driver = {"drv1", "opcda", 600};
+  c.MQ.Type = "mqtt";
+  c.MQ.MQTT.Password = "mqtt-secret";
+  c.MQ.Rabbit.Password = "amqp-secret";
+  c.Log.Syslog = {"p1-s1-drv1", "p1"};
+  auto text = driver::ConfigText(c);
+  EXPECT_THAT(text, Not(HasSubstr("secret")));
+  EXPECT_THAT(text, HasSubstr("MQTT:{Host: Port:0 Username: Password:****** KeepAlive:0"));
+  EXPECT_THAT(text, HasSubstr("Rabbit:{Host: Port:0 Username: Password:****** VHost:"));
+  EXPECT_THAT(text,
+              testing::StartsWith("{ServiceID:s1 GroupID: Project:p1 Driver:{ID:drv1 "
+                                  "Name:opcda Timeout:600} DriverGrpc:{Host: Port:0 "
+                                  "Health:{RequestTime:0 Retry:0} WaitTime:0} Log:{Level:4 "));
+  EXPECT_THAT(text, HasSubstr("Syslog:{ServiceName:p1-s1-drv1 ProjectId:p1}}"));
+  EXPECT_THAT(text, testing::EndsWith("Exchange: Queue:}}}"));
+  // An empty password is shown as empty: nothing to hide, and it tells the operator.
+  c.MQ.MQTT.Password.clear();
+  EXPECT_THAT(driver::ConfigText(c), HasSubstr("Username: Password: KeepAlive:"));
+}
+
+}  // namespace
