@@ -1,0 +1,43 @@
+#include "opcda/access/access.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "opcda/access/backends.h"
+
+namespace opcda::access {
+
+utils::Error TryConnectError(const std::vector<std::string>& reasons) {
+  return utils::Error(fmt::format("{}{}", kTryConnectPrefix, fmt::join(reasons, "; ")));
+}
+
+std::string ConnectionFailed(std::uint32_t code, std::string_view description) {
+  return fmt::format("{}0x{:08X} {}", kConnectionFailedPrefix, code, description);
+}
+
+utils::Error AddTagError(std::string_view itemId, std::string_view reason) {
+  return utils::Error(fmt::format("failed to add tag {}: {}", itemId, reason));
+}
+
+std::string DefaultBackend() {
+#ifdef _WIN32
+  return "com";
+#else
+  return "sim";
+#endif
+}
+
+utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts) {
+  const std::string backend = opts.backend.empty() ? DefaultBackend() : opts.backend;
+  if (backend == "sim") return NewSimBackend(opts.simFile);
+  if (backend == "com") {
+#ifdef OD_HAVE_COM_ACCESS
+    return NewComAccess();
+#else
+    return utils::Error("opcda access \"com\" is not available in this build");
+#endif
+  }
+  return utils::Error(fmt::format("unknown opcda access \"{}\" (want com or sim)", backend));
+}
+
+}  // namespace opcda::access

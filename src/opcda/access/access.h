@@ -1,0 +1,103 @@
+// The OPC DA access: what the driver needs of an OPC DA server, whatever reaches it (COM on
+// Windows, the simulation elsewhere). Backends are chosen by name through NewAccess.
+//
+// Threads: Open runs on the thread of DaClient::Connect (a supervision connect task) and may
+// take long. AddItems runs on that same thread right after Open. ReadAll runs on the
+// connection's sync-loop thread. Write runs on command-handler threads. IsConnected runs on
+// read-job, command and supervision threads, concurrently with everything else. Close runs on
+// the thread that cleans the client up (Connect on reconnect, Disconnect, destruction).
+// AddItems, ReadAll, Write and Close of one connection never overlap: the backend runs them one
+// at a time. No operation calls back into the driver, and none throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/any.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace opcda::access {
+
+// Texts of failures the driver's users see.
+inline constexpr std::string_view kTryConnectPrefix = "TryConnect was not successful: ";
+inline constexpr std::string_view kConnectionFailedPrefix = "connection failed: ";
+
+// "TryConnect was not successful: " and the reason of each node tried, joined by "; ".
+// Each reason should begin with kConnectionFailedPrefix (see ConnectionFailed).
+utils::Error TryConnectError(const std::vector<std::string>& reasons);
+// "connection failed: 0x80040154 <description>": code as eight hex digits.
+std::string ConnectionFailed(std::uint32_t code, std::string_view description);
+// "failed to add tag %s: %s".
+utils::Error AddTagError(std::string_view itemId, std::string_view reason);
+
+// OPC quality word of a good value.
+inline constexpr std::uint16_t kQualityGood = 0xC0;
+
+struct ItemState {
+  utils::Any value;  // converted by ToAny (variant.h); null for empty items
+  std::uint16_t quality = 0;
+  utils::DateTime timestamp;
+};
+
+using ReadResult = std::unordered_map<std::string, ItemState>;
+
+class Connection {
+ public:
+  virtual ~Connection() = default;  // closes the connection when still open
+
+  // Adds the items to the connection's group. Ids that fail are skipped and named in the
+  // returned error ("failed to add tag %s: %s" per id, joined by "; "); the others are read
+  // by ReadAll from then on. Ids already added are left as they are.
+  virtual utils::Status AddItems(const std::vector<std::string>& itemIds) = 0;
+
+  // One synchronous read, from the server's cache, of every item added through AddItems (not
+  // those only written). An item that cannot be read ends the read: the result holds the
+  // items read before it; a lost server gives an empty result. Returns within a bounded time,
+  // and early, with what it has, once ctx is done.
+  virtual ReadResult ReadAll(const utils::Context& ctx) = 0;
+
+  // One synchronous write. An id not yet in the group is added first, write-only (ReadAll
+  // skips it); a failing add gives "failed to add tag %s: %s". Values are converted by
+  // FromAny (variant.h); lists, maps and bytes fail without reaching the server.
+  virtual utils::Status Write(const std::string& itemId, const utils::Any& value) = 0;
+
+  // True while the server reports itself running; false when it does not or cannot be asked.
+  // Never waits for a running ReadAll/Write/Close.
+  virtual bool IsConnected() = 0;
+
+  // Releases the items and the group and disconnects; afterwards every operation fails or
+  // reads nothing and IsConnected is false. Idempotent.
+  virtual void Close() = 0;
+};
+
+class Access {
+ public:
+  virtual ~Access() = default;
+
+  // Connects to `server` (ProgID or CLSID text) on each node in turn, the first success
+  // winning; an empty node is the local machine. When none connects the error is
+  // TryConnectError with one reason per node. `itemIds` are added as by AddItems; ids that
+  // fail are skipped silently (callers that care use AddItems). Gives up early when ctx is
+  // done, where the backend can.
+  virtual utils::Result<std::shared_ptr<Connection>> Open(
+      const utils::Context& ctx, const std::string& server, const std::vector<std::string>& nodes,
+      const std::vector<std::string>& itemIds) = 0;
+};
+
+struct Options {
+  std::string backend;  // "com" or "sim"; empty: DefaultBackend()
+  std::string simFile = "./etc/opcsim.yaml";
+};
+
+// "com" on Windows, "sim" elsewhere.
+std::string DefaultBackend();
+
+// The backend named by opts.backend. An unknown name, or "com" where it is not built, fails.
+utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts);
+
+}  // namespace opcda::access

@@ -1,0 +1,20 @@
+// Constructors of the backends, for NewAccess. The com backend lives in access/com/ and is
+// compiled in on Windows only (OD_HAVE_COM_ACCESS).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "opcda/access/access.h"
+
+namespace opcda::access {
+
+// Simulated servers from a YAML file, re-read when it changes (sim/sim_access.h).
+utils::Result<std::shared_ptr<Access>> NewSimBackend(const std::string& simFile);
+
+#ifdef OD_HAVE_COM_ACCESS
+// OPC DA Automation over COM. COM must be initialised (multithreaded) by the process.
+utils::Result<std::shared_ptr<Access>> NewComAccess();
+#endif
+
+}  // namespace opcda::access

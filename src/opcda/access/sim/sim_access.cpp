@@ -1,0 +1,458 @@
+#include "opcda/access/sim/sim_access.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <numbers>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "logger/logger.h"
+#include "opcda/access/backends.h"
+
+namespace opcda::access::sim {
+
+// Runtime state of one simulated item.
+struct ItemRt {
+  ItemDef def;
+  Variant current;
+  utils::Clock::time_point start;           // generator steps count from here
+  std::optional<std::int64_t> writtenStep;  // a write holds until the generator's next step
+};
+
+namespace {
+
+constexpr std::size_t kReadStartsKept = 1000;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view StripBraces(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::uint64_t SplitMix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+struct ServerRt {
+  ServerDef def;  // items live in `items`
+  std::uint64_t incarnation = 0;
+  bool removed = false;
+  std::unordered_map<std::string, ItemRt> items;
+  std::deque<utils::Clock::time_point> readStarts;
+  std::size_t openConnections = 0;
+
+  bool AnswersTo(std::string_view server) const {
+    return (!def.progId.empty() && EqualFold(def.progId, server)) ||
+           (!def.clsid.empty() && EqualFold(StripBraces(def.clsid), StripBraces(server)));
+  }
+  bool AnswersOn(std::string_view node) const {
+    return def.host.empty() || EqualFold(def.host, node);
+  }
+};
+
+struct World {
+  mutable std::mutex mu;  // never held while sleeping
+  std::vector<std::shared_ptr<ServerRt>> servers;
+  std::uint64_t nextIncarnation = 1;
+
+  std::shared_ptr<ServerRt> Find(std::string_view server) const {
+    for (const auto& s : servers) {
+      if (s->AnswersTo(server)) return s;
+    }
+    return nullptr;
+  }
+
+  void Apply(SimFile file) {
+    const auto now = utils::Clock::now();
+    std::vector<std::shared_ptr<ServerRt>> next;
+    for (auto& def : file.servers) {
+      const std::string ident = ServerIdentity(def);
+      std::shared_ptr<ServerRt> srv;
+      for (auto& old : servers) {
+        if (old && ServerIdentity(old->def) == ident) {
+          srv = std::move(old);
+          break;
+        }
+      }
+      std::vector<ItemDef> items = std::move(def.items);
+      def.items.clear();
+      if (!srv) {
+        srv = std::make_shared<ServerRt>();
+        srv->incarnation = nextIncarnation++;
+      } else if (!srv->def.running && def.running) {
+        // A restarted server: connections made before the stop stay broken.
+        srv->incarnation = nextIncarnation++;
+      }
+      srv->def = std::move(def);
+      std::unordered_map<std::string, ItemRt> rts;
+      for (auto& it : items) {
+        auto old = srv->items.find(it.id);
+        if (old != srv->items.end() && old->second.def == it) {
+          rts.emplace(it.id, std::move(old->second));  // keeps written values
+        } else {
+          ItemRt rt{it, it.value, now, std::nullopt};
+          rts.emplace(it.id, std::move(rt));
+        }
+      }
+      srv->items = std::move(rts);
+      next.push_back(std::move(srv));
+    }
+    for (auto& old : servers) {
+      if (old) old->removed = true;
+    }
+    servers = std::move(next);
+  }
+};
+
+namespace {
+
+std::int64_t StepOf(const ItemRt& it, const Generator& g, utils::Clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - it.start).count();
+  return ms / g.stepMs;
+}
+
+double GeneratorValue(const ItemRt& it, const Generator& g, std::int64_t n) {
+  const double t = static_cast<double>(n) * static_cast<double>(g.stepMs) / 1000.0;
+  const double span = g.max - g.min;
+  switch (g.kind) {
+    case GeneratorKind::Ramp: {
+      const double f = std::fmod(t, g.periodS) / g.periodS;
+      return g.min + span * f;
+    }
+    case GeneratorKind::Sine:
+      return g.min + span * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * t / g.periodS));
+    case GeneratorKind::Random: {
+      const std::uint64_t seed =
+          std::hash<std::string>{}(it.def.id) ^ static_cast<std::uint64_t>(n);
+      const double u = static_cast<double>(SplitMix(seed) >> 11) * 0x1.0p-53;
+      return g.min + span * u;
+    }
+    case GeneratorKind::Counter: {
+      const double v = static_cast<double>(n) * g.step;
+      if (g.max > g.min) return g.min + std::fmod(v, span + g.step);
+      return g.min + v;
+    }
+    case GeneratorKind::Toggle:
+      return (n % 2) == 1 ? 1.0 : 0.0;
+    case GeneratorKind::Constant:
+      break;
+  }
+  return 0;
+}
+
+// The VARIANT a read sees now. Called with the world locked.
+Variant ReadValue(ItemRt& it, utils::Clock::time_point now) {
+  const auto& g = it.def.generator;
+  if (!g || g->kind == GeneratorKind::Constant) return it.current;
+  const std::int64_t n = StepOf(it, *g, now);
+  if (it.writtenStep && *it.writtenStep == n) return it.current;
+  it.writtenStep.reset();
+  auto v = Coerce(Variant{VarType::R8, GeneratorValue(it, *g, n)}, it.def.type);
+  // A generator that leaves the item's range reads as an error value (null to the driver).
+  return v ? *v : Variant{VarType::Error, std::int64_t{0}};
+}
+
+const char* const kUnknownItem = "0xC0040007 unknown item ID";
+const char* const kAddFails = "0xC0040008 simulated add failure";
+
+class SimConnection : public Connection {
+ public:
+  SimConnection(std::shared_ptr<World> world, std::shared_ptr<ServerRt> srv)
+      : world_(std::move(world)), srv_(std::move(srv)), incarnation_(srv_->incarnation) {}
+  ~SimConnection() override { Close(); }
+
+  utils::Status AddItems(const std::vector<std::string>& itemIds) override {
+    std::lock_guard op(opMu_);
+    if (closed_) return utils::Error("connection is closed");
+    std::lock_guard lock(world_->mu);
+    if (!AliveLocked()) return utils::Error("server is not running");
+    std::vector<std::string> errors;
+    for (const auto& id : itemIds) {
+      if (std::find(readItems_.begin(), readItems_.end(), id) != readItems_.end()) continue;
+      if (const char* why = AddFailure(id)) {
+        errors.push_back(AddTagError(id, why).Text());
+        continue;
+      }
+      writeOnly_.erase(id);
+      readItems_.push_back(id);
+    }
+    if (errors.empty()) return {};
+    return utils::Error(fmt::format("{}", fmt::join(errors, "; ")));
+  }
+
+  ReadResult ReadAll(const utils::Context& ctx) override {
+    ReadResult out;
+    std::lock_guard op(opMu_);
+    if (closed_ || ctx.Done()) return out;
+    std::int64_t delayMs = 0;
+    {
+      std::lock_guard lock(world_->mu);
+      auto& starts = srv_->readStarts;
+      starts.push_back(utils::Clock::now());
+      if (starts.size() > kReadStartsKept) starts.pop_front();
+      if (!AliveLocked()) return out;
+      delayMs = srv_->def.readDelayMs;
+    }
+    if (delayMs > 0 && utils::WaitFor(ctx, std::chrono::milliseconds(delayMs))) return out;
+    std::lock_guard lock(world_->mu);
+    if (!AliveLocked()) return out;
+    const auto now = utils::Clock::now();
+    const utils::DateTime stamp{
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+    for (const auto& id : readItems_) {
+      auto it = srv_->items.find(id);
+      if (it == srv_->items.end()) break;  // gone from the file: the read stops here
+      out.emplace(id, ItemState{ToAny(ReadValue(it->second, now)), kQualityGood, stamp});
+    }
+    return out;
+  }
+
+  utils::Status Write(const std::string& itemId, const utils::Any& value) override {
+    auto v = FromAny(value);
+    if (!v) return v.error();
+    std::lock_guard op(opMu_);
+    if (closed_) return utils::Error("connection is closed");
+    std::lock_guard lock(world_->mu);
+    if (!AliveLocked()) return utils::Error("server is not running");
+    const bool inGroup =
+        writeOnly_.count(itemId) != 0 ||
+        std::find(readItems_.begin(), readItems_.end(), itemId) != readItems_.end();
+    if (!inGroup) {
+      if (const char* why = AddFailure(itemId)) return AddTagError(itemId, why);
+      writeOnly_.insert(itemId);
+    }
+    auto it = srv_->items.find(itemId);
+    if (it == srv_->items.end()) return utils::Error(fmt::format("{}: {}", itemId, kUnknownItem));
+    ItemRt& rt = it->second;
+    if (!rt.def.writable) {
+      return utils::Error(fmt::format("0xC0040006 item {} is not writable", itemId));
+    }
+    auto stored = Coerce(*v, rt.def.type);
+    if (!stored) return utils::Error(fmt::format("{}: {}", itemId, stored.error().Text()));
+    rt.current = *stored;
+    if (rt.def.generator) rt.writtenStep = StepOf(rt, *rt.def.generator, utils::Clock::now());
+    return {};
+  }
+
+  bool IsConnected() override {
+    std::lock_guard lock(world_->mu);
+    return AliveLocked();
+  }
+
+  void Close() override {
+    std::lock_guard op(opMu_);
+    if (closed_) return;
+    closed_ = true;
+    readItems_.clear();
+    writeOnly_.clear();
+    std::lock_guard lock(world_->mu);
+    --srv_->openConnections;
+  }
+
+ private:
+  // World locked.
+  bool AliveLocked() const {
+    return !closed_ && !srv_->removed && srv_->def.running && srv_->incarnation == incarnation_;
+  }
+  const char* AddFailure(const std::string& id) const {
+    auto it = srv_->items.find(id);
+    if (it == srv_->items.end()) return kUnknownItem;
+    if (it->second.def.addFails) return kAddFails;
+    return nullptr;
+  }
+
+  const std::shared_ptr<World> world_;
+  const std::shared_ptr<ServerRt> srv_;
+  const std::uint64_t incarnation_;
+
+  std::mutex opMu_;  // AddItems, ReadAll, Write and Close one at a time
+  std::atomic<bool> closed_{false};
+  std::vector<std::string> readItems_;  // in the order added
+  std::unordered_set<std::string> writeOnly_;
+};
+
+}  // namespace
+
+SimAccess::FileStamp SimAccess::StampOf(const std::string& path) {
+  std::error_code ec;
+  FileStamp s;
+  s.mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return {};
+  s.size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  s.exists = true;
+  return s;
+}
+
+SimAccess::SimAccess(std::string path, std::chrono::milliseconds poll)
+    : path_(std::move(path)), poll_(poll), world_(std::make_shared<World>()) {}
+
+SimAccess::~SimAccess() = default;
+
+utils::Result<std::shared_ptr<SimAccess>> SimAccess::New(std::string path,
+                                                         std::chrono::milliseconds poll) {
+  std::shared_ptr<SimAccess> a(new SimAccess(std::move(path), poll));
+  a->lastStamp_ = StampOf(a->path_);
+  auto file = LoadSimFile(a->path_);
+  if (!file) return file.error();
+  {
+    std::lock_guard lock(a->world_->mu);
+    a->world_->Apply(std::move(file).value());
+  }
+  a->watcher_ = std::jthread([raw = a.get()](std::stop_token st) { raw->Watch(std::move(st)); });
+  return a;
+}
+
+void SimAccess::Watch(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(watchMu_);
+      watchCv_.wait_for(lock, stop, poll_, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    const FileStamp now = StampOf(path_);  // the watcher alone touches lastStamp_
+    if (now == lastStamp_) continue;
+    lastStamp_ = now;
+    (void)Reload();
+  }
+}
+
+utils::Status SimAccess::Reload() {
+  std::lock_guard one(reloadMu_);
+  auto file = LoadSimFile(path_);
+  utils::Status err;
+  if (file) {
+    std::lock_guard lock(world_->mu);
+    world_->Apply(std::move(file).value());
+  } else {
+    err = file.error();
+    logger::Default()->Errorf("{}; the previous simulation stays in force", err->Text());
+  }
+  {
+    std::lock_guard lock(statusMu_);
+    ++reloads_;
+    lastError_ = err;
+  }
+  statusCv_.notify_all();
+  return err;
+}
+
+std::uint64_t SimAccess::Reloads() const {
+  std::lock_guard lock(statusMu_);
+  return reloads_;
+}
+
+std::uint64_t SimAccess::WaitReloads(std::uint64_t above, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(statusMu_);
+  statusCv_.wait_for(lock, timeout, [&] { return reloads_ > above; });
+  return reloads_;
+}
+
+utils::Status SimAccess::LastError() const {
+  std::lock_guard lock(statusMu_);
+  return lastError_;
+}
+
+utils::Result<std::shared_ptr<Connection>> SimAccess::Open(
+    const utils::Context& ctx, const std::string& server, const std::vector<std::string>& nodes,
+    const std::vector<std::string>& itemIds) {
+  static const std::vector<std::string> kLocal{""};
+  std::vector<std::string> reasons;
+  for (const auto& node : nodes.empty() ? kLocal : nodes) {
+    if (ctx.Done()) {
+      reasons.push_back(ConnectionFailed(0x800704C7, "the operation was canceled"));
+      break;
+    }
+    std::shared_ptr<ServerRt> srv;
+    std::int64_t delayMs = 0;
+    bool otherHost = false;
+    {
+      std::lock_guard lock(world_->mu);
+      for (const auto& s : world_->servers) {
+        if (!s->AnswersTo(server)) continue;
+        if (s->AnswersOn(node)) {
+          srv = s;
+          break;
+        }
+        otherHost = true;
+      }
+      if (srv) delayMs = srv->def.connectDelayMs;
+    }
+    if (!srv) {
+      reasons.push_back(otherHost ? ConnectionFailed(0x800706BA, "the RPC server is unavailable")
+                                  : ConnectionFailed(0x800401F3, "invalid class string"));
+      continue;
+    }
+    // The world is not locked while the connect takes its time.
+    if (delayMs > 0 && utils::WaitFor(ctx, std::chrono::milliseconds(delayMs))) {
+      reasons.push_back(ConnectionFailed(0x800704C7, "the operation was canceled"));
+      break;
+    }
+    std::shared_ptr<SimConnection> conn;
+    {
+      std::lock_guard lock(world_->mu);
+      if (srv->removed || !srv->def.running) {
+        reasons.push_back(ConnectionFailed(0x80080005, "server execution failed"));
+        continue;
+      }
+      conn = std::make_shared<SimConnection>(world_, srv);
+      ++srv->openConnections;
+    }
+    if (!itemIds.empty()) (void)conn->AddItems(itemIds);
+    return std::shared_ptr<Connection>(std::move(conn));
+  }
+  return TryConnectError(reasons);
+}
+
+std::vector<utils::Clock::time_point> SimAccess::ReadStarts(const std::string& server) const {
+  std::lock_guard lock(world_->mu);
+  auto srv = world_->Find(server);
+  if (!srv) return {};
+  return {srv->readStarts.begin(), srv->readStarts.end()};
+}
+
+std::size_t SimAccess::OpenConnections(const std::string& server) const {
+  std::lock_guard lock(world_->mu);
+  auto srv = world_->Find(server);
+  return srv ? srv->openConnections : 0;
+}
+
+std::optional<Variant> SimAccess::ItemValue(const std::string& server,
+                                            const std::string& itemId) const {
+  std::lock_guard lock(world_->mu);
+  auto srv = world_->Find(server);
+  if (!srv) return std::nullopt;
+  auto it = srv->items.find(itemId);
+  if (it == srv->items.end()) return std::nullopt;
+  return ReadValue(it->second, utils::Clock::now());
+}
+
+}  // namespace opcda::access::sim
+
+namespace opcda::access {
+
+utils::Result<std::shared_ptr<Access>> NewSimBackend(const std::string& simFile) {
+  auto a = sim::SimAccess::New(simFile);
+  if (!a) return a.error();
+  return std::shared_ptr<Access>(std::move(a).value());
+}
+
+}  // namespace opcda::access

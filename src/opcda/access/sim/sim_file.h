@@ -1,0 +1,73 @@
+// The simulation file: simulated OPC DA servers and their items, read from YAML.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opcda/access/variant.h"
+#include "utils/error.h"
+
+namespace opcda::access::sim {
+
+enum class GeneratorKind { Constant, Ramp, Sine, Random, Counter, Toggle };
+
+// A value that changes by itself, one step every stepMs: ramp and sine run from min to max
+// over periodS, random draws in [min, max], counter counts from min by step (wrapping after
+// max when max > min), toggle flips between false and true.
+struct Generator {
+  GeneratorKind kind = GeneratorKind::Constant;
+  double min = 0;
+  double max = 100;
+  double periodS = 60;
+  double step = 1;
+  std::int64_t stepMs = 1000;
+  friend bool operator==(const Generator&, const Generator&) = default;
+};
+
+struct ItemDef {
+  std::string id;
+  VarType type = VarType::Empty;
+  Variant value;  // of `type`, or VT_EMPTY for an empty item
+  bool writable = true;
+  bool addFails = false;
+  std::optional<Generator> generator;
+  friend bool operator==(const ItemDef&, const ItemDef&) = default;
+};
+
+struct ServerDef {
+  std::string progId;
+  std::string clsid;
+  std::string host;  // empty: answers on any node
+  bool running = true;
+  std::int64_t connectDelayMs = 0;
+  std::int64_t readDelayMs = 0;
+  std::vector<ItemDef> items;
+};
+
+struct SimFile {
+  std::vector<ServerDef> servers;
+};
+
+// Servers with the same identity (ProgID, CLSID and host, letter case ignored) are the same
+// server across reloads of the file.
+std::string ServerIdentity(const ServerDef& s);
+
+// Parses the YAML text. Errors name the file and the line: "sim file <name> line <n>: <what>".
+utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName);
+// Reads and parses the file.
+utils::Result<SimFile> LoadSimFile(const std::string& path);
+
+// The value a simulated server stores when `in` is written to an item of kind `to`, as a
+// server's type coercion would: numbers rounded and range-checked, text parsed, empty stays
+// empty. Fails with "type mismatch" or "overflow" texts.
+utils::Result<Variant> Coerce(const Variant& in, VarType to);
+
+// ISO 8601 text of a date-time ("2024-05-01T12:00:00.25Z") and back (a trailing Z or an
+// offset such as +08:00 are accepted; no zone means UTC).
+std::string FormatIsoTime(const utils::DateTime& t);
+bool ParseIsoTime(std::string_view text, utils::DateTime& out);
+
+}  // namespace opcda::access::sim

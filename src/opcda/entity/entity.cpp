@@ -1,0 +1,98 @@
+#include "opcda/entity/entity.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace opcda::entity {
+
+namespace {
+
+void Fill(std::string& dst, const std::string& src) {
+  if (dst.empty()) dst = src;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string ConnectionSetting::ConnectionKey() const {
+  return Host + '\\' + Domain + '\\' + ProgId + '\\' + User + '\\' + Password;
+}
+
+std::string ConnectionSetting::LogKey() const {
+  return Host + '\\' + Domain + '\\' + ProgId + '\\' + User + '\\';
+}
+
+void ConnectionSetting::Update(const ConnectionSetting& src) {
+  Fill(Host, src.Host);
+  Fill(Domain, src.Domain);
+  Fill(ProgId, src.ProgId);
+  Fill(User, src.User);
+  Fill(Password, src.Password);
+  // ClsId stays: a class id set above the device does not reach it.
+}
+
+void Settings::Update(const Settings& src) {
+  ConnectionSetting::Update(src);
+  if (Interval == 0) Interval = src.Interval;
+  if (!OverWrite.has_value()) OverWrite = src.OverWrite;
+  if (ItemPrefixName.empty()) ItemPrefixName = src.ItemPrefixName;
+}
+
+std::int32_t Settings::MsInterval() const {
+  const double ms = std::trunc(Interval * 1000);
+  // Out-of-range and non-finite intervals saturate instead of being undefined.
+  if (std::isnan(ms)) return 0;
+  if (ms >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (ms <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(ms);
+}
+
+void DeviceConfig::Update(const DeviceConfig& src) {
+  Settings.Update(src.Settings);
+  if (Settings.OverWrite.value_or(false)) return;
+  Tags.insert(Tags.end(), src.Tags.begin(), src.Tags.end());
+  Commands.insert(Commands.end(), src.Commands.begin(), src.Commands.end());
+}
+
+void DeviceConfig::AddItemPrefix() {
+  const std::string_view prefix = TrimSpace(Settings.ItemPrefixName);
+  if (prefix.empty()) return;
+  for (auto& t : Tags) t.ItemId.insert(0, prefix);
+}
+
+std::string DeviceKey(std::string_view table, std::string_view device) {
+  std::string key;
+  key.reserve(table.size() + 1 + device.size());
+  key.append(table).append(1, '\\').append(device);
+  return key;
+}
+
+std::pair<std::string, std::string> ParseDeviceKey(std::string_view key) {
+  const auto first = key.find('\\');
+  if (first == std::string_view::npos) return {std::string(key), std::string()};
+  std::string_view rest = key.substr(first + 1);
+  return {std::string(key.substr(0, first)), std::string(rest.substr(0, rest.find('\\')))};
+}
+
+std::string LogConnectionKey(std::string_view key) {
+  std::size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    pos = key.find('\\', pos);
+    // Not a connection key: show nothing of it rather than risk a password.
+    if (pos == std::string_view::npos) return {};
+    ++pos;
+  }
+  return std::string(key.substr(0, pos));
+}
+
+}  // namespace opcda::entity

@@ -1,0 +1,265 @@
+#include "opcda/lib/da_client.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "opcda/entity/entity.h"
+
+namespace opcda::lib {
+
+namespace {
+
+std::atomic<utils::Clock::duration::rep> gSyncInterval{
+    std::chrono::duration_cast<utils::Clock::duration>(std::chrono::seconds(1)).count()};
+std::atomic<std::int64_t> gCycle{0};
+
+struct Identity {
+  std::mutex mu;
+  std::string group;
+  std::string project;
+  std::string serviceId;
+};
+
+Identity& Ident() {
+  static Identity id;
+  return id;
+}
+
+}  // namespace
+
+void SetGloablSyncInterval(utils::Clock::duration d) { gSyncInterval.store(d.count()); }
+utils::Clock::duration GlobalSyncInterval() { return utils::Clock::duration(gSyncInterval.load()); }
+void SetIter(std::int64_t cycle) { gCycle.store(cycle); }
+std::int64_t Iter() { return gCycle.load(); }
+
+void SetLoggerGroup(std::string group) {
+  std::lock_guard lock(Ident().mu);
+  Ident().group = std::move(group);
+}
+void SetLoggerProejct(std::string project) {
+  std::lock_guard lock(Ident().mu);
+  Ident().project = std::move(project);
+}
+void SetLoggerServiceId(std::string serviceId) {
+  std::lock_guard lock(Ident().mu);
+  Ident().serviceId = std::move(serviceId);
+}
+
+DaClient::DaClient(std::shared_ptr<access::Access> access, std::string key, std::string host,
+                   std::string server, const std::vector<std::string>& itemIds)
+    : access_(std::move(access)),
+      host_(std::move(host)),
+      server_(std::move(server)),
+      key_(std::move(key)),
+      logKey_(entity::LogConnectionKey(key_)) {
+  std::unordered_set<std::string> seen;
+  for (const auto& id : itemIds) {
+    if (seen.insert(id).second) itemSet_.push_back(id);
+  }
+}
+
+DaClient::~DaClient() {
+  SyncLoop loop;
+  std::shared_ptr<access::Connection> conn;
+  {
+    std::lock_guard s(stateMu_);
+    closed_ = true;
+    loop = std::exchange(cancel_, SyncLoop{});
+    conn = std::move(connection_);
+  }
+  stopLoop(loop);
+  if (conn) conn->Close();
+}
+
+std::shared_ptr<DaClient> NewDaClient(std::shared_ptr<access::Access> access, std::string key,
+                                      std::string host, std::string server,
+                                      const std::vector<std::string>& itemIds) {
+  return std::make_shared<DaClient>(std::move(access), std::move(key), std::move(host),
+                                    std::move(server), itemIds);
+}
+
+std::vector<logger::Field> DaClient::LogFields() const {
+  return {{"clientKey", utils::Any(logKey_)}, {"iter", utils::Any(Iter())}};
+}
+
+logger::Logger DaClient::log(bool identity) const {
+  std::vector<logger::Field> fields;
+  if (identity) {
+    std::lock_guard lock(Ident().mu);
+    fields.push_back({"projectId", utils::Any(Ident().project)});
+    fields.push_back({"service", utils::Any(Ident().serviceId)});
+    fields.push_back({"group", utils::Any(Ident().group)});
+  }
+  for (auto& f : LogFields()) fields.push_back(std::move(f));
+  return logger::Default()->WithFields(std::move(fields));
+}
+
+void DaClient::stopLoop(SyncLoop& loop) {
+  if (loop.cancel) loop.cancel();
+  if (loop.thread.joinable()) loop.thread.join();
+  loop = SyncLoop{};
+}
+
+utils::Status DaClient::Connect() {
+  std::unique_lock lock(mu_);
+  utils::Context ctx;
+  {
+    std::lock_guard s(stateMu_);
+    if (closed_) return utils::Error(kClosedText);
+    auto [c, cancel] = utils::Context::Background().WithCancel();
+    ctx = std::move(c);
+    connectCancel_ = std::move(cancel);
+  }
+  auto opened = access_->Open(ctx, server_, {host_}, {});
+  {
+    std::lock_guard s(stateMu_);
+    connectCancel_ = nullptr;
+  }
+  if (!opened) return opened.error();
+  std::shared_ptr<access::Connection> conn = std::move(opened).value();
+
+  // Replace the earlier connection and stop its loop; the item set and cache stay.
+  {
+    std::lock_guard change(changeMu_);
+    SyncLoop oldLoop;
+    std::shared_ptr<access::Connection> oldConn;
+    bool closed = false;
+    {
+      std::lock_guard s(stateMu_);
+      closed = closed_;
+      if (!closed) {
+        oldLoop = std::exchange(cancel_, SyncLoop{});
+        oldConn = std::exchange(connection_, conn);
+        exists_ = true;
+      }
+    }
+    if (closed) {
+      // Disconnect ran meanwhile: this connection must not outlive the client.
+      conn->Close();
+      return utils::Error(kClosedText);
+    }
+    stopLoop(oldLoop);
+    if (oldConn) oldConn->Close();
+  }
+
+  const std::vector<std::string> items = Items();
+  if (auto st = conn->AddItems(items)) {
+    log(true).Infof("客户端添加数据点时，部分数据点发现错误: {}", st->Text());
+  } else if (logger::Default()->Enabled(logger::Level::Debug)) {
+    log(false).Debugf("客户端添加数据点全部成功: [{}]", fmt::join(items, " "));
+  }
+
+  std::lock_guard change(changeMu_);
+  std::lock_guard s(stateMu_);
+  // A cleanup since the swap has taken and closed this connection.
+  if (closed_ || connection_ != conn) return utils::Error(kClosedText);
+  auto [loopCtx, cancel] = utils::Context::Background().WithCancel();
+  try {
+    cancel_.thread = std::thread([this, conn, c = loopCtx] { syncLoop(conn, c); });
+  } catch (const std::system_error& e) {
+    return utils::Error(fmt::format("cannot start the sync loop: {}", e.what()));
+  }
+  cancel_.cancel = std::move(cancel);
+  return {};
+}
+
+void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx) {
+  try {
+    auto deadline = utils::Clock::now() + GlobalSyncInterval();
+    while (true) {
+      if (logger::Default()->Enabled(logger::Level::Debug)) {
+        log(true).Debugf("sync tags: host={}, server={}", host_, server_);
+      }
+      access::ReadResult values = conn->ReadAll(ctx);
+      for (auto& [id, state] : values) cache_.Store(id, std::move(state.value));
+      if (utils::WaitFor(ctx, deadline - utils::Clock::now())) break;
+      // Re-armed from the last expiry, so short reads keep a steady period; after a read
+      // longer than the interval the next one starts at once, without catching up.
+      const auto now = utils::Clock::now();
+      const auto interval = GlobalSyncInterval();
+      deadline += interval;
+      if (deadline <= now) deadline = now + interval;
+    }
+    log(false).Infof("sync tag context done!!");
+  } catch (const std::exception& e) {
+    log(false).Errorf("sync loop failed: {}", e.what());
+  }
+}
+
+bool DaClient::IsConnected() const {
+  std::shared_ptr<access::Connection> conn;
+  {
+    std::lock_guard s(stateMu_);
+    if (!exists_) return false;
+    conn = connection_;
+  }
+  return conn && conn->IsConnected();
+}
+
+utils::Any DaClient::Read(const std::string& itemId) const {
+  auto v = cache_.Load(itemId);
+  return v ? std::move(*v) : utils::Any();
+}
+
+utils::Status DaClient::Write(const std::string& itemId, const utils::Any& value) {
+  std::shared_ptr<access::Connection> conn;
+  {
+    std::lock_guard s(stateMu_);
+    if (exists_) conn = connection_;
+  }
+  if (!conn || !conn->IsConnected()) return utils::Error(kNotConnectedText);
+  if (auto st = conn->Write(itemId, value)) {
+    log(false).Warnf("写入失败: {}", st->Text());
+    return st;
+  }
+  return {};
+}
+
+std::vector<std::string> DaClient::Items() const {
+  std::lock_guard s(stateMu_);
+  return itemSet_;
+}
+
+void DaClient::Disconnect() {
+  {
+    std::lock_guard s(stateMu_);
+    closed_ = true;
+    if (connectCancel_) connectCancel_();  // a slow open gives up early
+  }
+  if (mu_.try_lock()) {
+    forceCleanUp();
+    mu_.unlock();
+    return;
+  }
+  log(false).Errorf("trylock failed, clenaup anyway");
+  forceCleanUp();
+}
+
+void DaClient::forceCleanUp() {
+  std::lock_guard change(changeMu_);
+  SyncLoop loop;
+  std::shared_ptr<access::Connection> conn;
+  {
+    std::lock_guard s(stateMu_);
+    if (!exists_) return;
+    loop = std::exchange(cancel_, SyncLoop{});
+    conn = std::move(connection_);
+    exists_ = false;
+    itemSet_.clear();
+  }
+  if (loop.thread.joinable()) {
+    log(false).Debugf("停止客户端刷新");
+    stopLoop(loop);
+  }
+  cache_.Clear();
+  if (conn) conn->Close();
+}
+
+}  // namespace opcda::lib

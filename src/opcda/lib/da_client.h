@@ -1,0 +1,113 @@
+// DaClient: the driver's handle on one OPC DA server (one connection key). It keeps the item
+// ids to read, a cache of their last values and a sync loop that refreshes the whole cache
+// once per global sync interval. Read tasks only look at the cache; commands write through
+// the client. The client never reconnects by itself: supervision calls Connect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/logger.h"
+#include "opcda/access/access.h"
+#include "utils/any.h"
+#include "utils/concurrent_map.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace opcda::lib {
+
+// Shared by all clients. The interval is set once before clients exist and read at every
+// re-arm of a sync timer; the generation and identity are set at every start, before that
+// start's clients are created.
+void SetGloablSyncInterval(utils::Clock::duration d);
+utils::Clock::duration GlobalSyncInterval();
+void SetIter(std::int64_t cycle);
+std::int64_t Iter();
+void SetLoggerGroup(std::string group);
+void SetLoggerProejct(std::string project);
+void SetLoggerServiceId(std::string serviceId);
+
+// Text of Write when no connection is up.
+inline constexpr const char* kNotConnectedText = "连接未建立";
+// Text of Connect on a client that Disconnect has cleaned up.
+inline constexpr const char* kClosedText = "client is closed";
+
+class DaClient {
+ public:
+  // Use NewDaClient.
+  DaClient(std::shared_ptr<access::Access> access, std::string key, std::string host,
+           std::string server, const std::vector<std::string>& itemIds);
+  // Stops the sync loop and closes the connection, if any.
+  ~DaClient();
+  DaClient(const DaClient&) = delete;
+  DaClient& operator=(const DaClient&) = delete;
+
+  // Opens a new connection (holding the client's lock for the whole run), replaces an earlier
+  // one with its sync loop, adds the items and starts a sync loop on the new connection. On
+  // failure the client stays as it was. Fails with kClosedText after Disconnect: a Connect
+  // that overlaps a Disconnect closes its own connection and starts no loop.
+  utils::Status Connect();
+  // A connection exists and the server reports it running.
+  bool IsConnected() const;
+  // The cached value of the item; null when never read or last read as empty.
+  utils::Any Read(const std::string& itemId) const;
+  // Writes through the connection, or fails with kNotConnectedText when none is up.
+  utils::Status Write(const std::string& itemId, const utils::Any& value);
+  // The item ids, in no particular order.
+  std::vector<std::string> Items() const;
+  // Releases the connection and empties the client. Never waits for a running Connect; no
+  // sync-loop thread of this client is left when it returns.
+  void Disconnect();
+
+  // "clientKey" (password left out) and "iter".
+  std::vector<logger::Field> LogFields() const;
+
+  const std::string& Key() const { return key_; }
+  const std::string& Host() const { return host_; }
+  const std::string& Server() const { return server_; }
+
+ private:
+  struct SyncLoop {
+    utils::CancelFunc cancel;
+    std::thread thread;
+  };
+
+  void forceCleanUp();
+  void syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx);
+  static void stopLoop(SyncLoop& loop);
+  logger::Logger log(bool identity) const;
+
+  const std::shared_ptr<access::Access> access_;
+  const std::string host_;
+  const std::string server_;
+  const std::string key_;
+  const std::string logKey_;
+
+  std::shared_mutex mu_;  // held by Connect for its whole run; only tried by Disconnect
+  // Serialises the state changes of Connect and cleanup that stop loops and close
+  // connections, so cleanup returns only once nothing of the client runs any more.
+  std::mutex changeMu_;
+  // Short lock over the fields below; readers snapshot them without waiting for mu_.
+  mutable std::mutex stateMu_;
+  std::shared_ptr<access::Connection> connection_;
+  std::vector<std::string> itemSet_;
+  bool exists_ = false;
+  bool closed_ = false;              // set by Disconnect, for good
+  utils::CancelFunc connectCancel_;  // of the Connect in progress, if any
+  SyncLoop cancel_;
+
+  utils::ConcurrentMap<std::string, utils::Any> cache_;
+};
+
+// A new client: every id once, empty cache, not connected, no sync loop. Contacts nothing.
+std::shared_ptr<DaClient> NewDaClient(std::shared_ptr<access::Access> access, std::string key,
+                                      std::string host, std::string server,
+                                      const std::vector<std::string>& itemIds);
+
+}  // namespace opcda::lib
