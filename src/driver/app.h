@@ -1,0 +1,47 @@
+// The application: checks the identity, completes the configuration, initialises the
+// logger, opens the broker client, runs the platform link and shuts everything down in order
+// on the first interrupt or termination signal.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "conn/mq/config.h"
+#include "conn/mq/mq.h"
+#include "driver/contracts.h"
+#include "driver/link.h"
+#include "utils/error.h"
+
+namespace driver {
+
+// Creates the broker client and its clean-up operation (mq::NewMQ in the process).
+using MQFactory =
+    std::function<utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>>(
+        const mq::Config& cfg)>;
+
+// Blocks until the first shutdown signal and returns its text form ("interrupt",
+// "terminated").
+using SignalWaiter = std::function<std::string()>;
+
+struct AppOptions {
+  MQFactory newMQ;
+  LinkFactory newLink;
+  SignalWaiter waitSignal;  // empty: the process's interrupt and termination signals
+};
+
+// Builds the application from C (which it completes). Fails with "服务id不能为空",
+// "驱动id或name不能为空" or "初始化消息队列错误,<cause>"; nothing is left running then.
+utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts);
+
+// Keeps SIGINT and SIGTERM from ending the process before the application waits for them:
+// call first in main, before any thread starts, so every thread inherits the mask and the
+// signals queue for the wait. On Windows installs the console control handler.
+void BlockShutdownSignals();
+
+// Waits for SIGINT or SIGTERM (Ctrl-C, Ctrl-Break, console close, log-off, shut-down on
+// Windows). The signals stay blocked afterwards, so later ones change nothing.
+std::string WaitForShutdownSignal();
+
+}  // namespace driver
