@@ -36,6 +36,7 @@ const utils::ContextKey extraKey{"logger.extra"};
 const utils::ContextKey groupKey{"logger.group"};
 
 constexpr const char* kSyslogType = "__syslog__";
+constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 
 std::shared_ptr<const Logger> MakePreInit() {
   auto st = std::make_shared<Logger::State>();
@@ -102,8 +103,9 @@ void Logger::Write(Level level, std::string_view msg) const {
 
 void Logger::Emit(Level level, std::string_view msg) const {
   const State& st = *state_;
-  std::string rec;
-  rec.reserve(64 + msg.size() + st.fields.size());
+  // One buffer per thread, reused across records; outputs never log, so no re-entry.
+  thread_local std::string rec;
+  rec.clear();
   auto now = detail::Now();
   switch (st.form) {
     case Form::Json:
@@ -137,6 +139,7 @@ void Logger::Emit(Level level, std::string_view msg) const {
       break;
   }
   st.out->Write(rec);
+  if (rec.capacity() > kMaxKeptBuffer) std::string().swap(rec);
 }
 
 void Logger::Fatal(std::string msg) const {

@@ -9,7 +9,13 @@
 #include <optional>
 #include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+inline int setenv(const char* k, const char* v, int) { return _putenv_s(k, v); }
+inline int unsetenv(const char* k) { return _putenv_s(k, ""); }
+inline void tzset() { _tzset(); }
+inline int getpid() { return _getpid(); }
+#else
 #include <unistd.h>
 #endif
 
