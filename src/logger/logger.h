@@ -65,8 +65,13 @@ inline std::string TextOf(const char* s) { return s; }
 inline std::string TextOf(const utils::Error& e) { return e.Text(); }
 inline std::string TextOf(const utils::Any& v) { return utils::ToText(v); }
 inline std::string TextOf(bool b) { return b ? "true" : "false"; }
+// clang-format off
 template <class T>
-requires std::is_arithmetic_v<T> std::string TextOf(T v) { return utils::ToText(utils::Any(v)); }
+  requires std::is_arithmetic_v<T>
+std::string TextOf(T v) {
+  return utils::ToText(utils::Any(v));
+}
+// clang-format on
 template <class T>
 std::string TextOf(const std::optional<T>& v) {
   return v ? TextOf(*v) : std::string("<nil>");
@@ -85,12 +90,15 @@ inline utils::Any FieldValueOf(const std::optional<utils::Error>& e) {
   return e ? utils::Any(e->Text()) : utils::Any();
 }
 inline utils::Any FieldValueOf(const char* s) { return utils::Any(std::string(s)); }
+// clang-format off
 template <class T>
-requires(!std::is_same_v<std::remove_cvref_t<T>, utils::Error> &&
-         !std::is_same_v<std::remove_cvref_t<T>, std::optional<utils::Error>> &&
-         !std::is_array_v<std::remove_cvref_t<T>>) utils::Any FieldValueOf(T&& v) {
+  requires(!std::is_same_v<std::remove_cvref_t<T>, utils::Error> &&
+           !std::is_same_v<std::remove_cvref_t<T>, std::optional<utils::Error>> &&
+           !std::is_array_v<std::remove_cvref_t<T>>)
+utils::Any FieldValueOf(T&& v) {
   return utils::Any(std::forward<T>(v));
 }
+// clang-format on
 
 template <class K, class V, class... Rest>
 void CollectFields(std::vector<Field>& out, K&& k, V&& v, Rest&&... rest) {
