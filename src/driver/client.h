@@ -17,6 +17,10 @@
 #include "utils/context.h"
 #include "utils/error.h"
 
+namespace logger {
+class Logger;
+}
+
 namespace driver {
 
 struct ClientOptions {
@@ -74,7 +78,8 @@ class Client final : public Link {
   template <class Kind>
   utils::Error serve(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
   template <class Kind, class Stream, class Req>
-  void startTask(std::shared_ptr<Stream> stream, Req req, utils::Context logCtx);
+  void startTask(std::shared_ptr<Stream> stream, Req req, utils::Context logCtx,
+                 std::shared_ptr<const logger::Logger> sendLog);
   template <class Stream, class Req>
   void beforeStart(const std::shared_ptr<Stream>& stream, const Req& req);
 
@@ -91,6 +96,7 @@ class Client final : public Link {
   utils::Context root_;
   utils::CancelFunc cancelRoot_;
 
+  std::mutex lifeMu_;                // one start, stop or restart at a time
   mutable std::mutex mu_;            // guards the three fields below
   std::shared_ptr<Conn> conn_;       // with its typed client; replaced together
   std::shared_ptr<Generation> gen_;  // lifecycle context and its cancel action

@@ -1,0 +1,246 @@
+#include "driver/client.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <exception>
+
+#include "driver/client_internal.h"
+#include "driver/config.h"
+#include "driver/grpc/metadata.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+std::int32_t HealthRequestTime() {
+  auto v = C.DriverGrpc.Health.RequestTime;
+  return v == 0 ? 10 : v;
+}
+
+std::int32_t HealthRetry() {
+  auto v = C.DriverGrpc.Health.Retry;
+  return v == 0 ? 3 : v;
+}
+
+std::int32_t WaitTime() {
+  auto v = C.DriverGrpc.WaitTime;
+  return v == 0 ? 5 : v;
+}
+
+namespace {
+
+utils::Context GroupContext(const utils::Context& ctx) {
+  auto group = GetGroupID();
+  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
+}
+
+std::string ErrorCodeName(int code) {
+  if (Error_ErrorCode_IsValid(code)) {
+    return Error_ErrorCode_Name(static_cast<Error_ErrorCode>(code));
+  }
+  return std::to_string(code);
+}
+
+}  // namespace
+
+Client::Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, ClientOptions options)
+    : app_(app),
+      driver_(driver),
+      index_(std::move(index)),
+      options_(options),
+      tasks_(std::make_unique<Tasks>()) {
+  auto [root, cancel] = utils::Context::Background().WithCancel();
+  root_ = root;
+  cancelRoot_ = cancel;
+}
+
+Client::~Client() { Stop(); }
+
+void Client::Start() {
+  std::lock_guard life(lifeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || gen_) return;
+  }
+  start();
+}
+
+void Client::Stop() {
+  {
+    std::lock_guard life(lifeMu_);
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    stop();
+  }
+  cancelRoot_();
+  tasks_->Wait();
+}
+
+std::shared_ptr<Client::Conn> Client::currentConn() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+// Runs under lifeMu_.
+void Client::start() {
+  if (auto err = connDriver()) logger::Errorf("{}", *err);
+  auto [lifecycle, clean] = utils::Context::Background().WithCancel();
+  auto gen = std::make_shared<Generation>();
+  gen->lifecycle = lifecycle;
+  gen->clean = clean;
+  {
+    std::lock_guard lock(mu_);
+    gen->conn = conn_;
+    gen_ = gen;
+  }
+  healthCheck(gen);
+  startSteam(gen);
+}
+
+// Runs under lifeMu_.
+void Client::stop() {
+  std::shared_ptr<Generation> gen;
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    gen = gen_;
+    conn = conn_;
+  }
+  if (gen) gen->clean();
+  if (conn) conn->Close();
+}
+
+void Client::restart(const Generation* from) {
+  std::lock_guard life(lifeMu_);
+  {
+    std::lock_guard lock(mu_);
+    // A generation that was stopped meanwhile (Stop, or another restart) must not bring the
+    // link back.
+    if (stopped_ || gen_.get() != from) return;
+  }
+  logger::Infof("重启驱动管理连接");
+  stop();
+  start();
+}
+
+utils::Status Client::connDriver() {
+  const auto& g = C.DriverGrpc;
+  logger::Infof("连接driver: {{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{}}}",
+                g.Host, g.Port, g.Health.RequestTime, g.Health.Retry, g.WaitTime);
+  const std::string target = fmt::format("{}:{}", g.Host, g.Port);
+  try {
+    grpc::ChannelArguments args;
+    // A restart must really reconnect: do not share subchannels with an earlier channel.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    if (!channel) return utils::Error("grpc.Dial error: no channel for " + target);
+    auto conn = std::make_shared<Conn>();
+    conn->channel = channel;
+    conn->cli = DriverService::NewStub(channel);
+    std::lock_guard lock(mu_);
+    conn_ = std::move(conn);
+  } catch (const std::exception& e) {
+    return utils::Error(std::string("grpc.Dial error: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+void Client::pause(const Generation& gen) const {
+  const auto wait = WaitTime();
+  if (wait <= 0) return;
+  utils::WaitFor(gen.lifecycle, wait * options_.second);
+}
+
+void Client::healthCheck(std::shared_ptr<Generation> gen) {
+  logger::Infof("健康检查启动");
+  tasks_->Go([this, gen = std::move(gen)] { healthTask(gen); });
+}
+
+namespace {
+
+utils::Result<HealthCheckResponse> healthRequest(const utils::Context& ctx,
+                                                 const std::shared_ptr<Client::Conn>& conn) {
+  auto [reqCtx, release] = ctx.WithTimeout(std::chrono::seconds(HealthRequestTime()));
+  struct Release {
+    utils::CancelFunc fn;
+    ~Release() { fn(); }
+  } releaseOnExit{release};
+  if (!conn) return utils::Error(kConnClosingText);
+  HealthCheckRequest req;
+  req.set_service(C.ServiceID);
+  grpc::ClientContext call;
+  grpcmeta::ApplyToCall(reqCtx, call);
+  CallGuard guard(conn, &call);
+  if (!guard.ok()) {
+    return utils::Error(grpcmeta::StatusText(grpc::Status(grpc::CANCELLED, kConnClosingText)));
+  }
+  std::stop_callback onCancel(reqCtx.StopToken(), [&call] { call.TryCancel(); });
+  HealthCheckResponse rsp;
+  auto status = conn->cli->HealthCheck(&call, req, &rsp);
+  if (!status.ok()) {
+    if (conn->Closed() && status.error_code() == grpc::CANCELLED) {
+      status = grpc::Status(grpc::CANCELLED, kConnClosingText);
+    }
+    return utils::Error(grpcmeta::StatusText(status, reqCtx));
+  }
+  return rsp;
+}
+
+}  // namespace
+
+void Client::healthTask(std::shared_ptr<Generation> gen) {
+  for (;;) {
+    if (gen->lifecycle.Done()) {
+      logger::Infof("健康检查停止");
+      return;
+    }
+    auto log = logger::WithContext(
+        GroupContext(logger::NewModuleContext(utils::Context::Background(), "健康检查")));
+    log.Debugf("健康检查开始");
+    bool needRestart = false;
+    for (auto retry = HealthRetry(); retry >= 0; --retry) {
+      auto rsp = healthRequest(gen->lifecycle, gen->conn);
+      // Stopped while probing: the failure says nothing about the service.
+      if (gen->lifecycle.Done()) {
+        needRestart = false;
+        break;
+      }
+      if (!rsp) {
+        log.Errorf("健康检查错误,{}", rsp.error());
+        pause(*gen);
+        needRestart = true;
+        continue;
+      }
+      const auto status = rsp->status();
+      if (status == HealthCheckResponse::SERVING) {
+        log.Debugf("健康检查正常");
+        for (const auto& e : rsp->errors()) {
+          log.Errorf("执行 {}, 错误为{}", ErrorCodeName(e.code()), e.message());
+        }
+        needRestart = false;
+        break;
+      }
+      if (status == HealthCheckResponse::SERVICE_UNKNOWN) {
+        log.Errorf("健康检查异常,服务端未找到本驱动服务");
+        needRestart = true;
+        break;
+      }
+      needRestart = false;
+      break;
+    }
+    if (needRestart && !gen->lifecycle.Done()) restart(gen.get());
+    pause(*gen);
+  }
+}
+
+LinkFactory NewClientFactory() {
+  return [](App& app, Driver& driver, std::shared_ptr<TableIndex> index) -> std::unique_ptr<Link> {
+    auto client = std::make_unique<Client>(app, driver, std::move(index));
+    client->Start();
+    return client;
+  };
+}
+
+}  // namespace driver

@@ -1,0 +1,133 @@
+// Internals of the platform link shared by its source files.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/client.h"
+#include "driver/driver.grpc.pb.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace driver {
+
+inline constexpr const char* kConnClosingText = "grpc: the client connection is closing";
+
+// One connection with its typed client. gRPC C++ has no close for a channel, so every call
+// made on it registers its context here and Close cancels them all: open streams and calls
+// fail at once, and new ones fail before they start.
+struct Client::Conn {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<DriverService::Stub> cli;
+
+  // False once closed: the call must not be made.
+  bool Register(grpc::ClientContext* call) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    calls.insert(call);
+    return true;
+  }
+  void Unregister(grpc::ClientContext* call) {
+    std::lock_guard lock(mu);
+    calls.erase(call);
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (auto* call : calls) call->TryCancel();
+  }
+
+ private:
+  mutable std::mutex mu;
+  bool closed = false;
+  std::set<grpc::ClientContext*> calls;
+};
+
+// Keeps a call registered with its connection for the guard's lifetime.
+class CallGuard {
+ public:
+  CallGuard(std::shared_ptr<Client::Conn> conn, grpc::ClientContext* call)
+      : conn_(std::move(conn)), call_(call), ok_(conn_->Register(call)) {}
+  ~CallGuard() {
+    if (ok_) conn_->Unregister(call_);
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::shared_ptr<Client::Conn> conn_;
+  grpc::ClientContext* call_;
+  bool ok_;
+};
+
+// One start of the link: its lifecycle context, the cancel action ("clean") and the
+// connection its tasks use.
+struct Client::Generation {
+  utils::Context lifecycle;
+  utils::CancelFunc clean;
+  std::shared_ptr<Conn> conn;
+};
+
+// Threads started by the client. Finished threads are joined by the next Go, so a
+// long-running link does not pile them up; Wait joins everything.
+class Client::Tasks {
+ public:
+  ~Tasks() { Wait(); }
+
+  void Go(std::function<void()> fn) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(finished_);
+      auto it = running_.emplace(running_.end());
+      // The thread takes the lock before it touches its own entry, so the assignment below
+      // is complete by then.
+      *it = std::thread([this, it, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lock(mu_);
+        finished_.push_back(std::move(*it));
+        running_.erase(it);
+        cv_.notify_all();
+      });
+    }
+    for (auto& t : done) t.join();
+  }
+
+  // Must not be called from a thread started here.
+  void Wait() {
+    std::vector<std::thread> done;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return running_.empty(); });
+      done.swap(finished_);
+    }
+    for (auto& t : done) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::thread> running_;
+  std::vector<std::thread> finished_;
+};
+
+// The settings in force: zero request time, retry count and wait time take their defaults.
+std::int32_t HealthRequestTime();
+std::int32_t HealthRetry();
+std::int32_t WaitTime();
+
+}  // namespace driver

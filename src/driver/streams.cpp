@@ -1,0 +1,499 @@
+// The seven command streams: one supervisor per stream kind and generation, one task per
+// request, each answered with a GrpcResult under the request's correlation id.
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "driver/client.h"
+#include "driver/client_internal.h"
+#include "driver/config.h"
+#include "driver/grpc/metadata.h"
+#include "logger/logger.h"
+#include "utils/json/json.h"
+
+namespace driver {
+
+namespace {
+
+using Stub = DriverService::Stub;
+using utils::json::Json;
+
+// One open stream. Request tasks keep it alive after the receive loop has ended; their sends
+// then fail.
+template <class Req, class Res>
+struct OpenStream {
+  grpc::ClientContext call;
+  std::unique_ptr<grpc::ClientReaderWriter<Res, Req>> rw;
+  std::mutex sendMu;  // one sender at a time
+  bool ended = false;
+
+  utils::Status Send(const Res& msg) {
+    std::lock_guard lock(sendMu);
+    if (ended || !rw->Write(msg)) return utils::Error("EOF");
+    return std::nullopt;
+  }
+};
+
+utils::Context GroupContext(const utils::Context& ctx) {
+  auto group = GetGroupID();
+  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
+}
+
+// The JSON of a GrpcResult; empty when the result cannot be encoded.
+std::string EncodeResult(const entity::GrpcResult& r) {
+  std::string out;
+  utils::json::Writer w(out);
+  w.BeginObject();
+  w.Key("code");
+  w.Int(r.Code);
+  w.Key("error");
+  w.String(r.Error);
+  w.Key("result");
+  w.Value(r.Result);
+  w.EndObject();
+  if (w.Err()) return {};
+  return out;
+}
+
+const char* KindOf(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+utils::Error TopLevelMismatch(const Json& j, std::string_view type) {
+  return utils::Error(
+      fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(j), type));
+}
+
+// Binds a list of records, each through bindOne; absent or null leaves out empty.
+template <class T, class F>
+utils::Status BindList(const Json& obj, std::string_view key, std::string_view type,
+                       std::vector<T>& out, F bindOne) {
+  const Json* v = utils::json::Find(obj, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_array()) return utils::json::MismatchError(key, *v, type);
+  for (const auto& e : *v) {
+    T item{};
+    if (!e.is_null()) {
+      if (!e.is_object()) return utils::json::MismatchError(key, e, type);
+      if (auto err = bindOne(e, item)) return err;
+    }
+    out.push_back(std::move(item));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The framework's reading of a start configuration.
+utils::Result<entity::Instance> DecodeInstance(std::string_view config) {
+  auto parsed = utils::json::Parse(config);
+  if (!parsed) return parsed.error();
+  const Json& j = *parsed;
+  entity::Instance inst;
+  if (j.is_null()) return inst;
+  if (!j.is_object()) return TopLevelMismatch(j, "Instance");
+  if (auto err = utils::json::Bind(j, "id", inst.ID)) return *err;
+  if (auto err = utils::json::Bind(j, "debug", inst.Debug)) return *err;
+  if (auto err = utils::json::Bind(j, "groupId", inst.GroupId)) return *err;
+  auto err = BindList(j, "tables", "[]Table", inst.Tables,
+                      [](const Json& t, entity::InstanceTable& table) -> utils::Status {
+                        if (auto e = utils::json::Bind(t, "id", table.ID)) return e;
+                        return BindList(t, "devices", "[]Device", table.Devices,
+                                        [](const Json& d, entity::InstanceDevice& dev) {
+                                          return utils::json::Bind(d, "id", dev.ID);
+                                        });
+                      });
+  if (err) return *err;
+  return inst;
+}
+
+// HTTP headers of a proxied request: a JSON object of name to list of values.
+utils::Result<entity::Header> DecodeHeaders(std::string_view headers) {
+  entity::Header out;
+  if (headers.empty()) return out;
+  auto parsed = utils::json::Parse(headers);
+  if (!parsed) return parsed.error();
+  const Json& j = *parsed;
+  if (j.is_null()) return out;
+  if (!j.is_object()) return TopLevelMismatch(j, "http.Header");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    std::vector<std::string> values;
+    const Json& v = it.value();
+    if (!v.is_null()) {
+      if (!v.is_array()) return utils::json::MismatchError(it.key(), v, "[]string");
+      for (const auto& e : v) {
+        if (e.is_null()) {
+          values.emplace_back();
+        } else if (e.is_string()) {
+          values.push_back(e.get<std::string>());
+        } else {
+          return utils::json::MismatchError(it.key(), e, "string");
+        }
+      }
+    }
+    out[it.key()] = std::move(values);
+  }
+  return out;
+}
+
+namespace {
+
+// Per stream kind: the protocol types, how to open it, the driver call, the result message
+// and the texts.
+struct SchemaKind {
+  using Req = SchemaRequest;
+  using Res = SchemaResult;
+  static constexpr const char* kModule = "Schema";
+  static constexpr const char* kOpenErr = "schema stream err,";
+  static constexpr const char* kRecvErr = "schema stream err, ";
+  static constexpr bool kWrapRecv = true;
+  static constexpr const char* kCloseErr = "schema stream close err,";
+  static constexpr const char* kSendErr = "驱动配置(schema)返回到驱动管理错误,";
+  static auto Open(Stub& s, grpc::ClientContext* c) { return s.SchemaStream(c); }
+  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx, const Req&) {
+    auto r = d.Schema(ctx, a);
+    if (!r) return r.error();
+    return utils::Any(std::move(*r));
+  }
+  static Res Result(const Req& req, std::string msg) {
+    Res r;
+    r.set_request(req.request());
+    r.set_message(std::move(msg));
+    return r;
+  }
+};
+
+struct StartKind {
+  using Req = StartRequest;
+  using Res = StartResult;
+  static constexpr const char* kModule = "启动驱动";
+  static constexpr const char* kOpenErr = "start stream err,";
+  static constexpr const char* kRecvErr = "start stream err, ";
+  static constexpr bool kWrapRecv = true;
+  static constexpr const char* kCloseErr = "start stream close err,";
+  static constexpr const char* kSendErr = "启动驱动(start)结果返回到驱动管理错误,";
+  static auto Open(Stub& s, grpc::ClientContext* c) { return s.StartStream(c); }
+  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
+                                        const Req& req) {
+    if (auto err = d.Start(ctx, a, req.config())) return *err;
+    return utils::Any();
+  }
+  static Res Result(const Req& req, std::string msg) {
+    Res r;
+    r.set_request(req.request());
+    r.set_message(std::move(msg));
+    return r;
+  }
+};
+
+entity::Command ToCommand(const RunRequest& req) {
+  return entity::Command{req.tableid(), req.id(), req.serialno(), req.command()};
+}
+
+RunResult ToRunResult(const RunRequest& req, std::string msg) {
+  RunResult r;
+  r.set_request(req.request());
+  r.set_message(std::move(msg));
+  return r;
+}
+
+struct RunKind {
+  using Req = RunRequest;
+  using Res = RunResult;
+  static constexpr const char* kModule = "执行指令";
+  static constexpr const char* kOpenErr = "run stream err,";
+  static constexpr const char* kRecvErr = "run stream err, ";
+  static constexpr bool kWrapRecv = true;
+  static constexpr const char* kCloseErr = "run stream close err,";
+  static constexpr const char* kSendErr = "执行指令(run)结果返回到驱动管理错误,";
+  static auto Open(Stub& s, grpc::ClientContext* c) { return s.RunStream(c); }
+  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
+                                        const Req& req) {
+    return d.Run(ctx, a, ToCommand(req));
+  }
+  static Res Result(const Req& req, std::string msg) { return ToRunResult(req, std::move(msg)); }
+};
+
+struct WriteTagKind {
+  using Req = RunRequest;
+  using Res = RunResult;
+  static constexpr const char* kModule = "写数据点";
+  static constexpr const char* kOpenErr = "writeTag stream err,";
+  static constexpr const char* kRecvErr = "writeTag stream err, ";
+  static constexpr bool kWrapRecv = true;
+  static constexpr const char* kCloseErr = "writeTag stream close err,";
+  static constexpr const char* kSendErr = "写数据点(writeTag)结果返回到驱动管理错误,";
+  static auto Open(Stub& s, grpc::ClientContext* c) { return s.WriteTagStream(c); }
+  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
+                                        const Req& req) {
+    return d.WriteTag(ctx, a, ToCommand(req));
+  }
+  static Res Result(const Req& req, std::string msg) { return ToRunResult(req, std::move(msg)); }
+};
+
+struct BatchRunKind {
+  using Req = BatchRunRequest;
+  using Res = BatchRunResult;
+  static constexpr const char* kModule = "批量执行指令";
+  static constexpr const char* kOpenErr = "batchRun stream err,";
+  static constexpr const char* kRecvErr = "batchRun stream err, ";
+  static constexpr bool kWrapRecv = true;
+  static constexpr const char* kCloseErr = "batchRun stream close err,";
+  static constexpr const char* kSendErr = "批量执行指令(batchRun)结果返回到驱动管理错误,";
+  static auto Open(Stub& s, grpc::ClientContext* c) { return s.BatchRunStream(c); }
+  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
+                                        const Req& req) {
+    entity::BatchCommand cmd;
+    cmd.Table = req.tableid();
+    cmd.Ids.assign(req.id().begin(), req.id().end());
+    cmd.SerialNo = req.serialno();
+    cmd.Command = req.command();
+    return d.BatchRun(ctx, a, cmd);
+  }
+  static Res Result(const Req& req, std::string msg) {
+    Res r;
+    r.set_request(req.request());
+    r.set_message(std::move(msg));
+    return r;
+  }
+};
+
+struct DebugKind {
+  using Req = driver::Debug;
+  using Res = driver::Debug;
+  static constexpr const char* kModule = "调试";
+  static constexpr const char* kOpenErr = "debug stream err,";
+  static constexpr const char* kRecvErr = "debug stream err, ";
+  static constexpr bool kWrapRecv = false;
+  static constexpr const char* kCloseErr = "debug stream close err,";
+  static constexpr const char* kSendErr = "调试(debug)结果返回到驱动管理错误,";
+  static auto Open(Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); }
+  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
+                                        const Req& req) {
+    return d.Debug(ctx, a, req.data());
+  }
+  static Res Result(const Req& req, std::string msg) {
+    Res r;
+    r.set_request(req.request());
+    r.set_data(std::move(msg));
+    return r;
+  }
+};
+
+struct HttpProxyKind {
+  using Req = HttpProxyRequest;
+  using Res = HttpProxyResult;
+  static constexpr const char* kModule = "Http代理";
+  static constexpr const char* kOpenErr = "http proxy stream err,";
+  static constexpr const char* kRecvErr = "http proxy stream err, ";
+  static constexpr bool kWrapRecv = false;
+  static constexpr const char* kCloseErr = "http proxy stream close err,";
+  static constexpr const char* kSendErr = "http代理(httpProxy)请求结果返回到驱动管理错误,";
+  static auto Open(Stub& s, grpc::ClientContext* c) { return s.HttpProxyStream(c); }
+  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
+                                        const Req& req) {
+    auto header = DecodeHeaders(req.headers());
+    if (!header) return utils::Error("http proxy stream err, " + header.error().Text());
+    return d.HttpProxy(ctx, a, req.type(), *header, req.data());
+  }
+  static Res Result(const Req& req, std::string msg) {
+    Res r;
+    r.set_request(req.request());
+    r.set_data(std::move(msg));
+    return r;
+  }
+};
+
+// A driver must not throw; if one does, the request still gets an answer.
+template <class Kind>
+utils::Result<utils::Any> SafeCall(Driver& d, App& a, const utils::Context& ctx,
+                                   const typename Kind::Req& req) {
+  try {
+    return Kind::Call(d, a, ctx, req);
+  } catch (const std::exception& e) {
+    return utils::Error(e.what());
+  } catch (...) {
+    return utils::Error("unknown error");
+  }
+}
+
+template <class Kind>
+using StreamOf = OpenStream<typename Kind::Req, typename Kind::Res>;
+
+}  // namespace
+
+// Runs one request in a task of its own: the driver call under the driver.timeout deadline,
+// then the result on the request's stream. sendLog is the logger for a failed send; null
+// means a logger built from the task context.
+template <class Kind, class Stream, class Req>
+void Client::startTask(std::shared_ptr<Stream> stream, Req req, utils::Context logCtx,
+                       std::shared_ptr<const logger::Logger> sendLog) {
+  tasks_->Go([this, s = std::move(stream), req = std::move(req), logCtx = std::move(logCtx),
+              sendLog = std::move(sendLog)] {
+    auto [ctx, release] = logCtx.WithTimeout(std::chrono::seconds(C.Driver.Timeout));
+    entity::GrpcResult result;
+    auto value = SafeCall<Kind>(driver_, app_, ctx, req);
+    if (value) {
+      result.Code = 200;
+      result.Result = std::move(*value);
+    } else {
+      result.Code = 400;
+      result.Error = value.error().Text();
+    }
+    if (auto err = s->Send(Kind::Result(req, EncodeResult(result)))) {
+      auto log = sendLog ? *sendLog : logger::WithContext(ctx);
+      log.Errorf("{}{}", Kind::kSendErr, *err);
+    }
+    release();
+  });
+}
+
+// What the start stream's receive task does with each start request before its task runs.
+template <class Stream, class Req>
+void Client::beforeStart(const std::shared_ptr<Stream>& s, const Req& req) {
+  auto logCtx = logger::NewModuleContext(root_, StartKind::kModule);
+  auto startLog = std::make_shared<const logger::Logger>(logger::WithContext(logCtx));
+
+  auto inst = DecodeInstance(req.config());
+  if (!inst) {
+    entity::GrpcResult result;
+    result.Code = 400;
+    result.Error = inst.error().Text();
+    if (auto err = s->Send(StartKind::Result(req, EncodeResult(result)))) {
+      startLog->Errorf("启动驱动(start)时(解析配置的错误)返回到驱动管理错误,{}", *err);
+    }
+    return;
+  }
+  if (inst->Debug) logger::SetLevel(*inst->Debug ? logger::DebugLevel : logger::InfoLevel);
+  index_->cacheConfig.Clear();
+  index_->cacheConfigNum.Clear();
+  if (GetGroupID().empty() && !inst->GroupId.empty()) SetGroupID(inst->GroupId);
+  logCtx = GroupContext(logCtx);
+  for (const auto& table : inst->Tables) {
+    for (const auto& dev : table.Devices) {
+      index_->cacheConfigNum.Update(dev.ID,
+                                    [&](std::set<std::string>& ids) { ids.insert(table.ID); });
+      index_->cacheConfig.Store(dev.ID, table.ID);
+    }
+  }
+  startTask<StartKind>(s, req, logCtx, startLog);
+}
+
+template <class Kind>
+utils::Error Client::serve(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  auto md = grpcmeta::GetGrpcContext(ctx, C.ServiceID, C.Project, C.Driver.ID, C.Driver.Name);
+  const auto closing = [] {
+    return utils::Error(grpcmeta::StatusText(grpc::Status(grpc::CANCELLED, kConnClosingText)));
+  };
+  if (!conn) return utils::Error::Wrap(Kind::kOpenErr, closing());
+  auto s = std::make_shared<StreamOf<Kind>>();
+  grpcmeta::ApplyToCall(md, s->call);
+  CallGuard guard(conn, &s->call);
+  if (!guard.ok()) return utils::Error::Wrap(Kind::kOpenErr, closing());
+  s->rw = Kind::Open(*conn->cli, &s->call);
+  if (!s->rw) return utils::Error::Wrap(Kind::kOpenErr, utils::Error("stream not opened"));
+
+  for (;;) {
+    typename Kind::Req req;
+    if (!s->rw->Read(&req)) break;
+    if constexpr (std::is_same_v<Kind, StartKind>) {
+      beforeStart(s, req);
+    } else {
+      startTask<Kind>(s, std::move(req),
+                      GroupContext(logger::NewModuleContext(root_, Kind::kModule)), nullptr);
+    }
+  }
+
+  bool closedSend;
+  {
+    std::lock_guard lock(s->sendMu);
+    s->ended = true;
+    closedSend = s->rw->WritesDone();
+  }
+  auto status = s->rw->Finish();
+  if (conn->Closed() && status.error_code() == grpc::CANCELLED) {
+    status = grpc::Status(grpc::CANCELLED, kConnClosingText);
+  }
+  // The stream already ended here, so a failed half-close only matters when the service
+  // ended it cleanly.
+  if (!closedSend && status.ok()) logger::Infof("{}{}", Kind::kCloseErr, "EOF");
+  utils::Error cause(status.ok() ? std::string("EOF") : grpcmeta::StatusText(status));
+  if (Kind::kWrapRecv) return utils::Error::Wrap(Kind::kRecvErr, cause);
+  return utils::Error(Kind::kRecvErr + cause.Text());
+}
+
+utils::Error Client::SchemaStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  return serve<SchemaKind>(ctx, conn);
+}
+utils::Error Client::StartStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  return serve<StartKind>(ctx, conn);
+}
+utils::Error Client::RunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  return serve<RunKind>(ctx, conn);
+}
+utils::Error Client::WriteTagStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  return serve<WriteTagKind>(ctx, conn);
+}
+utils::Error Client::BatchRunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  return serve<BatchRunKind>(ctx, conn);
+}
+utils::Error Client::DebugStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  return serve<DebugKind>(ctx, conn);
+}
+utils::Error Client::HttpProxyStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  return serve<HttpProxyKind>(ctx, conn);
+}
+
+namespace {
+
+struct Supervised {
+  const char* name;
+  const char* module;
+  utils::Error (Client::*fn)(const utils::Context&, const std::shared_ptr<Client::Conn>&);
+};
+
+}  // namespace
+
+void Client::startSteam(const std::shared_ptr<Generation>& gen) {
+  static const Supervised kStreams[] = {
+      {"schema", SchemaKind::kModule, &Client::SchemaStream},
+      {"start", StartKind::kModule, &Client::StartStream},
+      {"run", RunKind::kModule, &Client::RunStream},
+      {"writeTag", WriteTagKind::kModule, &Client::WriteTagStream},
+      {"batchRun", BatchRunKind::kModule, &Client::BatchRunStream},
+      {"debug", DebugKind::kModule, &Client::DebugStream},
+      {"http proxy", HttpProxyKind::kModule, &Client::HttpProxyStream},
+  };
+  for (const auto& stream : kStreams) {
+    tasks_->Go([this, gen, &stream] {
+      for (;;) {
+        if (gen->lifecycle.Done()) {
+          logger::Infof("关闭驱动{} stream", stream.name);
+          return;
+        }
+        // Not derived from the lifecycle: only closing the connection cuts an open stream.
+        auto ctx = GroupContext(utils::Context::Background());
+        auto log = logger::WithContext(logger::NewModuleContext(ctx, stream.module));
+        log.Infof("启动驱动{} stream", stream.name);
+        auto err = (this->*stream.fn)(ctx, gen->conn);
+        log.Errorf("驱动{} stream错误,{}", stream.name, err);
+        pause(*gen);
+      }
+    });
+  }
+}
+
+}  // namespace driver
