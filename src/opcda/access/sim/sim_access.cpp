@@ -72,6 +72,7 @@ struct World {
   mutable std::mutex mu;  // never held while sleeping
   std::vector<std::shared_ptr<ServerRt>> servers;
   std::uint64_t nextIncarnation = 1;
+  std::uint64_t opensStarted = 0;
 
   std::shared_ptr<ServerRt> Find(std::string_view server) const {
     for (const auto& s : servers) {
@@ -375,6 +376,10 @@ utils::Result<std::shared_ptr<Connection>> SimAccess::Open(
     const utils::Context& ctx, const std::string& server, const std::vector<std::string>& nodes,
     const std::vector<std::string>& itemIds) {
   static const std::vector<std::string> kLocal{""};
+  {
+    std::lock_guard lock(world_->mu);
+    ++world_->opensStarted;
+  }
   std::vector<std::string> reasons;
   for (const auto& node : nodes.empty() ? kLocal : nodes) {
     if (ctx.Done()) {
@@ -427,6 +432,11 @@ std::vector<utils::Clock::time_point> SimAccess::ReadStarts(const std::string& s
   auto srv = world_->Find(server);
   if (!srv) return {};
   return {srv->readStarts.begin(), srv->readStarts.end()};
+}
+
+std::uint64_t SimAccess::OpensStarted() const {
+  std::lock_guard lock(world_->mu);
+  return world_->opensStarted;
 }
 
 std::size_t SimAccess::OpenConnections(const std::string& server) const {

@@ -1,0 +1,247 @@
+// Owning handles for BSTR, VARIANT, SAFEARRAY and COM interfaces, and late-bound calls by
+// dispatch name. Windows only; nothing here may throw.
+#pragma once
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/error.h"
+
+namespace opcda::access::com {
+
+// UTF-8 <-> UTF-16.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// A failed COM call: its code and the best description to be had (never empty).
+struct Failure {
+  HRESULT code = E_FAIL;
+  std::string description;
+  // "0x80004005 Unspecified error"
+  std::string Text() const;
+};
+
+// The failure for a bare HRESULT, described by the system.
+Failure FailureOf(HRESULT hr);
+inline std::string HresultText(HRESULT hr) { return FailureOf(hr).Text(); }
+
+class Bstr {
+ public:
+  Bstr() = default;
+  explicit Bstr(std::string_view utf8);
+  explicit Bstr(std::wstring_view utf16);
+  ~Bstr() { SysFreeString(s_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  Bstr(Bstr&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Bstr& operator=(Bstr&& o) noexcept {
+    if (this != &o) {
+      SysFreeString(s_);
+      s_ = std::exchange(o.s_, nullptr);
+    }
+    return *this;
+  }
+
+  // Takes ownership of a string allocated by the system.
+  static Bstr Attach(BSTR s) {
+    Bstr b;
+    b.s_ = s;
+    return b;
+  }
+  BSTR Detach() noexcept { return std::exchange(s_, nullptr); }
+  BSTR get() const noexcept { return s_; }
+  // True when allocation failed for a non-empty source.
+  bool empty() const noexcept { return s_ == nullptr; }
+  std::string Utf8() const;
+
+ private:
+  BSTR s_ = nullptr;
+};
+
+// Text of a BSTR that someone else owns; a null BSTR reads as empty.
+std::string BstrText(BSTR s);
+
+class Variant {
+ public:
+  Variant() noexcept { VariantInit(&v_); }
+  ~Variant() { VariantClear(&v_); }
+  Variant(const Variant& o) {
+    VariantInit(&v_);
+    VariantCopy(&v_, const_cast<VARIANT*>(&o.v_));
+  }
+  Variant& operator=(const Variant& o) {
+    if (this != &o) {
+      VariantClear(&v_);
+      VariantCopy(&v_, const_cast<VARIANT*>(&o.v_));
+    }
+    return *this;
+  }
+  Variant(Variant&& o) noexcept : v_(o.v_) { VariantInit(&o.v_); }
+  Variant& operator=(Variant&& o) noexcept {
+    if (this != &o) {
+      VariantClear(&v_);
+      v_ = o.v_;
+      VariantInit(&o.v_);
+    }
+    return *this;
+  }
+
+  // Takes ownership of the contents of v and leaves v empty.
+  static Variant Attach(VARIANT& v) noexcept {
+    Variant r;
+    r.v_ = v;
+    VariantInit(&v);
+    return r;
+  }
+  static Variant Int(LONG x) noexcept {
+    Variant r;
+    r.v_.vt = VT_I4;
+    r.v_.lVal = x;
+    return r;
+  }
+  static Variant Short(SHORT x) noexcept {
+    Variant r;
+    r.v_.vt = VT_I2;
+    r.v_.iVal = x;
+    return r;
+  }
+  // VT_BSTR; VT_EMPTY when the string cannot be allocated.
+  static Variant Text(std::string_view utf8);
+  static Variant Text(std::wstring_view utf16);
+  // VT_BYREF | VT_VARIANT pointing at target, for [out] arguments.
+  static Variant RefTo(Variant& target) noexcept {
+    Variant r;
+    r.v_.vt = VT_BYREF | VT_VARIANT;
+    r.v_.pvarVal = &target.v_;
+    return r;
+  }
+
+  VARIANT* get() noexcept { return &v_; }
+  const VARIANT* get() const noexcept { return &v_; }
+  const VARIANT& operator*() const noexcept { return v_; }
+  VARTYPE vt() const noexcept { return v_.vt; }
+  // Clears the current value and hands out the storage for an output.
+  VARIANT* Receive() noexcept {
+    VariantClear(&v_);
+    return &v_;
+  }
+  VARIANT Detach() noexcept {
+    VARIANT r = v_;
+    VariantInit(&v_);
+    return r;
+  }
+
+ private:
+  VARIANT v_;
+};
+
+class SafeArray {
+ public:
+  SafeArray() = default;
+  explicit SafeArray(SAFEARRAY* a) noexcept : a_(a) {}
+  ~SafeArray() {
+    if (a_ != nullptr) SafeArrayDestroy(a_);
+  }
+  SafeArray(const SafeArray&) = delete;
+  SafeArray& operator=(const SafeArray&) = delete;
+  SafeArray(SafeArray&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+  SafeArray& operator=(SafeArray&& o) noexcept {
+    if (this != &o) {
+      if (a_ != nullptr) SafeArrayDestroy(a_);
+      a_ = std::exchange(o.a_, nullptr);
+    }
+    return *this;
+  }
+  SAFEARRAY* get() const noexcept { return a_; }
+  SAFEARRAY* Detach() noexcept { return std::exchange(a_, nullptr); }
+
+ private:
+  SAFEARRAY* a_ = nullptr;
+};
+
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  // Adds a reference of its own.
+  explicit ComPtr(T* p) noexcept : p_(p) {
+    if (p_ != nullptr) p_->AddRef();
+  }
+  ~ComPtr() { Reset(); }
+  ComPtr(const ComPtr& o) noexcept : ComPtr(o.p_) {}
+  ComPtr& operator=(const ComPtr& o) noexcept {
+    if (this != &o) {
+      if (o.p_ != nullptr) o.p_->AddRef();
+      Reset();
+      p_ = o.p_;
+    }
+    return *this;
+  }
+  ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  ComPtr& operator=(ComPtr&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+
+  // Takes over a reference the caller already holds.
+  static ComPtr Attach(T* p) noexcept {
+    ComPtr r;
+    r.p_ = p;
+    return r;
+  }
+  void Reset() noexcept {
+    if (T* p = std::exchange(p_, nullptr)) p->Release();
+  }
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Storage for an out-pointer; releases what was held.
+  T** Receive() noexcept {
+    Reset();
+    return &p_;
+  }
+  void** ReceiveVoid() noexcept { return reinterpret_cast<void**>(Receive()); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+using Dispatch = ComPtr<IDispatch>;
+
+// Late-bound calls. Arguments are given in their natural order (first parameter first);
+// the callee never takes ownership of them. Failures carry the COM code and description.
+std::optional<Failure> InvokeRaw(IDispatch* obj, const wchar_t* name, WORD flags,
+                                 std::span<Variant> args, Variant& result);
+utils::Result<Variant> Invoke(IDispatch* obj, const wchar_t* name, WORD flags,
+                              std::span<Variant> args);
+inline utils::Result<Variant> CallMethod(IDispatch* obj, const wchar_t* name,
+                                         std::span<Variant> args = {}) {
+  return Invoke(obj, name, DISPATCH_METHOD, args);
+}
+inline utils::Result<Variant> GetProperty(IDispatch* obj, const wchar_t* name) {
+  return Invoke(obj, name, DISPATCH_PROPERTYGET, {});
+}
+// The IDispatch held by a VT_DISPATCH result (also VT_UNKNOWN that answers IDispatch).
+utils::Result<Dispatch> AsDispatch(Variant v, const wchar_t* what);
+// Calls that return an object.
+utils::Result<Dispatch> CallForObject(IDispatch* obj, const wchar_t* name,
+                                      std::span<Variant> args = {});
+utils::Result<Dispatch> GetObjectProperty(IDispatch* obj, const wchar_t* name);
+
+}  // namespace opcda::access::com
+
+#endif  // _WIN32

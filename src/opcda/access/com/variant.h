@@ -1,0 +1,21 @@
+// Native VARIANT <-> the portable access::Variant; the typing rules live in access/variant.h.
+#pragma once
+
+#ifdef _WIN32
+
+#include "opcda/access/com/com.h"
+#include "opcda/access/variant.h"
+#include "utils/error.h"
+
+namespace opcda::access::com {
+
+// Reads through VT_BYREF. Kinds without a payload here (arrays, currency, decimal, error,
+// objects) keep their kind number and carry no payload.
+access::Variant FromNative(const VARIANT& v);
+
+// The native form of a portable value; fails only for a kind it cannot build.
+utils::Result<Variant> ToNative(const access::Variant& v);
+
+}  // namespace opcda::access::com
+
+#endif  // _WIN32

@@ -1,0 +1,140 @@
+#include <exception>
+
+#include "opcda/services/services.h"
+
+namespace opcda::services {
+
+void D::checkConn(const utils::Context& ctx, std::int64_t gen) {
+  supervision_ = std::thread([this, ctx, gen] { supervise(ctx, gen); });
+}
+
+void D::supervise(utils::Context ctx, std::int64_t gen) {
+  const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
+  log.Infof("客户端检查连接启动");
+  auto due = utils::Clock::now();
+  for (;;) {
+    pass(ctx, gen, log);
+    due += checkInterval_;
+    const auto now = utils::Clock::now();
+    if (due < now) due = now;  // a pass never runs twice to catch up
+    if (utils::WaitFor(ctx, due - now)) break;
+  }
+  log.Infof("客户端连接检查停止");
+}
+
+void D::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logger& log) {
+  const auto deadline = utils::Clock::now() + checkInterval_ - checkMargin_;
+  std::atomic<std::int64_t> connected{0};
+  std::vector<std::shared_ptr<lib::DaClient>> clients;
+  {
+    std::shared_lock lk(mu_);
+    clients.reserve(clients_.size());
+    for (const auto& [key, client] : clients_) clients.push_back(client);
+  }
+  std::vector<std::thread> checks;
+  checks.reserve(clients.size());
+  for (auto& client : clients) {
+    try {
+      checks.emplace_back(
+          [&, client] { check(ctx, client, deadline, connected, log); });
+    } catch (const std::system_error&) {
+      check(ctx, client, deadline, connected, log);  // no thread left: check in line
+    }
+  }
+  for (auto& t : checks) t.join();
+  log.Infof("检查连接: 客户端数={}, 实际连接数={}", clients.size(), connected.load());
+}
+
+void D::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
+              utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
+              const logger::Logger& log) {
+  const logger::Logger clientLog = log.WithField("clientKey", entity::LogConnectionKey(client->Key()));
+  if (client->IsConnected()) {
+    connected.fetch_add(1);
+    clientLog.Debugf("客户端已连接");
+    return;
+  }
+  std::shared_ptr<Attempt> attempt = connectAttempt(client, clientLog);
+  bool done = false;
+  bool ok = false;
+  if (attempt) {
+    std::unique_lock lk(attempt->mu);
+    done = attempt->cv.wait_until(lk, ctx.StopToken(), deadline, [&] { return attempt->done; });
+    ok = attempt->ok;
+  }
+  if (done) {
+    if (ok) connected.fetch_add(1);
+    return;
+  }
+  if (ctx.Done()) {
+    log.Infof("客户端连接检查提前停止");
+    return;
+  }
+  clientLog.Errorf("客户端连接检查超时");
+}
+
+std::shared_ptr<D::Attempt> D::connectAttempt(const std::shared_ptr<lib::DaClient>& client,
+                                              const logger::Logger& clientLog) {
+  std::lock_guard lk(attemptsMu_);
+  // Threads of attempts that have finished are joined here, so they do not accumulate.
+  for (auto it = connectThreads_.begin(); it != connectThreads_.end();) {
+    bool finished = false;
+    {
+      std::lock_guard a(it->first->mu);
+      finished = it->first->done;
+    }
+    if (finished) {
+      it->second.join();
+      it = connectThreads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A connect still running from an earlier pass is waited for, not doubled.
+  if (auto it = inflight_.find(client.get()); it != inflight_.end()) return it->second;
+
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread t([this, client, attempt, clientLog] {
+      utils::Status st;
+      try {
+        st = client->Connect();
+      } catch (const std::exception& e) {
+        st = utils::Error(e.what());
+      }
+      if (st) {
+        clientLog.Errorf("客户端连接创建失败: msg={}", st->Text());
+      } else {
+        clientLog.Infof("客户端连接创建成功");
+      }
+      {
+        std::lock_guard in(attemptsMu_);
+        inflight_.erase(client.get());
+      }
+      {
+        std::lock_guard a(attempt->mu);
+        attempt->done = true;
+        attempt->ok = !st;
+      }
+      attempt->cv.notify_all();
+    });
+    inflight_.emplace(client.get(), attempt);
+    connectThreads_.emplace_back(attempt, std::move(t));
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread for the attempt: the next pass tries again
+  }
+  return attempt;
+}
+
+void D::joinAttempts() {
+  std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> threads;
+  {
+    std::lock_guard lk(attemptsMu_);
+    threads.swap(connectThreads_);
+  }
+  for (auto& [attempt, t] : threads) t.join();
+  std::lock_guard lk(attemptsMu_);
+  inflight_.clear();
+}
+
+}  // namespace opcda::services

@@ -1,0 +1,78 @@
+#include "opcda/services/services.h"
+#include "utils/json/json.h"
+
+namespace opcda::services {
+
+namespace {
+
+template <class T>
+utils::Status ReadBody(const std::string& body, T& out) {
+  auto doc = utils::json::Parse(body);
+  if (!doc.ok()) return doc.error();
+  return entity::FromJson(*doc, out);
+}
+
+}  // namespace
+
+utils::Result<std::shared_ptr<lib::DaClient>> D::findClient(const driver::entity::Command& cmd,
+                                                            std::string& deviceKey) const {
+  deviceKey = entity::DeviceKey(cmd.Table, cmd.Id);
+  std::shared_ptr<lib::DaClient> client;
+  {
+    std::shared_lock lk(mu_);
+    auto dev = devices_.find(deviceKey);
+    if (dev == devices_.end()) return utils::Error("未找到相关资产配置");
+    auto it = clients_.find(dev->second->DeviceConfig.Settings.ConnectionKey());
+    if (it == clients_.end()) return utils::Error("未找到相关客户端");
+    client = it->second;
+  }
+  if (!client->IsConnected()) return utils::Error("对应客户端未连接");
+  return client;
+}
+
+utils::Result<utils::Any> D::Run(const utils::Context& ctx, driver::App& /*app*/,
+                                 const driver::entity::Command& cmd) {
+  const std::int64_t gen = Iter();
+  entity::Command command;
+  if (auto err = ReadBody(cmd.Command, command)) return *err;
+  std::string deviceKey;
+  auto client = findClient(cmd, deviceKey);
+  if (!client.ok()) return client.error();
+
+  for (entity::Op& op : command.Ops) {
+    if (auto p = command.Params.find(op.Param); p != command.Params.end()) op.Value = p->second;
+  }
+  const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
+  for (const entity::Op& op : command.Ops) {
+    const std::string value = utils::ToText(op.Value);
+    if (auto err = (*client)->Write(op.ItemId, op.Value)) {
+      log.Warnf("数据点写入失败: ms={}, imteId={}, value={}, device={}", err->Text(), op.ItemId,
+                value, deviceKey);
+      return *err;
+    }
+    log.Infof("指令执行成功: imteId={}, value={}, device={}", op.ItemId, value, deviceKey);
+  }
+  return utils::Any();
+}
+
+utils::Result<utils::Any> D::WriteTag(const utils::Context& ctx, driver::App& /*app*/,
+                                      const driver::entity::Command& cmd) {
+  const std::int64_t gen = Iter();
+  entity::Tag tag;
+  if (auto err = ReadBody(cmd.Command, tag)) return *err;
+  std::string deviceKey;
+  auto client = findClient(cmd, deviceKey);
+  if (!client.ok()) return client.error();
+
+  const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
+  const std::string value = utils::ToText(tag.Value);
+  if (auto err = (*client)->Write(tag.ItemId, tag.Value)) {
+    log.Warnf("数据点写入失败: ms={}, imteId={}, value={}, device={}", err->Text(), tag.ItemId,
+              value, deviceKey);
+    return *err;
+  }
+  log.Infof("数据点写入成功: imteId={}, value={}, device={}", tag.ItemId, value, deviceKey);
+  return utils::Any();
+}
+
+}  // namespace opcda::services

@@ -1,0 +1,120 @@
+// The OPC DA driver: start-up with device grouping and job scheduling, the periodic read of
+// each device, connection supervision, and commands.
+//
+// Locks: `mu_` (readers-writer) guards clients_ and devices_; Start and Stop take it
+// exclusively only while they change the dictionaries, every other task takes it shared and
+// only to look entries up. `startStopMu_` serialises Start and Stop. No lock is held while a
+// server is contacted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "driver/contracts.h"
+#include "logger/logger.h"
+#include "opcda/access/access.h"
+#include "opcda/entity/entity.h"
+#include "opcda/lib/da_client.h"
+#include "utils/context.h"
+#include "utils/scheduler/scheduler.h"
+
+namespace opcda::services {
+
+// The start generation: incremented by every Start, shown as "iter".
+std::int64_t Iter();
+
+struct Options {
+  std::shared_ptr<access::Access> access;
+  // Period of connection supervision; each pass waits for connects until `checkMargin`
+  // before the next pass is due.
+  std::chrono::milliseconds checkInterval{std::chrono::seconds(30)};
+  std::chrono::milliseconds checkMargin{std::chrono::seconds(1)};
+};
+
+class D final : public driver::Driver {
+ public:
+  explicit D(Options opts);
+  // Ends supervision, jobs and clients like Stop, without its log record.
+  ~D() override;
+  D(const D&) = delete;
+  D& operator=(const D&) = delete;
+
+  utils::Status Start(const utils::Context& ctx, driver::App& app,
+                      const std::string& config) override;
+  utils::Status Stop(const utils::Context& ctx, driver::App& app) override;
+  utils::Result<std::string> Schema(const utils::Context& ctx, driver::App& app) override;
+  utils::Result<utils::Any> Run(const utils::Context& ctx, driver::App& app,
+                                const driver::entity::Command& cmd) override;
+  utils::Result<utils::Any> WriteTag(const utils::Context& ctx, driver::App& app,
+                                     const driver::entity::Command& cmd) override;
+  utils::Result<utils::Any> BatchRun(const utils::Context& ctx, driver::App& app,
+                                     const driver::entity::BatchCommand& cmd) override;
+  utils::Result<utils::Any> Debug(const utils::Context& ctx, driver::App& app,
+                                  const std::string& data) override;
+  utils::Result<utils::Any> HttpProxy(const utils::Context& ctx, driver::App& app,
+                                      const std::string& type, const driver::entity::Header& header,
+                                      const std::string& body) override;
+
+  // One run of a device's read job.
+  void readTask(const std::string& clientKey, const std::string& deviceKey, std::int64_t gen);
+  // Starts supervision on a task of its own; it ends when ctx is cancelled.
+  void checkConn(const utils::Context& ctx, std::int64_t gen);
+
+ private:
+  // A connect of one client, shared by every check that waits for it.
+  struct Attempt {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    bool ok = false;
+  };
+  struct Identity {
+    std::string project, service, group;
+  };
+
+  void stopLocked(const logger::Logger& log);
+  void supervise(utils::Context ctx, std::int64_t gen);
+  void pass(const utils::Context& ctx, std::int64_t gen, const logger::Logger& log);
+  void check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
+             utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
+             const logger::Logger& log);
+  std::shared_ptr<Attempt> connectAttempt(const std::shared_ptr<lib::DaClient>& client,
+                                          const logger::Logger& clientLog);
+  void joinAttempts();
+  utils::Result<std::shared_ptr<lib::DaClient>> findClient(const driver::entity::Command& cmd,
+                                                          std::string& deviceKey) const;
+  logger::Logger identityLogger() const;
+
+  std::atomic<driver::App*> app_{nullptr};
+  utils::CancelFunc cancel_;
+  std::unordered_map<std::string, std::shared_ptr<lib::DaClient>> clients_;
+  scheduler::Scheduler scheduler_;
+  std::unordered_map<std::string, std::shared_ptr<const entity::Device>> devices_;
+  const std::chrono::milliseconds checkInterval_;
+  const std::chrono::milliseconds checkMargin_;
+  const std::shared_ptr<access::Access> access_;
+
+  mutable std::shared_mutex mu_;
+  std::mutex startStopMu_;
+  std::thread supervision_;
+
+  // Connects in flight, by client, so that a slow server never gets a second attempt
+  // stacked behind the first; every connect thread is joined by Stop.
+  std::mutex attemptsMu_;
+  std::unordered_map<const lib::DaClient*, std::shared_ptr<Attempt>> inflight_;
+  std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> connectThreads_;
+
+  mutable std::mutex identityMu_;
+  Identity identity_;
+};
+
+}  // namespace opcda::services

@@ -1,0 +1,100 @@
+#include "opcda/services/util.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "logger/logger.h"
+#include "opcda/lib/da_client.h"
+
+namespace opcda::services {
+
+std::vector<std::shared_ptr<entity::Device>> tables2Devices(entity::Settings defaults,
+                                                            std::vector<entity::Table> tables) {
+  if (defaults.Interval == 0) defaults.Interval = 5;
+  for (auto& table : tables) table.DeviceConfig.Settings.Update(defaults);
+  std::vector<std::shared_ptr<entity::Device>> out;
+  for (auto& table : tables) {
+    for (auto& device : table.Devices) {
+      auto d = std::make_shared<entity::Device>(std::move(device));
+      d->DeviceConfig.Update(table.DeviceConfig);
+      d->Table = table.Id;
+      d->DeviceConfig.AddItemPrefix();
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+std::unordered_map<std::string, entity::ClientSetting> groupDevices(
+    const std::vector<std::shared_ptr<entity::Device>>& devices) {
+  std::unordered_map<std::string, entity::ClientSetting> groups;
+  for (const auto& d : devices) {
+    const auto& settings = d->DeviceConfig.Settings;
+    auto [it, added] = groups.try_emplace(settings.ConnectionKey());
+    if (added) it->second.CInfo = static_cast<const entity::ConnectionSetting&>(settings);
+    it->second.Devices.push_back(d);
+    for (const auto& tag : d->DeviceConfig.Tags) it->second.ItemIds.push_back(tag.ItemId);
+  }
+  return groups;
+}
+
+CtxValues getCtxValues(const utils::Context& ctx) {
+  return CtxValues{logger::FromGroupContext(ctx), logger::FromProjectContext(ctx),
+                   logger::FromServiceContext(ctx)};
+}
+
+utils::Context context4Cron(const utils::Context& ctx) {
+  CtxValues v = getCtxValues(ctx);
+  utils::Context c = utils::Context::Background();
+  c = logger::NewProjectContext(c, v.project);
+  c = logger::NewGroupContext(c, v.group);
+  c = logger::NewModuleContext(c, "启动驱动");
+  c = logger::NewServiceContext(c, v.service);
+  lib::SetLoggerGroup(v.group);
+  lib::SetLoggerProejct(v.project);
+  lib::SetLoggerServiceId(v.service);
+  return c;
+}
+
+std::string FormatSeconds(double seconds) {
+  if (std::isnan(seconds)) return "NaNs";
+  if (std::isinf(seconds)) return seconds > 0 ? "+Infs" : "-Infs";
+  return fmt::format("{:.6f}s", seconds);
+}
+
+utils::Result<std::chrono::nanoseconds> ParseSeconds(const std::string& text) {
+  auto invalid = [&] { return utils::Error(fmt::format("invalid duration \"{}\"", text)); };
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Nanoseconds as an unsigned magnitude, checked against the signed range as it grows.
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t whole = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (whole > kLimit / 1000000000ULL) return invalid();
+  }
+  std::uint64_t frac = 0;
+  std::size_t fracDigits = 0;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      if (fracDigits < 9) {
+        frac = frac * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        ++fracDigits;
+      }
+    }
+  }
+  if (digits == 0 || i + 1 != text.size() || text[i] != 's') return invalid();
+  for (; fracDigits < 9; ++fracDigits) frac *= 10;
+  const std::uint64_t total = whole * 1000000000ULL + frac;
+  if (total > kLimit) return invalid();
+  const auto ns = static_cast<std::int64_t>(total);
+  return std::chrono::nanoseconds(negative ? -ns : ns);
+}
+
+}  // namespace opcda::services

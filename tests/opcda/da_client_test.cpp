@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "opcda/access/sim/sim_access.h"
+#include "opcda/lib/da_client.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using opcda::access::Variant;
+using opcda::access::VarType;
+using opcda::access::sim::SimAccess;
+using opcda::lib::DaClient;
+using opcda::testing::ReadFile;
+using opcda::testing::TempDir;
+using opcda::testing::ThreadCount;
+using opcda::testing::WaitUntil;
+using opcda::testing::WriteFile;
+
+constexpr const char* kServer = "Sim.Server.1";
+constexpr const char* kKey = "\\\\Sim.Server.1\\op\\secret-pw";
+
+std::string SimFile(const std::string& extra = "", const std::string& tempValue = "21.5") {
+  return R"(servers:
+  - progId: Sim.Server.1
+)" + extra +
+         R"(    items:
+      - {id: Temp, type: VT_R8, value: )" +
+         tempValue + R"(}
+      - {id: Empty, type: VT_R8}
+      - {id: Setpoint, type: VT_R8, value: 50}
+      - {id: Model, type: VT_BSTR, value: P-100, writable: false}
+      - {id: Broken, type: VT_I4, addFails: true}
+)";
+}
+
+class DaClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = dir_.File("log.json");
+    opcda::testing::CaptureLogs(logPath_);
+    opcda::lib::SetGloablSyncInterval(20ms);
+    opcda::lib::SetIter(3);
+    path_ = dir_.File("opcsim.yaml");
+    WriteFile(path_, SimFile());
+    auto a = SimAccess::New(path_);
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    sim_ = std::move(a).value();
+    baseThreads_ = ThreadCount();
+  }
+  void TearDown() override { opcda::lib::SetGloablSyncInterval(1s); }
+
+  std::shared_ptr<DaClient> NewClient(std::vector<std::string> items = {"Temp", "Empty", "Setpoint",
+                                                                        "Temp"}) {
+    return opcda::lib::NewDaClient(sim_, kKey, "", kServer, items);
+  }
+
+  void Rewrite(const std::string& text) {
+    WriteFile(path_, text);
+    ASSERT_FALSE(sim_->Reload().has_value());
+  }
+
+  // Waits until `n` more read-alls have started, so at least n-1 have completed.
+  void WaitReads(std::size_t n) {
+    const std::size_t from = sim_->ReadStarts(kServer).size();
+    ASSERT_TRUE(WaitUntil([&] { return sim_->ReadStarts(kServer).size() >= from + n; }))
+        << "the sync loop does not read";
+  }
+
+  std::string Logs() const { return ReadFile(logPath_); }
+
+  TempDir dir_;
+  std::string logPath_;
+  std::string path_;
+  std::shared_ptr<SimAccess> sim_;
+  std::size_t baseThreads_ = 0;
+};
+
+TEST_F(DaClientTest, NewClientHoldsEachItemOnceAndContactsNothing) {
+  auto c = NewClient();
+  auto items = c->Items();
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (std::vector<std::string>{"Empty", "Setpoint", "Temp"}));
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_TRUE(c->Read("Temp").IsNull());
+  EXPECT_EQ(sim_->OpensStarted(), 0u);
+  EXPECT_EQ(ThreadCount(), baseThreads_);
+
+  auto fields = c->LogFields();
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].key, "clientKey");
+  EXPECT_EQ(fields[0].value, utils::Any(std::string("\\\\Sim.Server.1\\op\\")));
+  EXPECT_EQ(fields[1].key, "iter");
+  EXPECT_EQ(fields[1].value, utils::Any(std::int64_t{3}));
+}
+
+TEST_F(DaClientTest, ConnectFillsTheCacheAndEmptyItemsReadAsNull) {
+  auto c = NewClient({"Temp", "Empty", "Broken"});
+  ASSERT_FALSE(c->Connect().has_value());
+  EXPECT_TRUE(c->IsConnected());
+  WaitReads(2);
+  EXPECT_EQ(c->Read("Temp"), utils::Any(21.5));
+  EXPECT_TRUE(c->Read("Empty").IsNull());
+  EXPECT_TRUE(c->Read("Broken").IsNull());
+  EXPECT_TRUE(c->Read("NotAnItem").IsNull());
+  EXPECT_EQ(ThreadCount(), baseThreads_ + 1) << "one sync loop";
+
+  const std::string log = Logs();
+  EXPECT_NE(log.find("客户端添加数据点时，部分数据点发现错误: failed to add tag Broken: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret-pw"), std::string::npos) << "the password reached the log";
+
+  // A value that turns empty on the server replaces the cached one with null.
+  Rewrite(SimFile("", "null"));
+  WaitReads(2);
+  EXPECT_TRUE(c->Read("Temp").IsNull());
+
+  c->Disconnect();
+  EXPECT_EQ(ThreadCount(), baseThreads_);
+  EXPECT_TRUE(c->Items().empty());
+  EXPECT_TRUE(c->Read("Temp").IsNull());
+  EXPECT_EQ(sim_->OpenConnections(kServer), 0u);
+  EXPECT_NE(Logs().find("停止客户端刷新"), std::string::npos);
+  EXPECT_NE(Logs().find("sync tag context done!!"), std::string::npos);
+}
+
+TEST_F(DaClientTest, EmptyItemSetConnectsAndReadsNothing) {
+  auto c = NewClient({});
+  ASSERT_FALSE(c->Connect().has_value());
+  WaitReads(2);
+  EXPECT_NE(Logs().find("\"msg\":\"客户端添加数据点全部成功: []\""), std::string::npos) << Logs();
+  c->Disconnect();
+}
+
+TEST_F(DaClientTest, LostServerKeepsTheCacheAndReconnectLeavesOneLoopAndOneConnection) {
+  auto c = NewClient();
+  ASSERT_FALSE(c->Connect().has_value());
+  WaitReads(2);
+  ASSERT_EQ(c->Read("Temp"), utils::Any(21.5));
+
+  Rewrite(SimFile("    running: false\n"));
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(c->Read("Temp"), utils::Any(21.5)) << "cached values stay readable";
+  EXPECT_EQ(c->Write("Setpoint", 1.0)->Text(), "连接未建立");
+  auto failed = c->Connect();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->Text().rfind("TryConnect was not successful: connection failed: ", 0), 0u);
+  EXPECT_EQ(ThreadCount(), baseThreads_ + 1) << "a failed Connect leaves the old loop alone";
+
+  Rewrite(SimFile("", "22.5"));
+  EXPECT_FALSE(c->IsConnected()) << "the old connection does not come back by itself";
+  ASSERT_FALSE(c->Connect().has_value());
+  EXPECT_TRUE(c->IsConnected());
+  WaitReads(2);
+  EXPECT_EQ(c->Read("Temp"), utils::Any(22.5));
+  EXPECT_EQ(sim_->OpenConnections(kServer), 1u);
+  EXPECT_EQ(ThreadCount(), baseThreads_ + 1);
+
+  ASSERT_FALSE(c->Connect().has_value());  // again, on a healthy connection
+  EXPECT_EQ(sim_->OpenConnections(kServer), 1u);
+  EXPECT_EQ(ThreadCount(), baseThreads_ + 1);
+
+  c->Disconnect();
+  EXPECT_EQ(sim_->OpenConnections(kServer), 0u);
+  EXPECT_EQ(ThreadCount(), baseThreads_);
+}
+
+TEST_F(DaClientTest, WritesReachTheServerOrSayWhyNot) {
+  auto never = NewClient();
+  auto e = never->Write("Setpoint", 1.0);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Text(), "连接未建立");
+  never->Disconnect();  // never connected: nothing happens, nothing is logged
+  EXPECT_EQ(Logs(), "");
+
+  auto c = NewClient();
+  ASSERT_FALSE(c->Connect().has_value());
+  ASSERT_FALSE(c->Write("Setpoint", 61.5).has_value());
+  EXPECT_EQ(sim_->ItemValue(kServer, "Setpoint"), (Variant{VarType::R8, 61.5}));
+  WaitReads(2);
+  EXPECT_EQ(c->Read("Setpoint"), utils::Any(61.5));
+
+  auto ro = c->Write("Model", std::string("x"));
+  ASSERT_TRUE(ro.has_value());
+  EXPECT_EQ(ro->Text(), "0xC0040006 item Model is not writable");
+  EXPECT_NE(Logs().find("写入失败: 0xC0040006 item Model is not writable"), std::string::npos);
+
+  auto obj = c->Write("Setpoint", utils::Any(utils::AnyMap{{"v", 1.0}}));
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_NE(obj->Text().find("cannot write an object"), std::string::npos);
+  auto arr = c->Write("Setpoint", utils::Any(utils::AnyList{1.0}));
+  ASSERT_TRUE(arr.has_value());
+  EXPECT_EQ(sim_->ItemValue(kServer, "Setpoint"), (Variant{VarType::R8, 61.5}));
+  c->Disconnect();
+}
+
+TEST_F(DaClientTest, DisconnectDuringASlowConnectLeavesNothingRunning) {
+  Rewrite(SimFile("    connectDelayMs: 60000\n"));
+  auto c = NewClient();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  ASSERT_TRUE(WaitUntil([&] { return sim_->OpensStarted() == 1; }));
+
+  c->Disconnect();  // does not wait for the Connect's lock
+  const utils::Status result = connect.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the slow open was not cut short";
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(sim_->OpenConnections(kServer), 0u);
+  EXPECT_NE(Logs().find("trylock failed, clenaup anyway"), std::string::npos);
+
+  // A later attempt (say, one that was waiting for the lock) opens nothing either.
+  Rewrite(SimFile());
+  auto again = c->Connect();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Text(), opcda::lib::kClosedText);
+  EXPECT_EQ(sim_->OpensStarted(), 1u);
+  EXPECT_EQ(ThreadCount(), baseThreads_);
+}
+
+TEST_F(DaClientTest, ReadsStartOneIntervalApart) {
+  Rewrite(SimFile("    readDelayMs: 50\n"));
+  opcda::lib::SetGloablSyncInterval(500ms);
+  auto c = NewClient();
+  ASSERT_FALSE(c->Connect().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return sim_->ReadStarts(kServer).size() >= 5; }, 10s));
+  c->Disconnect();
+  const auto starts = sim_->ReadStarts(kServer);
+  ASSERT_GE(starts.size(), 5u);
+  for (std::size_t i = 1; i < 5; ++i) {
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]);
+    EXPECT_GE(gap, 480ms) << "read " << i;
+    EXPECT_LE(gap, 650ms) << "read " << i;
+  }
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(starts[4] - starts[0]);
+  EXPECT_GE(span, 1980ms);
+  EXPECT_LE(span, 2200ms) << "the period drifts";
+}
+
+TEST_F(DaClientTest, AReadLongerThanTheIntervalIsFollowedAtOnce) {
+  Rewrite(SimFile("    readDelayMs: 150\n"));
+  opcda::lib::SetGloablSyncInterval(50ms);
+  auto c = NewClient();
+  ASSERT_FALSE(c->Connect().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return sim_->ReadStarts(kServer).size() >= 4; }, 10s));
+  c->Disconnect();
+  const auto starts = sim_->ReadStarts(kServer);
+  for (std::size_t i = 1; i < 4; ++i) {
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]);
+    EXPECT_GE(gap, 150ms);
+    EXPECT_LE(gap, 300ms) << "waited after a long read";
+  }
+}
+
+}  // namespace

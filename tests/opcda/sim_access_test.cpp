@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "opcda/access/access.h"
+#include "opcda/access/sim/sim_access.h"
+#include "opcda/access/sim/sim_file.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using opcda::access::Variant;
+using opcda::access::VarType;
+using opcda::access::sim::SimAccess;
+using opcda::testing::TempDir;
+using opcda::testing::WriteFile;
+
+constexpr const char* kBase = R"(servers:
+  - progId: Sim.Server.1
+    clsid: "{6E0D5C9A-0000-4000-8000-000000000001}"
+    items:
+      - {id: Temp, type: VT_R8, value: 21.5}
+      - {id: Count, type: VT_I4, value: 7}
+      - {id: Empty, type: VT_R8}
+      - {id: Model, type: VT_BSTR, value: P-100, writable: false}
+      - {id: Broken, type: VT_I4, value: 0, addFails: true}
+      - {id: Small, type: VT_UI1, value: 1}
+  - progId: Sim.Remote.1
+    host: 10.0.0.21
+    items: []
+  - progId: Sim.Stopped.1
+    running: false
+)";
+
+class SimAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opcda::testing::CaptureLogs(dir_.File("log.json"));
+    path_ = dir_.File("opcsim.yaml");
+    WriteFile(path_, kBase);
+    auto a = SimAccess::New(path_);
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    sim_ = std::move(a).value();
+  }
+
+  std::shared_ptr<opcda::access::Connection> Open(const std::string& server,
+                                                  const std::string& node = "") {
+    auto c = sim_->Open(utils::Context::Background(), server, {node}, {});
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c.ok() ? std::move(c).value() : nullptr;
+  }
+
+  // Rewrites the file and reloads it at once, without waiting for the watcher.
+  void Rewrite(const std::string& text) {
+    WriteFile(path_, text);
+    ASSERT_FALSE(sim_->Reload().has_value());
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<SimAccess> sim_;
+};
+
+TEST_F(SimAccessTest, OpenFindsServersByNameAndNodeOrSaysWhyNot) {
+  EXPECT_NE(Open("sim.server.1"), nullptr);  // ProgIDs ignore letter case
+  EXPECT_NE(Open("{6E0D5C9A-0000-4000-8000-000000000001}"), nullptr);
+  EXPECT_NE(Open("6e0d5c9a-0000-4000-8000-000000000001", "any-host"), nullptr);
+  EXPECT_NE(Open("Sim.Remote.1", "10.0.0.21"), nullptr);
+
+  const struct {
+    const char* server;
+    std::vector<std::string> nodes;
+    const char* error;
+  } failures[] = {
+      {"No.Such.1",
+       {""},
+       "TryConnect was not successful: connection failed: 0x800401F3 invalid class string"},
+      {"Sim.Remote.1",
+       {""},
+       "TryConnect was not successful: connection failed: 0x800706BA the RPC server is "
+       "unavailable"},
+      {"Sim.Stopped.1",
+       {""},
+       "TryConnect was not successful: connection failed: 0x80080005 server execution failed"},
+      {"Sim.Remote.1",
+       {"a", "b"},
+       "TryConnect was not successful: connection failed: 0x800706BA the RPC server is "
+       "unavailable; connection failed: 0x800706BA the RPC server is unavailable"},
+  };
+  for (const auto& f : failures) {
+    auto c = sim_->Open(utils::Context::Background(), f.server, f.nodes, {});
+    ASSERT_FALSE(c.ok()) << f.server;
+    EXPECT_EQ(c.error().Text(), f.error);
+  }
+  // The first node that answers wins.
+  auto c = sim_->Open(utils::Context::Background(), "Sim.Remote.1", {"x", "10.0.0.21"}, {});
+  EXPECT_TRUE(c.ok());
+}
+
+TEST_F(SimAccessTest, AddReadWrite) {
+  auto c = Open("Sim.Server.1");
+  ASSERT_NE(c, nullptr);
+  auto st = c->AddItems({"Temp", "Nope", "Empty", "Broken", "Model", "Temp"});
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Text(),
+            "failed to add tag Nope: 0xC0040007 unknown item ID; failed to add tag Broken: "
+            "0xC0040008 simulated add failure");
+
+  auto r = c->ReadAll(utils::Context::Background());
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r.at("Temp").value, utils::Any(21.5));
+  EXPECT_EQ(r.at("Temp").quality, opcda::access::kQualityGood);
+  EXPECT_TRUE(r.at("Empty").value.IsNull());
+  EXPECT_EQ(r.at("Model").value, utils::Any(std::string("P-100")));
+
+  // A written value lands in the server and the next read sees it.
+  EXPECT_FALSE(c->Write("Temp", 30.0).has_value());
+  EXPECT_EQ(c->ReadAll(utils::Context::Background()).at("Temp").value, utils::Any(30.0));
+  // Items only written are not read; the server coerces to the item's type.
+  EXPECT_FALSE(c->Write("Count", 41.6).has_value());
+  EXPECT_EQ(sim_->ItemValue("Sim.Server.1", "Count"), (Variant{VarType::I4, std::int64_t{42}}));
+  EXPECT_EQ(c->ReadAll(utils::Context::Background()).count("Count"), 0u);
+
+  const struct {
+    const char* item;
+    utils::Any value;
+    const char* error;
+  } refused[] = {
+      {"Nope", 1.0, "failed to add tag Nope: 0xC0040007 unknown item ID"},
+      {"Broken", 1.0, "failed to add tag Broken: 0xC0040008 simulated add failure"},
+      {"Model", std::string("x"), "0xC0040006 item Model is not writable"},
+      {"Small", 300.0, "Small: 0x8002000A out of present range"},
+      {"Count", std::string("abc"), "Count: 0x80020005 type mismatch"},
+  };
+  for (const auto& w : refused) {
+    auto e = c->Write(w.item, w.value);
+    ASSERT_TRUE(e.has_value()) << w.item;
+    EXPECT_EQ(e->Text(), w.error);
+  }
+  auto obj = c->Write("Temp", utils::Any(utils::AnyMap{{"a", 1.0}}));
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(sim_->ItemValue("Sim.Server.1", "Temp"), (Variant{VarType::R8, 30.0}));
+
+  c->Close();
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_TRUE(c->ReadAll(utils::Context::Background()).empty());
+  EXPECT_TRUE(c->Write("Temp", 1.0).has_value());
+  EXPECT_EQ(sim_->OpenConnections("Sim.Server.1"), 0u);
+}
+
+TEST_F(SimAccessTest, StoppedServerBreaksConnectionsUntilReconnected) {
+  auto c = Open("Sim.Server.1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_FALSE(c->AddItems({"Temp"}).has_value());
+  EXPECT_FALSE(c->Write("Temp", 25.0).has_value());
+
+  std::string stopped = kBase;
+  stopped.replace(stopped.find("Sim.Server.1"), 12, "Sim.Server.1\n    running: false");
+  Rewrite(stopped);
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_TRUE(c->ReadAll(utils::Context::Background()).empty());
+  EXPECT_FALSE(sim_->Open(utils::Context::Background(), "Sim.Server.1", {""}, {}).ok());
+
+  Rewrite(kBase);  // running again: the old connection stays broken, a new one works
+  EXPECT_FALSE(c->IsConnected());
+  auto c2 = Open("Sim.Server.1");
+  ASSERT_NE(c2, nullptr);
+  EXPECT_TRUE(c2->IsConnected());
+  ASSERT_FALSE(c2->AddItems({"Temp"}).has_value());
+  // The item's definition did not change, so the written value outlived the restart.
+  EXPECT_EQ(c2->ReadAll(utils::Context::Background()).at("Temp").value, utils::Any(25.0));
+}
+
+TEST_F(SimAccessTest, SlowConnectAndReadGiveUpOnCancellation) {
+  Rewrite(R"(servers:
+  - progId: Slow.1
+    connectDelayMs: 60000
+  - progId: SlowRead.1
+    readDelayMs: 60000
+    items: [{id: A, type: VT_R8, value: 1}]
+  - progId: Fast.1
+)");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = utils::Context::Background().WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    opcda::testing::WaitUntil([&] { return sim_->OpensStarted() >= 1; });
+    cancel();
+  });
+  auto c = sim_->Open(ctx, "Slow.1", {""}, {});
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(),
+            "TryConnect was not successful: connection failed: 0x800704C7 the operation was "
+            "canceled");
+
+  auto r = Open("SlowRead.1");
+  ASSERT_NE(r, nullptr);
+  ASSERT_FALSE(r->AddItems({"A"}).has_value());
+  auto [rctx, rcancel] = utils::Context::Background().WithCancel();
+  std::thread reader([&, rctx = rctx] { EXPECT_TRUE(r->ReadAll(rctx).empty()); });
+  ASSERT_TRUE(
+      opcda::testing::WaitUntil([&] { return sim_->ReadStarts("SlowRead.1").size() == 1; }));
+  // IsConnected and other servers do not wait for the slow read.
+  EXPECT_TRUE(r->IsConnected());
+  EXPECT_NE(Open("Fast.1"), nullptr);
+  rcancel();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+TEST_F(SimAccessTest, MalformedFileKeepsThePreviousSimulationAndNamesFileAndLine) {
+  auto c = Open("Sim.Server.1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_FALSE(c->AddItems({"Temp"}).has_value());
+
+  const struct {
+    const char* text;
+    int line;
+    const char* what;
+  } cases[] = {
+      {"servers:\n  - progId: A\n    items: [\n", 4, "end of sequence"},
+      {"servers:\n  - progId: A\n    items:\n      - {id: X, type: VT_R9}\n", 4,
+       "unknown VARIANT type \"VT_R9\""},
+      {"servers:\n  - progId: A\n    runing: false\n", 3, "unknown key \"runing\""},
+      {"servers:\n  - progId: A\n    items:\n      - {id: X, type: VT_I1, value: 300}\n", 4,
+       "does not fit VT_I1"},
+      {"servers:\n  - host: h\n", 2, "needs a \"progId\" or a \"clsid\""},
+      {"servers:\n  - progId: A\n    readDelayMs: soon\n", 3, "\"readDelayMs\" must be a number"},
+  };
+  for (const auto& k : cases) {
+    WriteFile(path_, k.text);
+    auto err = sim_->Reload();
+    ASSERT_TRUE(err.has_value()) << k.text;
+    const std::string want = "sim file " + path_ + " line " + std::to_string(k.line) + ": ";
+    EXPECT_EQ(err->Text().rfind(want, 0), 0u) << err->Text();
+    EXPECT_NE(err->Text().find(k.what), std::string::npos) << err->Text();
+    EXPECT_EQ(sim_->LastError(), err);
+    // The previous simulation is still in force.
+    EXPECT_TRUE(c->IsConnected());
+    EXPECT_EQ(c->ReadAll(utils::Context::Background()).at("Temp").value, utils::Any(21.5));
+  }
+  const std::string log = opcda::testing::ReadFile(dir_.File("log.json"));
+  EXPECT_NE(log.find("the previous simulation stays in force"), std::string::npos);
+  EXPECT_NE(log.find("sim file " + path_ + " line 3"), std::string::npos);
+}
+
+TEST_F(SimAccessTest, WatcherPicksUpChangesToTheFile) {
+  auto c = Open("Sim.Server.1");
+  ASSERT_NE(c, nullptr);
+  const auto seen = sim_->Reloads();
+  std::string stopped = kBase;
+  stopped.replace(stopped.find("Sim.Server.1"), 12, "Sim.Server.1\n    running: false");
+  WriteFile(path_, stopped);
+  ASSERT_GT(sim_->WaitReloads(seen, 5s), seen) << "the watcher did not notice the change";
+  EXPECT_FALSE(sim_->LastError().has_value());
+  EXPECT_FALSE(c->IsConnected());
+}
+
+TEST(SimFile, TheSampleFileLoadsWithEveryListedType) {
+  auto f = opcda::access::sim::LoadSimFile(OD_SOURCE_DIR "/etc/opcsim.yaml");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  std::set<VarType> types;
+  for (const auto& s : f->servers) {
+    for (const auto& i : s.items) types.insert(i.type);
+  }
+  for (const char* name :
+       {"VT_I1", "VT_UI1", "VT_I2", "VT_UI2", "VT_I4", "VT_UI4", "VT_INT", "VT_UINT", "VT_I8",
+        "VT_UI8", "VT_R4", "VT_R8", "VT_BOOL", "VT_BSTR", "VT_DATE", "VT_EMPTY"}) {
+    VarType t{};
+    ASSERT_TRUE(opcda::access::ParseVarType(name, t));
+    EXPECT_TRUE(types.count(t)) << name;
+  }
+}
+
+TEST(SimFile, GeneratorsStayInRangeAndAWriteHoldsUntilTheNextStep) {
+  TempDir dir;
+  const std::string path = dir.File("gen.yaml");
+  WriteFile(path, R"(servers:
+  - progId: G.1
+    items:
+      - {id: Sine, type: VT_R8, generator: {kind: sine, min: 10, max: 20, periodS: 1, stepMs: 1}}
+      - {id: Ramp, type: VT_I2, generator: {kind: ramp, min: 0, max: 100, periodS: 1, stepMs: 1}}
+      - {id: Rand, type: VT_R4, generator: {kind: random, min: -1, max: 1, stepMs: 1}}
+      - {id: Count, type: VT_UI4, generator: {kind: counter, min: 5, max: 8, stepMs: 1}}
+      - {id: Flip, type: VT_BOOL, generator: {kind: toggle, stepMs: 1}}
+      - {id: Held, type: VT_R8, generator: {kind: ramp, stepMs: 3600000}}
+)");
+  auto a = SimAccess::New(path);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  auto c = (*a)->Open(utils::Context::Background(), "G.1", {""}, {});
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->AddItems({"Sine", "Ramp", "Rand", "Count", "Flip", "Held"}).has_value());
+  auto r = (*c)->ReadAll(utils::Context::Background());
+  ASSERT_EQ(r.size(), 6u);
+  const double sine = *r.at("Sine").value.As<double>();
+  EXPECT_TRUE(sine >= 10 && sine <= 20) << sine;
+  const auto ramp = *r.at("Ramp").value.As<std::int16_t>();
+  EXPECT_TRUE(ramp >= 0 && ramp <= 100) << ramp;
+  const float rnd = *r.at("Rand").value.As<float>();
+  EXPECT_TRUE(rnd >= -1 && rnd <= 1) << rnd;
+  const auto count = *r.at("Count").value.As<std::uint32_t>();
+  EXPECT_TRUE(count >= 5 && count <= 8) << count;
+  EXPECT_TRUE(r.at("Flip").value.IsBool());
+
+  EXPECT_FALSE((*c)->Write("Held", 77.0).has_value());
+  EXPECT_EQ((*c)->ReadAll(utils::Context::Background()).at("Held").value, utils::Any(77.0));
+}
+
+}  // namespace
