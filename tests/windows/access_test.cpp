@@ -1,0 +1,422 @@
+// The COM access against the stand-in server, through real COM calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "opcda/access/access.h"
+#include "opcda/access/com/com_access.h"
+#include "stand_in.h"
+#include "utils/context.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using opcda::access::Connection;
+using opcda::access::ReadResult;
+using opcda::access::com::ComOptions;
+using standin::ItemSpec;
+using standin::World;
+namespace com = opcda::access::com;
+
+constexpr const char* kServer = "Sim.OPC.1";
+constexpr const char* kUnknownItem =
+    "0xC0040007 The item ID is not defined in the server address space";
+
+com::Variant Native(VARTYPE vt, const std::function<void(VARIANT&)>& set) {
+  com::Variant v;
+  set(*v.get());
+  v.get()->vt = vt;
+  return v;
+}
+
+ItemSpec Spec(com::Variant value) {
+  ItemSpec s;
+  s.value = std::move(value);
+  return s;
+}
+
+utils::DateTime At(std::int64_t unixMs) {
+  return utils::DateTime{
+      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(unixMs))};
+}
+
+class ComAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    World::Get().Reset();
+    World::Get().SetKnownServer(kServer);
+    opts_.openTimeout = 5s;
+    opts_.addTimeout = 5s;
+    opts_.callTimeout = 300ms;
+    opts_.statusTimeout = 300ms;
+    opts_.closeTimeout = 5s;
+  }
+
+  void TearDown() override {
+    World::Get().Release();  // nothing may stay hung past a test
+    conn_.reset();
+    EXPECT_TRUE(World::Get().WaitLive(0, 5s))
+        << "stand-in objects still alive: " << World::Get().Live();
+  }
+
+  std::shared_ptr<Connection> Open(const std::vector<std::string>& nodes = {""},
+                                   const std::vector<std::string>& items = {}) {
+    auto r = com::NewAccess(opts_)->Open(ctx_, kServer, nodes, items);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? r.value() : nullptr;
+  }
+
+  void SetItems(const std::vector<std::string>& ids) {
+    for (const auto& id : ids)
+      World::Get().SetItem(id, Spec(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; })));
+  }
+
+  ComOptions opts_;
+  utils::Context ctx_ = utils::Context::Background();
+  std::shared_ptr<Connection> conn_;
+};
+
+TEST_F(ComAccessTest, ConnectsThroughTheFactoryByProgIdWithServerName) {
+  auto access = opcda::access::NewAccess(opcda::access::Options{"com", ""});
+  ASSERT_TRUE(access.ok()) << access.error().Text();
+  auto local = access.value()->Open(ctx_, kServer, {""}, {});
+  ASSERT_TRUE(local.ok()) << local.error().Text();
+  EXPECT_TRUE(local.value()->IsConnected());
+  auto remote = access.value()->Open(ctx_, kServer, {"plant-host"}, {});
+  ASSERT_TRUE(remote.ok()) << remote.error().Text();
+
+  const auto calls = World::Get().Connects();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].server, kServer);
+  EXPECT_EQ(calls[0].argCount, 1u) << "the local machine leaves the node out";
+  EXPECT_EQ(calls[1].server, kServer);
+  EXPECT_EQ(calls[1].node, "plant-host");
+  EXPECT_EQ(calls[1].argCount, 2u);
+  EXPECT_EQ(World::Get().CreatedBy(), L"OPC.Automation.1");
+
+  local.value()->Close();
+  remote.value()->Close();
+  EXPECT_EQ(World::Get().Disconnects(), 2);
+  EXPECT_EQ(World::Get().Live(), 0);
+}
+
+TEST_F(ComAccessTest, FallsBackToTheWrapperProgId) {
+  standin::UnmapProgId(L"OPC.Automation.1");
+  conn_ = Open();
+  EXPECT_EQ(World::Get().CreatedBy(), L"Graybox.OPC.DAWrapper.1");
+  conn_.reset();
+
+  standin::UnmapProgId(L"Graybox.OPC.DAWrapper.1");
+  auto r = com::NewAccess(opts_)->Open(ctx_, kServer, {""}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().Text().rfind("cannot create the OPC automation object: OPC.Automation.1: ", 0), 0u)
+      << r.error().Text();
+  EXPECT_NE(r.error().Text().find("; Graybox.OPC.DAWrapper.1: "), std::string::npos);
+
+  ASSERT_TRUE(standin::MapProgId(L"OPC.Automation.1", standin::kAutomationClsid));
+  ASSERT_TRUE(standin::MapProgId(L"Graybox.OPC.DAWrapper.1", standin::kWrapperClsid));
+}
+
+TEST_F(ComAccessTest, ConnectTriesEachNodeAndNamesEveryFailure) {
+  World::Get().RefuseNode("a");
+  World::Get().RefuseNode("b");
+  auto access = com::NewAccess(opts_);
+
+  auto refused = access->Open(ctx_, kServer, {"a", "b"}, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            "TryConnect was not successful: "
+            "connection failed: 0x800706BA The RPC server is unavailable; "
+            "connection failed: 0x800706BA The RPC server is unavailable");
+
+  auto unknown = access->Open(ctx_, "No.Such.Server", {""}, {});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(),
+            "TryConnect was not successful: connection failed: 0x80040154 Class not registered");
+  EXPECT_EQ(World::Get().Live(), 0) << "a failed open releases the server object";
+
+  auto second = access->Open(ctx_, kServer, {"a", "c", "d"}, {});
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  const auto calls = World::Get().Connects();
+  ASSERT_EQ(calls.size(), 5u) << "the first success ends the tries";
+  EXPECT_EQ(calls[3].node, "a");
+  EXPECT_EQ(calls[4].node, "c");
+}
+
+TEST_F(ComAccessTest, AddsWhatItCanAndNamesTheRest) {
+  SetItems({"A", "C"});
+  ItemSpec bad = Spec(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
+  bad.failAdd = true;
+  World::Get().SetItem("B", std::move(bad));
+  conn_ = Open();
+  ASSERT_TRUE(conn_);
+
+  auto err = conn_->AddItems({"A", "B", "C", "X"});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), std::string("failed to add tag B: ") + kUnknownItem +
+                             "; failed to add tag X: " + kUnknownItem);
+  const auto adds = World::Get().Adds();
+  ASSERT_EQ(adds.size(), 4u);
+  for (const auto& [id, handle] : adds) EXPECT_EQ(handle, 1) << id;
+
+  const ReadResult r = conn_->ReadAll(ctx_);
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_TRUE(r.count("A") && r.count("C"));
+  EXPECT_FALSE(conn_->AddItems({"A", "C"}).has_value()) << "ids already added are no failure";
+  EXPECT_EQ(World::Get().Adds().size(), 4u) << "and are not added twice";
+}
+
+TEST_F(ComAccessTest, ReadsEveryVariantKindAsItsValue) {
+  struct Case {
+    std::string id;
+    com::Variant native;
+    utils::Any want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"i1", Native(VT_I1, [](VARIANT& v) { v.cVal = -5; }), std::int8_t(-5)});
+  cases.push_back({"ui1", Native(VT_UI1, [](VARIANT& v) { v.bVal = 200; }), std::uint8_t(200)});
+  cases.push_back({"i2", Native(VT_I2, [](VARIANT& v) { v.iVal = -300; }), std::int16_t(-300)});
+  cases.push_back(
+      {"ui2", Native(VT_UI2, [](VARIANT& v) { v.uiVal = 60000; }), std::uint16_t(60000)});
+  cases.push_back({"i4", Native(VT_I4, [](VARIANT& v) { v.lVal = -70000; }), std::int32_t(-70000)});
+  cases.push_back({"int", Native(VT_INT, [](VARIANT& v) { v.intVal = -7; }), std::int32_t(-7)});
+  cases.push_back({"ui4", Native(VT_UI4, [](VARIANT& v) { v.ulVal = 4000000000u; }),
+                   std::uint32_t(4000000000u)});
+  cases.push_back({"uint", Native(VT_UINT, [](VARIANT& v) { v.uintVal = 7; }), std::uint32_t(7)});
+  cases.push_back({"i8", Native(VT_I8, [](VARIANT& v) { v.llVal = -5000000000000; }),
+                   std::int64_t(-5000000000000)});
+  cases.push_back({"ui8", Native(VT_UI8, [](VARIANT& v) { v.ullVal = 18000000000000000000ull; }),
+                   std::uint64_t(18000000000000000000ull)});
+  cases.push_back({"r4", Native(VT_R4, [](VARIANT& v) { v.fltVal = 1.5f; }), 1.5f});
+  cases.push_back({"r8", Native(VT_R8, [](VARIANT& v) { v.dblVal = 2.25; }), 2.25});
+  cases.push_back({"true", Native(VT_BOOL, [](VARIANT& v) { v.boolVal = VARIANT_TRUE; }), true});
+  cases.push_back({"one", Native(VT_BOOL, [](VARIANT& v) { v.boolVal = 1; }), true});
+  cases.push_back({"false", Native(VT_BOOL, [](VARIANT& v) { v.boolVal = VARIANT_FALSE; }), false});
+  cases.push_back({"text", com::Variant::Text("héllo 温度"), "héllo 温度"});
+  cases.push_back({"blank", com::Variant::Text(""), ""});
+  // 2024-05-06 06:00:00 UTC
+  cases.push_back(
+      {"date", Native(VT_DATE, [](VARIANT& v) { v.date = 45418.25; }), At(1714975200000)});
+  cases.push_back({"empty", Native(VT_EMPTY, [](VARIANT&) {}), nullptr});
+  cases.push_back({"null", Native(VT_NULL, [](VARIANT&) {}), nullptr});
+  cases.push_back(
+      {"error", Native(VT_ERROR, [](VARIANT& v) { v.scode = DISP_E_PARAMNOTFOUND; }), nullptr});
+  cases.push_back({"cy", Native(VT_CY, [](VARIANT& v) { v.cyVal.int64 = 12345; }), nullptr});
+  {
+    com::Variant dec;
+    VarDecFromI4(5, &dec.get()->decVal);
+    dec.get()->vt = VT_DECIMAL;
+    cases.push_back({"decimal", std::move(dec), nullptr});
+  }
+  {
+    com::Variant arr;
+    arr.get()->parray = SafeArrayCreateVector(VT_I4, 0, 3);
+    arr.get()->vt = VT_ARRAY | VT_I4;
+    cases.push_back({"array", std::move(arr), nullptr});
+  }
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    World::Get().SetItem(c.id, Spec(c.native));
+    ids.push_back(c.id);
+  }
+  ItemSpec stamped = Spec(Native(VT_R8, [](VARIANT& v) { v.dblVal = 1; }));
+  stamped.quality = 0x1C;  // bad, out of service
+  stamped.timestamp = 45418.25;
+  World::Get().SetItem("stamped", std::move(stamped));
+  ids.push_back("stamped");
+
+  conn_ = Open({""}, ids);
+  ASSERT_TRUE(conn_);
+  const ReadResult r = conn_->ReadAll(ctx_);
+  ASSERT_EQ(r.size(), ids.size());
+  for (const auto& c : cases) {
+    EXPECT_TRUE(r.at(c.id).value == c.want)
+        << c.id << ": got " << utils::ToText(r.at(c.id).value) << " of kind index "
+        << r.at(c.id).value.storage().index() << ", want index " << c.want.storage().index();
+    EXPECT_EQ(r.at(c.id).quality, 0xC0) << c.id;
+  }
+  EXPECT_EQ(r.at("stamped").quality, 0x1C);
+  EXPECT_TRUE(r.at("stamped").timestamp == At(1714975200000));
+  for (LONG source : World::Get().ReadSources())
+    EXPECT_EQ(source, 1) << "reads come from the cache";
+}
+
+TEST_F(ComAccessTest, ReadEndsAtAnItemThatCannotBeRead) {
+  SetItems({"A", "C"});
+  ItemSpec broken = Spec(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
+  broken.failRead = true;
+  World::Get().SetItem("B", std::move(broken));
+  conn_ = Open({""}, {"A", "B", "C"});
+  ASSERT_TRUE(conn_);
+  const ReadResult r = conn_->ReadAll(ctx_);
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r.count("A"));
+}
+
+TEST_F(ComAccessTest, WritesArriveWithTheirVariantTypes) {
+  SetItems({"W"});
+  conn_ = Open({""}, {"W"});
+  ASSERT_TRUE(conn_);
+  struct Case {
+    utils::Any value;
+    VARTYPE vt;
+    std::function<bool(const VARIANT&)> same;
+  };
+  const std::vector<Case> cases = {
+      {"温度 high", VT_BSTR,
+       [](const VARIANT& v) { return com::BstrText(v.bstrVal) == "温度 high"; }},
+      {2.5, VT_R8, [](const VARIANT& v) { return v.dblVal == 2.5; }},
+      {true, VT_BOOL, [](const VARIANT& v) { return v.boolVal == VARIANT_TRUE; }},
+      {false, VT_BOOL, [](const VARIANT& v) { return v.boolVal == VARIANT_FALSE; }},
+      {nullptr, VT_NULL, [](const VARIANT&) { return true; }},
+  };
+  for (const auto& c : cases) {
+    auto err = conn_->Write("W", c.value);
+    EXPECT_FALSE(err.has_value()) << utils::ToText(c.value) << ": " << err->Text();
+  }
+  const auto writes = World::Get().Writes();
+  ASSERT_EQ(writes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(writes[i].id, "W");
+    EXPECT_EQ(writes[i].value.vt(), cases[i].vt) << utils::ToText(cases[i].value);
+    EXPECT_TRUE(cases[i].same(*writes[i].value)) << utils::ToText(cases[i].value);
+  }
+
+  auto list = conn_->Write("W", utils::Any(utils::AnyList{1.0, 2.0}));
+  EXPECT_TRUE(list.has_value()) << "a list has no VARIANT form";
+  EXPECT_EQ(World::Get().Writes().size(), cases.size()) << "and never reaches the server";
+}
+
+TEST_F(ComAccessTest, WriteAddsAnUnknownItemWriteOnly) {
+  SetItems({"A", "W"});
+  conn_ = Open({""}, {"A"});
+  ASSERT_TRUE(conn_);
+
+  EXPECT_FALSE(conn_->Write("W", 7.0).has_value());
+  EXPECT_FALSE(conn_->Write("W", 8.0).has_value());
+  const auto adds = World::Get().Adds();
+  ASSERT_EQ(adds.size(), 2u) << "W is added once";
+  EXPECT_EQ(adds[1].first, "W");
+  const ReadResult r = conn_->ReadAll(ctx_);
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r.count("A")) << "the write-only item is not read";
+  EXPECT_EQ(World::Get().ReadSources().size(), 1u);
+
+  auto err = conn_->Write("Nope", 1.0);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), std::string("failed to add tag Nope: ") + kUnknownItem);
+}
+
+TEST_F(ComAccessTest, IsConnectedFollowsServerState) {
+  conn_ = Open();
+  ASSERT_TRUE(conn_);
+  EXPECT_TRUE(conn_->IsConnected());
+  World::Get().SetServerState(4);  // suspended
+  EXPECT_FALSE(conn_->IsConnected());
+  World::Get().SetServerState(1);
+  EXPECT_TRUE(conn_->IsConnected());
+  World::Get().FailServerState(true);
+  EXPECT_FALSE(conn_->IsConnected()) << "a state that cannot be read is not running";
+  World::Get().FailServerState(false);
+  conn_->Close();
+  EXPECT_FALSE(conn_->IsConnected());
+}
+
+TEST_F(ComAccessTest, CloseReleasesEverythingAndStaysClosed) {
+  SetItems({"A", "W"});
+  conn_ = Open({""}, {"A"});
+  ASSERT_TRUE(conn_);
+  EXPECT_EQ(conn_->ReadAll(ctx_).size(), 1u);
+  EXPECT_FALSE(conn_->Write("W", 1.0).has_value());
+  EXPECT_GT(World::Get().Live(), 0);
+
+  conn_->Close();
+  EXPECT_EQ(World::Get().Live(), 0) << "items, collections, group and server released";
+  EXPECT_EQ(World::Get().Disconnects(), 1);
+  EXPECT_TRUE(conn_->ReadAll(ctx_).empty());
+  auto err = conn_->Write("A", 1.0);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "connection closed");
+  EXPECT_TRUE(conn_->AddItems({"A"}).has_value());
+  conn_->Close();
+  EXPECT_EQ(World::Get().Disconnects(), 1);
+}
+
+TEST_F(ComAccessTest, HungReadReturnsInBoundedTimeAndReportsTheConnectionFailed) {
+  SetItems({"A", "B", "C"});
+  conn_ = Open({""}, {"A", "B", "C"});
+  ASSERT_TRUE(conn_);
+  World::Get().HangRead("B");
+
+  const auto start = std::chrono::steady_clock::now();
+  const ReadResult r = conn_->ReadAll(ctx_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s) << "bounded by the call timeout";
+  EXPECT_EQ(r.size(), 1u) << "what was read before the hang";
+  EXPECT_TRUE(r.count("A"));
+  EXPECT_TRUE(World::Get().WaitHung(0ms));
+
+  EXPECT_FALSE(conn_->IsConnected());
+  auto err = conn_->Write("A", 1.0);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "OPC server not responding: an earlier call has not returned");
+  EXPECT_TRUE(conn_->ReadAll(ctx_).empty());
+
+  World::Get().Release();
+  conn_->Close();  // the released read returns and the thread closes and is joined
+  EXPECT_EQ(World::Get().Live(), 0);
+  EXPECT_EQ(World::Get().ReadSources().size(), 2u) << "the given-up read stops after B";
+}
+
+TEST_F(ComAccessTest, ReadGivesUpWhenTheContextEnds) {
+  SetItems({"A", "B"});
+  opts_.callTimeout = 60s;
+  conn_ = Open({""}, {"A", "B"});
+  ASSERT_TRUE(conn_);
+  World::Get().HangRead("B");
+  auto [ctx, cancel] = ctx_.WithTimeout(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  const ReadResult r = conn_->ReadAll(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.size(), 1u);
+  cancel();
+}
+
+TEST_F(ComAccessTest, CloseOfAHungConnectionDoesNotWaitForeverAndCleansUpLater) {
+  SetItems({"A", "B"});
+  opts_.closeTimeout = 200ms;
+  conn_ = Open({""}, {"A", "B"});
+  ASSERT_TRUE(conn_);
+  World::Get().HangRead("B");
+  conn_->ReadAll(ctx_);
+  ASSERT_TRUE(World::Get().WaitHung(0ms));
+
+  const auto start = std::chrono::steady_clock::now();
+  conn_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_GT(World::Get().Live(), 0) << "the hung call still holds the objects";
+
+  World::Get().Release();
+  EXPECT_TRUE(World::Get().WaitLive(0, 5s)) << "released once the call returns";
+  EXPECT_EQ(World::Get().Disconnects(), 1);
+}
+
+TEST_F(ComAccessTest, OpenGivenUpOnClosesTheLateConnection) {
+  World::Get().HangConnect();
+  auto [ctx, cancel] = ctx_.WithTimeout(200ms);
+  auto r = com::NewAccess(opts_)->Open(ctx, kServer, {""}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  ASSERT_TRUE(World::Get().WaitHung(0ms));
+
+  World::Get().Release();
+  EXPECT_TRUE(World::Get().WaitLive(0, 5s)) << "the connection made late is closed";
+  EXPECT_EQ(World::Get().Disconnects(), 1);
+  cancel();
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// A stand-in OPC DA Automation server for the tests: OPCServer, OPCGroups, OPCGroup, OPCItems
+// and OPCItem as the driver uses them, with IDispatch written by hand over a name table. Its
+// class objects are registered by the test process under both automation ProgIDs.
+#pragma once
+
+#include <windows.h>
+
+#include <oaidl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "opcda/access/com/com.h"
+
+namespace standin {
+
+namespace com = opcda::access::com;
+
+struct ItemSpec {
+  com::Variant value;
+  std::uint16_t quality = 0xC0;
+  DATE timestamp = 0;
+  bool failAdd = false;   // AddItem refuses it
+  bool failRead = false;  // Read fails
+};
+
+struct ConnectCall {
+  std::string server;
+  std::string node;  // empty when the argument was left out
+  UINT argCount = 0;
+};
+
+struct Written {
+  std::string id;
+  com::Variant value;
+};
+
+// What the stand-in serves and what it saw. One per process; tests reset it.
+class World {
+ public:
+  static World& Get();
+
+  void Reset();
+
+  // Served state.
+  void SetItem(const std::string& id, ItemSpec spec);
+  void SetServerState(LONG state);
+  void FailServerState(bool fail);
+  void RefuseNode(const std::string& node);  // "" is the local machine
+  void SetKnownServer(const std::string& name);
+
+  // A Read of this item, or a Connect, blocks until Release().
+  void HangRead(const std::string& id);
+  void HangConnect();
+  void Release();
+  // Waits until a hung call has started.
+  bool WaitHung(std::chrono::milliseconds limit);
+
+  // Observed.
+  long Live() const { return live_.load(); }
+  bool WaitLive(long n, std::chrono::milliseconds limit);
+  std::vector<ConnectCall> Connects();
+  std::vector<Written> Writes();
+  std::vector<std::pair<std::string, LONG>> Adds();  // item id, client handle
+  std::vector<LONG> ReadSources();
+  int Disconnects();
+  std::wstring CreatedBy();  // ProgID whose class made the last server
+
+  // Used by the objects.
+  void ObjectBorn();
+  void ObjectDied();
+  HRESULT Connect(const ConnectCall& call, std::string& why);
+  void Disconnected();
+  LONG ServerState(bool& ok);
+  bool AddItem(const std::string& id, LONG handle);
+  // Fills the outputs; false when the read fails.
+  bool Read(const std::string& id, LONG source, VARIANT* value, VARIANT* quality,
+            VARIANT* timestamp);
+  void Write(const std::string& id, const VARIANT& value);
+  void Created(const std::wstring& progId);
+
+ private:
+  void WaitWhileHung(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<long> live_{0};
+  std::map<std::string, ItemSpec> items_;
+  LONG state_ = 1;
+  bool failState_ = false;
+  std::set<std::string> refused_;
+  std::string knownServer_;
+  std::string hangItem_;
+  bool hangConnect_ = false;
+  bool released_ = false;
+  bool hung_ = false;
+  std::vector<ConnectCall> connects_;
+  std::vector<Written> writes_;
+  std::vector<std::pair<std::string, LONG>> adds_;
+  std::vector<LONG> sources_;
+  int disconnects_ = 0;
+  std::wstring createdBy_;
+};
+
+// CLSIDs the stand-in's class objects answer to, one per ProgID.
+extern const CLSID kAutomationClsid;
+extern const CLSID kWrapperClsid;
+
+// Registers the class objects and writes the ProgID -> CLSID mapping for both ProgIDs under
+// HKLM\Software\Classes. Call once, on a thread in the multithreaded apartment.
+bool Register(std::string& why);
+void Unregister();
+// Removes or restores the mapping of one ProgID.
+bool MapProgId(const wchar_t* progId, const CLSID& clsid);
+void UnmapProgId(const wchar_t* progId);
+
+}  // namespace standin
