@@ -24,6 +24,7 @@ constexpr int kDefaultConnectTimeout = 20;
 constexpr int kDefaultProtocolVersion = MQTTVERSION_3_1_1;
 constexpr int kDefaultBufferSize = 10000;
 constexpr auto kDisconnectAllowance = std::chrono::milliseconds(250);
+constexpr auto kFirstConnectWait = std::chrono::seconds(5);
 // A publish waiting for its hand-over rechecks the connection this often, so that a loss
 // during the wait turns it into a buffered publish instead of holding the caller.
 constexpr auto kPublishWaitSlice = std::chrono::milliseconds(50);
@@ -114,6 +115,11 @@ class MQTTClient final : public MQ {
   std::condition_variable closeCv_;
   bool closeDone_ = false;  // under closeMu_
 
+  // Set once the connect procedure of the first connection has run.
+  std::mutex firstMu_;
+  std::condition_variable firstCv_;
+  bool firstDone_ = false;
+
   std::atomic<std::uint64_t> buffered_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> droppedReported_{0};
@@ -175,6 +181,10 @@ utils::Status MQTTClient::Connect() {
   } catch (const std::exception& e) {
     return utils::Error(e.what());
   }
+  // Paho reports the connection to our task just after the connect completes; wait for that
+  // procedure so a callback registered next is first called at the next connection.
+  std::unique_lock lk(firstMu_);
+  firstCv_.wait_for(lk, kFirstConnectWait, [this] { return firstDone_; });
   return {};
 }
 
@@ -209,10 +219,17 @@ void MQTTClient::onConnected() {
   if (dropped > reported) {
     logger::Warnf("MQTT offline buffer was full: {} messages dropped", dropped - reported);
   }
-  std::unique_lock lk(lock_);
-  for (const auto& cb : callbacks_) {
-    if (auto err = cb->Connect(*this)) logger::Fatalf("connect callback err, {}", *err);
+  {
+    std::unique_lock lk(lock_);
+    for (const auto& cb : callbacks_) {
+      if (auto err = cb->Connect(*this)) logger::Fatalf("connect callback err, {}", *err);
+    }
   }
+  {
+    std::lock_guard lk(firstMu_);
+    firstDone_ = true;
+  }
+  firstCv_.notify_all();
 }
 
 void MQTTClient::onLost(const std::string& cause) {

@@ -1,0 +1,150 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "conn/mq/client.h"
+#include "conn/mq/topic.h"
+
+namespace {
+
+using Parts = std::vector<std::string>;
+
+TEST(SplitN, BoundedSplitRule) {
+  struct Case {
+    std::string text;
+    int n;
+    Parts want;
+  };
+  const Case cases[] = {
+      {"a/b/c/d", 2, {"a", "b/c/d"}},
+      {"a/b/c/d", -1, {"a", "b", "c", "d"}},
+      {"a/b/c/d", 0, {}},
+      {"a/b/c/d", 1, {"a/b/c/d"}},
+      {"a/b/c/d", 4, {"a", "b", "c", "d"}},
+      {"a/b/c/d", 9, {"a", "b", "c", "d"}},
+      {"logs/p1/debug//", -1, {"logs", "p1", "debug", "", ""}},
+      {"/a/", 2, {"", "a/"}},
+      {"", -1, {""}},
+      {"", 3, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mq::SplitN(c.text, '/', c.n), c.want) << c.text << " n=" << c.n;
+  }
+  EXPECT_EQ(mq::SplitN("data.p1.t1.d1", '.', 3), (Parts{"data", "p1", "t1.d1"}));
+}
+
+TEST(JoinTopic, PartsUnchanged) {
+  EXPECT_EQ(mq::JoinTopic({"data", "p1", "t1", "d1"}, '/'), "data/p1/t1/d1");
+  EXPECT_EQ(mq::JoinTopic({"data", "p1", "t1", "d1"}, '.'), "data.p1.t1.d1");
+  EXPECT_EQ(mq::JoinTopic({"logs", "p1", "debug", "", ""}, '/'), "logs/p1/debug//");
+  EXPECT_EQ(mq::JoinTopic({" a", "b/c"}, '.'), " a.b/c");
+  EXPECT_EQ(mq::JoinTopic({}, '/'), "");
+}
+
+TEST(TopicMatches, Wildcards) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a/b/c/d", "a/b/c/d", true}, {"a/b/c", "a/b/c/d", false},
+      {"a/+/c/d", "a/b/c/d", true}, {"a/+/+", "a/b/c/d", false},
+      {"a/#", "a/b/c/d", true},     {"a/#", "a", true},
+      {"#", "a/b", true},           {"+/b", "a/b", true},
+      {"+", "a/b", false},          {"a//c", "a//c", true},
+      {"a/+/c", "a//c", true},      {"#", "$SYS/x", false},
+      {"a/b", "a/bc", false},       {"data/+/+/+", "data/p1/m1/d1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mq::TopicMatches(c.filter, c.topic), c.want) << c.filter << " ~ " << c.topic;
+  }
+}
+
+TEST(MQConfig, BrokerAddresses) {
+  mq::MQTTConfig m;
+  m.Host = "broker";
+  m.Port = 1883;
+  EXPECT_EQ(m.DNS(), "tcp://broker:1883");
+
+  mq::RabbitMQConfig r;
+  r.Host = "rabbit";
+  r.Port = 5672;
+  r.Username = "admin";
+  r.Password = "secret";
+  r.VHost = "v1";
+  EXPECT_EQ(r.DNS(), "amqp://admin:secret@rabbit:5672/v1");
+  EXPECT_EQ(r.MaskedDNS(), "amqp://admin:******@rabbit:5672/v1");
+  r.Password.clear();
+  r.VHost.clear();
+  EXPECT_EQ(r.MaskedDNS(), "amqp://admin:@rabbit:5672/");
+}
+
+// A loopback port with nothing listening: connections are refused at once.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(NewMQ, TypeSelection) {
+  const int port = ClosedPort();
+  mq::Config cfg;
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = port;
+  cfg.MQTT.ConnectTimeout = 2;
+  cfg.Rabbit.Host = "127.0.0.1";
+  cfg.Rabbit.Port = port;
+  cfg.Rabbit.Username = "admin";
+  cfg.Rabbit.Password = "pw-must-not-show";
+
+  for (const char* type : {"mqtt", "MQTT", "mQtT"}) {
+    cfg.Type = type;
+    auto r = mq::NewMQ(cfg);
+    ASSERT_FALSE(r.ok()) << type;
+    // The MQTT client was chosen: the failure is its connection error.
+    EXPECT_THAT(r.error().Text(), testing::StartsWith("MQTT error")) << type;
+  }
+  for (const char* type : {"rabbit", "RABBIT", "RaBbIt"}) {
+    cfg.Type = type;
+    auto r = mq::NewMQ(cfg);
+    ASSERT_FALSE(r.ok()) << type;
+    EXPECT_THAT(r.error().Text(), testing::StartsWith("创建AMQP客户端错误: ")) << type;
+    EXPECT_THAT(r.error().Text(), testing::Not(testing::HasSubstr("pw-must-not-show")));
+  }
+  for (const char* type : {"amqp", "", "mqtt ", "kafka"}) {
+    cfg.Type = type;
+    auto r = mq::NewMQ(cfg);
+    ASSERT_FALSE(r.ok()) << type;
+    EXPECT_EQ(r.error().Text(), "未知mq类型") << type;
+  }
+}
+
+TEST(NewMQ, RefusesSettingsItCannotHonour) {
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = ClosedPort();
+  cfg.Qos = 2;
+  auto r = mq::NewMQTTClient(cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "unsupported mqtt qos 2: use 0 or 1");
+  cfg.Qos = 0;
+  cfg.ProtocolVersion = 5;
+  r = mq::NewMQTTClient(cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "unsupported mqtt protocol version 5");
+}
+
+}  // namespace

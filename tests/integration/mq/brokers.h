@@ -1,0 +1,96 @@
+// Test helpers for the real brokers started by scripts/test: their ports, independent
+// subscribers written directly against Paho and rabbitmq-c, and a private Mosquitto.
+#pragma once
+
+#include <amqp.h>
+#include <mqtt/async_client.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_mq {
+
+using namespace std::chrono_literals;
+
+// The port in the environment variable, or 0 after recording a failure that says how to start
+// the brokers.
+int BrokerPort(const char* envName);
+
+struct Received {
+  std::string topic;  // MQTT topic or AMQP routing key
+  std::string payload;
+  int qos = -1;             // MQTT
+  std::string contentType;  // AMQP
+  int deliveryMode = -1;    // AMQP
+};
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual std::optional<Received> Next(std::chrono::milliseconds timeout) = 0;
+};
+
+// Subscribes with QoS 1, so a message published with QoS 1 would arrive with QoS 1.
+class MqttSubscriber final : public Subscriber {
+ public:
+  MqttSubscriber(int port, const std::string& filter);
+  ~MqttSubscriber() override;
+  std::optional<Received> Next(std::chrono::milliseconds timeout) override;
+  void Publish(const std::string& topic, const std::string& payload);
+
+ private:
+  mqtt::async_client cli_;
+};
+
+// An exclusive server-named queue bound to amq.topic with the binding key.
+class AmqpSubscriber final : public Subscriber {
+ public:
+  AmqpSubscriber(int port, const std::string& bindingKey);
+  ~AmqpSubscriber() override;
+  std::optional<Received> Next(std::chrono::milliseconds timeout) override;
+
+ private:
+  amqp_connection_state_t conn_ = nullptr;
+};
+
+// A Mosquitto of the test's own on a free loopback port, optionally with one user.
+class PrivateMosquitto {
+ public:
+  explicit PrivateMosquitto(const std::string& user = "", const std::string& password = "");
+  ~PrivateMosquitto();
+  int port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// Records named events from any thread and waits for them.
+class Events {
+ public:
+  void Add(std::string e);
+  // Waits until at least n events were recorded; false on timeout.
+  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout);
+  std::vector<std::string> All();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// A free loopback port (nothing listens on it when this returns).
+int FreePort();
+
+// Sets the default logger to write JSON records at debug level to a fresh file.
+std::filesystem::path LogToTempFile();
+std::string ReadFile(const std::filesystem::path& p);
+
+}  // namespace testing_mq

@@ -1,0 +1,499 @@
+// The broker clients against real Mosquitto and RabbitMQ brokers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brokers.h"
+#include "conn/mq/client.h"
+#include "conn/mq/mqtt.h"
+#include "conn/mq/rabbit.h"
+#include "logger/logger.h"
+#include "tcp_proxy.h"
+#include "utils/context.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing_mq::AmqpSubscriber;
+using testing_mq::BrokerPort;
+using testing_mq::Events;
+using testing_mq::MqttSubscriber;
+using testing_mq::PrivateMosquitto;
+using testing_mq::Received;
+using testing_mq::Subscriber;
+using testing_mq::TcpProxy;
+using Parts = std::vector<std::string>;
+
+constexpr auto kWait = 10s;
+
+enum class Kind { MQTT, AMQP };
+
+std::string Name(const testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::MQTT ? "MQTT" : "AMQP";
+}
+
+mq::MQTTConfig MqttConfig(int port) {
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  cfg.ConnectTimeout = 5;
+  return cfg;
+}
+
+mq::RabbitMQConfig RabbitConfig(int port) {
+  mq::RabbitMQConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  cfg.Username = "guest";
+  cfg.Password = "guest";
+  cfg.Exchange = "amq.topic";
+  return cfg;
+}
+
+// Fast reconnection for tests.
+mq::MQTTOptions FastMqtt() {
+  mq::MQTTOptions o;
+  o.minRetry = 1s;
+  o.maxRetry = 2s;
+  return o;
+}
+mq::RabbitOptions FastRabbit() {
+  mq::RabbitOptions o;
+  o.minRetry = 1s;
+  o.maxRetry = 2s;
+  return o;
+}
+
+// A client and its clean-up, cleaned up at the end of the test.
+struct Client {
+  std::shared_ptr<mq::MQ> mq;
+  std::function<void()> cleanup;
+  explicit Client(utils::Result<mq::ClientAndCleanup> r) {
+    if (!r.ok()) throw std::runtime_error("client: " + r.error().Text());
+    mq = r->first;
+    cleanup = r->second;
+  }
+  ~Client() {
+    if (cleanup) cleanup();
+  }
+  mq::MQ* operator->() const { return mq.get(); }
+};
+
+class RecordingCallback : public mq::Callback {
+ public:
+  explicit RecordingCallback(Events& events) : events_(events) {}
+  utils::Status Connect(mq::MQ&) override {
+    events_.Add("connect");
+    return {};
+  }
+  utils::Status Lost(mq::MQ&) override {
+    events_.Add("lost");
+    return {};
+  }
+
+ private:
+  Events& events_;
+};
+
+class BrokerTest : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    port_ = BrokerPort(GetParam() == Kind::MQTT ? "OD_TEST_MQTT_PORT" : "OD_TEST_AMQP_PORT");
+    ASSERT_NE(port_, 0);
+    log_ = testing_mq::LogToTempFile();
+  }
+  void TearDown() override { logger::InitLogger(logger::Config{}); }
+
+  std::unique_ptr<Client> NewClient() {
+    mq::Config cfg;
+    cfg.Type = GetParam() == Kind::MQTT ? "mqtt" : "rabbit";
+    cfg.MQTT = MqttConfig(port_);
+    cfg.Rabbit = RabbitConfig(port_);
+    return std::make_unique<Client>(mq::NewMQ(cfg));
+  }
+  std::unique_ptr<Subscriber> NewSubscriber(const Parts& filter) {
+    if (GetParam() == Kind::MQTT) {
+      return std::make_unique<MqttSubscriber>(port_, mq_join(filter, "/"));
+    }
+    return std::make_unique<AmqpSubscriber>(port_, mq_join(filter, "."));
+  }
+  std::string Topic(const Parts& parts) const {
+    return mq_join(parts, GetParam() == Kind::MQTT ? "/" : ".");
+  }
+  static std::string mq_join(const Parts& parts, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
+  }
+  // AMQP consumers need a queue; each test uses its own names.
+  utils::Context ConsumeContext(const std::string& queue) const {
+    return utils::Context().WithValue(&mq::kQueueKey, std::string("od-test-") + queue);
+  }
+
+  int port_ = 0;
+  std::filesystem::path log_;
+};
+
+TEST_P(BrokerTest, PublishedBytesTopicAndPropertiesReachASubscriber) {
+  auto client = NewClient();
+  auto sub = NewSubscriber({"data", "p1", "#"});
+  auto logs = NewSubscriber({"logs", "p1", "#"});
+  const std::string payload =
+      R"({"id":"d1","cid":"","source":"device","fields":{"temp":12.5},"time":1700000000000,)"
+      R"("fieldTypes":null})" +
+      std::string("\0\xff\x01 中文", 10);
+
+  ASSERT_EQ((*client)->Publish(utils::Context(), {"data", "p1", "t1", "d1"}, payload),
+            std::nullopt);
+  auto got = sub->Next(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->topic, Topic({"data", "p1", "t1", "d1"}));
+  EXPECT_EQ(got->payload, payload);
+  if (GetParam() == Kind::MQTT) {
+    EXPECT_EQ(got->qos, 0);
+  } else {
+    EXPECT_EQ(got->contentType, "text/plain");
+    EXPECT_EQ(got->deliveryMode, 1);
+  }
+
+  // Empty parts stay empty levels.
+  ASSERT_EQ((*client)->Publish(utils::Context(), {"logs", "p1", "debug", "", ""}, "{}"),
+            std::nullopt);
+  got = logs->Next(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->topic, Topic({"logs", "p1", "debug", "", ""}));
+  EXPECT_EQ((*client)->GetStats().published, 2u);
+}
+
+TEST_P(BrokerTest, ConsumeSplitsTheTopicByCountAndUnsubscribes) {
+  auto client = NewClient();
+  Events events;
+  std::mutex mu;
+  std::map<int, std::pair<std::string, Parts>> seen;
+  auto handler = [&](int n) {
+    return [&, n](const std::string& topic, const Parts& parts, const std::string& payload) {
+      {
+        std::lock_guard lk(mu);
+        seen[n] = {topic, parts};
+      }
+      events.Add(std::to_string(n) + ":" + payload);
+    };
+  };
+  // Three filters matching the same address, one per split count.
+  const bool mqtt = GetParam() == Kind::MQTT;
+  const std::pair<Parts, int> consumers[] = {
+      {{"a", "b", "c", "d"}, 2},
+      {{"a", mqtt ? "+" : "*", "c", "d"}, -1},
+      {{"a", "#"}, 0},
+  };
+  for (const auto& [filter, n] : consumers) {
+    ASSERT_EQ(
+        (*client)->Consume(ConsumeContext("split" + std::to_string(n)), filter, n, handler(n)),
+        std::nullopt);
+  }
+  ASSERT_EQ((*client)->Publish(utils::Context(), {"a", "b", "c", "d"}, "m1"), std::nullopt);
+  ASSERT_TRUE(events.WaitCount(3, kWait)) << testing::PrintToString(events.All());
+  const std::string topic = Topic({"a", "b", "c", "d"});
+  const std::string sep = mqtt ? "/" : ".";
+  EXPECT_EQ(seen[2], std::make_pair(topic, Parts{"a", "b" + sep + "c" + sep + "d"}));
+  EXPECT_EQ(seen[-1], std::make_pair(topic, Parts{"a", "b", "c", "d"}));
+  EXPECT_EQ(seen[0], std::make_pair(topic, Parts{}));
+
+  ASSERT_EQ((*client)->UnSubscription(utils::Context(), {"a", "b", "c", "d"}), std::nullopt);
+  if (mqtt) {
+    // Messages from one publisher arrive in order: when the marker is in, the unsubscribed
+    // filter has had its chance.
+    ASSERT_EQ((*client)->Publish(utils::Context(), {"a", "b", "c", "d"}, "m2"), std::nullopt);
+    ASSERT_TRUE(events.WaitCount(5, kWait));
+    auto all = events.All();
+    EXPECT_THAT(all, testing::Not(testing::Contains("2:m2")));
+    EXPECT_THAT(all, testing::IsSupersetOf({"-1:m2", "0:m2"}));
+  } else {
+    auto err = (*client)->UnSubscription(utils::Context(), {"no", "such", "consumer"});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "consumer no.such.consumer not found");
+  }
+}
+
+TEST_P(BrokerTest, NothingIsPublishedAfterCleanup) {
+  auto client = NewClient();
+  client->cleanup();
+  client->cleanup = nullptr;
+  auto err = (*client)->Publish(utils::Context(), {"data", "p1", "t1", "d1"}, "x");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(),
+            GetParam() == Kind::MQTT ? "mqtt client closed" : "rabbitmq client closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, BrokerTest, testing::Values(Kind::MQTT, Kind::AMQP), Name);
+
+class MqttReconnect : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    port_ = BrokerPort("OD_TEST_MQTT_PORT");
+    ASSERT_NE(port_, 0);
+    log_ = testing_mq::LogToTempFile();
+  }
+  void TearDown() override { logger::InitLogger(logger::Config{}); }
+  int port_ = 0;
+  std::filesystem::path log_;
+};
+
+// While the broker is away, publishes return at once, up to the buffer size are kept and
+// sent in order after reconnection, and the rest are refused and counted.
+TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
+  TcpProxy proxy(port_);
+  MqttSubscriber sub(port_, "buf/#");
+  mq::MQTTConfig cfg = MqttConfig(proxy.port());
+  cfg.BufferSize = 5;
+  cfg.Qos = GetParam();
+  Client client(mq::NewMQTTClient(cfg, FastMqtt()));
+  Events events;
+  client->Callback(std::make_shared<RecordingCallback>(events));
+
+  ASSERT_EQ(client->Publish(utils::Context(), {"buf", "t"}, "before"), std::nullopt);
+  auto got = sub.Next(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->payload, "before");
+  EXPECT_EQ(got->qos, GetParam());
+
+  proxy.Cut();
+  ASSERT_TRUE(events.WaitCount(1, kWait));
+  for (int i = 0; i < 7; ++i) {
+    auto err = client->Publish(utils::Context(), {"buf", "t"}, "m" + std::to_string(i));
+    if (i < 5) {
+      EXPECT_EQ(err, std::nullopt) << i;
+    } else {
+      ASSERT_TRUE(err.has_value()) << i;
+      EXPECT_EQ(err->Text(), "mqtt offline buffer full (5 messages), message dropped");
+    }
+  }
+  auto stats = client->GetStats();
+  EXPECT_EQ(stats.buffered, 5u);
+  EXPECT_EQ(stats.dropped, 2u);
+
+  proxy.Restore();
+  ASSERT_TRUE(events.WaitCount(2, 3 * kWait));
+  EXPECT_EQ(events.All(), (std::vector<std::string>{"lost", "connect"}));
+  for (int i = 0; i < 5; ++i) {
+    got = sub.Next(kWait);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->payload, "m" + std::to_string(i));
+  }
+  ASSERT_EQ(client->Publish(utils::Context(), {"buf", "t"}, "after"), std::nullopt);
+  got = sub.Next(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->payload, "after");  // the refused ones never come
+
+  const std::string log = testing_mq::ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr(R"("level":"ERROR","msg":"MQTT Lost错误: )"));
+  EXPECT_THAT(log, HasSubstr(R"("level":"INFO","msg":"MQTT 已连接")"));
+  EXPECT_THAT(log, HasSubstr("MQTT offline buffer full (5 messages): dropping new messages"));
+  EXPECT_THAT(log, HasSubstr("MQTT offline buffer was full: 2 messages dropped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, MqttReconnect, testing::Values(0, 1),
+                         [](const auto& info) { return "Qos" + std::to_string(info.param); });
+
+TEST(MqttCallbacks, ConnectCallbackErrorEndsTheProcess) {
+  int port = BrokerPort("OD_TEST_MQTT_PORT");
+  ASSERT_NE(port, 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TcpProxy proxy(port);
+        auto r = mq::NewMQTTClient(MqttConfig(proxy.port()), FastMqtt());
+        if (!r.ok()) std::_Exit(3);
+        struct Failing : mq::Callback {
+          utils::Status Connect(mq::MQ&) override { return utils::Error("boom"); }
+          utils::Status Lost(mq::MQ&) override { return {}; }
+        };
+        r->first->Callback(std::make_shared<Failing>());
+        proxy.Cut();
+        proxy.Restore();
+        // The reconnection calls the failing callback, which ends the process.
+        utils::Context ctx;
+        utils::WaitFor(ctx, 60s);
+        std::_Exit(4);
+      },
+      testing::ExitedWithCode(1), "");
+}
+
+TEST(MqttCredentials, UserAndPasswordAreSentOnlyWhenSet) {
+  PrivateMosquitto broker("driver", "s3cret");
+  struct Case {
+    std::string user, password;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"driver", "s3cret", true},
+      {"driver", "wrong", false},
+      {"driver", "", false},  // no password sent
+      {"", "s3cret", false},  // neither sent
+  };
+  for (const auto& c : cases) {
+    mq::MQTTConfig cfg = MqttConfig(broker.port());
+    cfg.Username = c.user;
+    cfg.Password = c.password;
+    auto r = mq::NewMQTTClient(cfg);
+    EXPECT_EQ(r.ok(), c.ok) << c.user << "/" << c.password;
+    if (r.ok()) {
+      r->second();
+    } else {
+      EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cret")));
+    }
+  }
+}
+
+class AmqpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = BrokerPort("OD_TEST_AMQP_PORT");
+    ASSERT_NE(port_, 0);
+    log_ = testing_mq::LogToTempFile();
+  }
+  void TearDown() override { logger::InitLogger(logger::Config{}); }
+  int port_ = 0;
+  std::filesystem::path log_;
+};
+
+TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
+  mq::RabbitMQConfig cfg = RabbitConfig(port_);
+  cfg.Password = "not-the-password";
+  auto r = mq::NewRabbitClient(cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), testing::StartsWith("创建AMQP客户端错误: "));
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr("not-the-password")));
+  EXPECT_THAT(testing_mq::ReadFile(log_), Not(HasSubstr("not-the-password")));
+
+  cfg = RabbitConfig(port_);
+  cfg.VHost = "no-such-vhost";
+  r = mq::NewRabbitClient(cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), testing::StartsWith("创建AMQP客户端错误: "));
+}
+
+TEST_F(AmqpTest, ExchangeComesFromTheContextElseTheConfiguration) {
+  AmqpSubscriber sub(port_, "ex.#");
+  mq::RabbitMQConfig cfg = RabbitConfig(port_);
+  cfg.Exchange.clear();
+  Client noDefault(mq::NewRabbitClient(cfg));
+  Client withDefault(mq::NewRabbitClient(RabbitConfig(port_)));
+  const utils::Context none;
+  const utils::Context named = none.WithValue(&mq::kExchangeKey, std::string("amq.topic"));
+  const utils::Context number = none.WithValue(&mq::kExchangeKey, 42);
+
+  auto err = noDefault->Publish(none, {"ex", "1"}, "a");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "context exchange not found");
+  err = withDefault->Publish(number, {"ex", "1"}, "a");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "context exchange not found");
+
+  ASSERT_EQ(noDefault->Publish(named, {"ex", "2"}, "from context"), std::nullopt);
+  ASSERT_EQ(withDefault->Publish(none, {"ex", "3"}, "from configuration"), std::nullopt);
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = sub.Next(kWait);
+    ASSERT_TRUE(m.has_value());
+    got.push_back(m->topic + " " + m->payload);
+  }
+  EXPECT_THAT(got, testing::UnorderedElementsAre("ex.2 from context", "ex.3 from configuration"));
+}
+
+// A publish to a missing exchange makes the broker close the publishing channel; the client
+// reopens it for the next publish instead of failing forever.
+TEST_F(AmqpTest, PublishingChannelIsReopenedAfterTheBrokerClosesIt) {
+  AmqpSubscriber sub(port_, "reopen.#");
+  Client client(mq::NewRabbitClient(RabbitConfig(port_)));
+  const utils::Context missing =
+      utils::Context().WithValue(&mq::kExchangeKey, std::string("od-test-no-such-exchange"));
+  ASSERT_EQ(client->Publish(missing, {"reopen", "1"}, "lost"), std::nullopt);
+  std::optional<Received> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    // Publishes racing with the broker's close are lost; one soon gets through again.
+    ASSERT_EQ(client->Publish(utils::Context(), {"reopen", "2"}, "ok"), std::nullopt);
+    got = sub.Next(50ms);
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->topic, "reopen.2");
+  EXPECT_THAT(testing_mq::ReadFile(log_), HasSubstr("NOT_FOUND - no exchange"));
+}
+
+// rabbitmq-c only answers heartbeats while it reads; an idle publisher must stay connected.
+TEST_F(AmqpTest, IdlePublisherSurvivesHeartbeats) {
+  TcpProxy proxy(port_);
+  AmqpSubscriber sub(port_, "idle.#");
+  mq::RabbitOptions opts = FastRabbit();
+  opts.heartbeat = 1s;
+  Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), opts));
+  ASSERT_EQ(client->Publish(utils::Context(), {"idle", "1"}, "first"), std::nullopt);
+  // Several heartbeat intervals without traffic from the caller.
+  utils::WaitFor(utils::Context(), 5s);
+  ASSERT_EQ(client->Publish(utils::Context(), {"idle", "2"}, "second"), std::nullopt);
+  for (const char* want : {"first", "second"}) {
+    auto got = sub.Next(kWait);
+    ASSERT_TRUE(got.has_value()) << want;
+    EXPECT_EQ(got->payload, want);
+  }
+  EXPECT_EQ(proxy.accepted(), 1) << "the connection was dropped and remade";
+}
+
+// With the broker away, publishes fail with a clear error instead of vanishing; after the
+// broker is back the client has reconnected by itself, consumers included.
+TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
+  TcpProxy proxy(port_);
+  AmqpSubscriber sub(port_, "rec.#");
+  Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), FastRabbit()));
+  Events consumed;
+  ASSERT_EQ(client->Consume(utils::Context().WithValue(&mq::kQueueKey, std::string("od-rec")),
+                            {"rec", "#"}, -1,
+                            [&](const std::string&, const Parts&, const std::string& payload) {
+                              consumed.Add(payload);
+                            }),
+            std::nullopt);
+
+  proxy.Cut();
+  utils::Status err;
+  for (int i = 0; i < 1000 && !err; ++i) {
+    // Writes into a dropped socket may still succeed until the client notices the loss.
+    err = client->Publish(utils::Context(), {"rec", "down"}, "x");
+    if (!err) utils::WaitFor(utils::Context(), 10ms);
+  }
+  ASSERT_TRUE(err.has_value());
+  // The publish that meets the dead socket reports the library's error; later ones until
+  // the reconnection say so plainly.
+  err = client->Publish(utils::Context(), {"rec", "down"}, "x");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "rabbitmq not connected: reconnecting");
+  EXPECT_GT(client->GetStats().dropped, 0u);
+
+  proxy.Restore();
+  err = utils::Error("not tried");
+  for (int i = 0; i < 1000 && err; ++i) {
+    err = client->Publish(utils::Context(), {"rec", "up"}, "back");
+    if (err) utils::WaitFor(utils::Context(), 10ms);
+  }
+  ASSERT_EQ(err, std::nullopt);
+  std::optional<Received> got;
+  do {
+    got = sub.Next(kWait);
+  } while (got && got->payload != "back");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->topic, "rec.up");
+  ASSERT_TRUE(consumed.WaitCount(1, kWait));
+  EXPECT_THAT(consumed.All(), testing::Contains("back"));
+  EXPECT_EQ(proxy.accepted(), 2);
+
+  const std::string log = testing_mq::ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr("rabbitmq connection lost"));
+  EXPECT_THAT(log, HasSubstr("rabbitmq reconnected to amqp://guest:******@127.0.0.1:"));
+  EXPECT_THAT(log, Not(HasSubstr("guest:guest")));
+}
+
+}  // namespace
