@@ -1,0 +1,241 @@
+#include "driver/points.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "driver/convert/convert.h"
+#include "logger/logger.h"
+#include "utils/json/json.h"
+#include "utils/numberx/value.h"
+
+namespace driver {
+namespace {
+
+const char* const kModule = "写数据点值";
+
+// One key of "fields". Buffers are kept per thread and reused, so that ordinary points cost
+// no allocation beyond the keys' growth.
+struct Entry {
+  std::string key;
+  utils::Any value;
+};
+
+struct Scratch {
+  std::vector<Entry> entries;
+  std::size_t used = 0;
+  std::vector<std::uint32_t> order;
+  std::string cacheKey;
+  std::string payload;
+
+  void put(std::string_view key, std::string_view suffix, utils::Any value) {
+    if (used == entries.size()) entries.emplace_back();
+    Entry& e = entries[used++];
+    e.key.assign(key);
+    e.key.append(suffix);
+    e.value = std::move(value);
+  }
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Decodes one UTF-8 code point at s[i], advancing i; malformed bytes come back as U+FFFD.
+char32_t NextCodePoint(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// True when the id is empty once white space is trimmed from both ends.
+bool IsBlank(std::string_view id) {
+  for (std::size_t i = 0; i < id.size();) {
+    if (!IsUnicodeSpace(NextCodePoint(id, i))) return false;
+  }
+  return true;
+}
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The context's logger, derived only when a line is written.
+class CallLogger {
+ public:
+  explicit CallLogger(const utils::Context& ctx) : ctx_(ctx) {}
+  const logger::Logger& operator*() {
+    if (!lg_) lg_.emplace(logger::WithContext(ctx_));
+    return *lg_;
+  }
+  const logger::Logger* operator->() { return &**this; }
+
+ private:
+  const utils::Context& ctx_;
+  std::optional<logger::Logger> lg_;
+};
+
+}  // namespace
+
+PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
+                         std::shared_ptr<const TableIndex> index)
+    : mq_(std::move(mq)), project_(std::move(project)), index_(std::move(index)) {}
+
+utils::Status PointWriter::WritePoints(entity::Point point) {
+  // The module context never changes; each call adds its table on top of it.
+  static const utils::Context kModuleContext =
+      logger::NewModuleContext(utils::Context::Background(), kModule);
+
+  std::string table = point.Table;
+  if (table.empty()) {
+    std::optional<std::string> found;
+    std::size_t listed = 0;
+    if (index_) {
+      found = index_->cacheConfig.Load(point.ID);
+      index_->cacheConfigNum.Visit(point.ID,
+                                   [&](const std::set<std::string>& s) { listed = s.size(); });
+    }
+    if (!found) return utils::Error("传入表id为空且未在配置中找到");
+    if (listed > 1) return utils::Error("传入表id为空且在配置中找到多个表id");
+    table = std::move(*found);
+  }
+  if (point.ID.empty()) return utils::Error("记录id为空");
+  if (point.Fields.empty()) return utils::Error("采集数据有空值");
+
+  const utils::Context ctx = logger::NewExtraKeyContext(kModuleContext, table);
+  CallLogger log(ctx);
+  Scratch& s = ThreadScratch();
+  s.used = 0;
+
+  for (const entity::Field& field : point.Fields) {
+    if (!field.Value) {
+      log->Warnf("资产数据点值为空,表:**{}**,资产:**{}**", table, point.ID);
+      continue;
+    }
+    const std::string& tagId = field.Tag.ID;
+    if (IsBlank(tagId)) {
+      log->Errorf("资产数据点标识为空,表:**{}**,资产:**{}**", table, point.ID);
+      continue;
+    }
+    auto classified = numberx::Classify(*field.Value);
+    if (!classified.ok()) {
+      log->Errorf("资产数据点转类型失败,表:**{}**,资产:**{}**,数据点:**{}**,错误: {}", table,
+                  point.ID, tagId, classified.error());
+      continue;
+    }
+    if (auto* published = std::get_if<utils::Any>(&*classified)) {
+      s.put(tagId, "", std::move(*published));
+      continue;
+    }
+    const numberx::Decimal value =
+        convert::Value(field.Tag, std::get<numberx::Decimal>(*classified));
+
+    s.cacheKey.clear();
+    fmt::format_to(std::back_inserter(s.cacheKey), "{}__{}__{}", table, point.ID, tagId);
+    std::optional<numberx::Decimal> previous;
+    if (auto last = cacheValue_.Load(s.cacheKey)) previous = numberx::Decimal::FromDouble(*last);
+
+    convert::RangeResult r = convert::Range(field.Tag.Range, previous, value);
+    if (r.newValue) {
+      s.put(tagId, "", *r.newValue);
+      if (r.isSave) cacheValue_.Store(s.cacheKey, *r.newValue);
+    }
+    if (r.rawValue) s.put(tagId, "__invalid", *r.rawValue);
+    if (!r.invalidType.empty()) s.put(tagId, "__invalid__type", r.invalidType);
+  }
+
+  if (s.used == 0) return utils::Error("数据点为空值");
+
+  // Keys sorted; of equal keys the later field wins (a stable insertion sort keeps their order).
+  s.order.resize(s.used);
+  for (std::uint32_t i = 0; i < s.used; ++i) {
+    std::uint32_t j = i;
+    while (j > 0 && s.entries[s.order[j - 1]].key > s.entries[i].key) {
+      s.order[j] = s.order[j - 1];
+      --j;
+    }
+    s.order[j] = i;
+  }
+
+  s.payload.clear();
+  utils::json::Writer w(s.payload);
+  w.BeginObject();
+  w.Key("id");
+  w.String(point.ID);
+  w.Key("cid");
+  w.String(point.CID);
+  w.Key("source");
+  w.String("device");
+  w.Key("fields");
+  w.BeginObject();
+  for (std::size_t k = 0; k < s.used; ++k) {
+    const Entry& e = s.entries[s.order[k]];
+    if (k + 1 < s.used && s.entries[s.order[k + 1]].key == e.key) continue;
+    w.Key(e.key);
+    w.Value(e.value);
+  }
+  w.EndObject();
+  w.Key("time");
+  w.Int(point.UnixTime != 0 ? point.UnixTime : NowMillis());
+  w.Key("fieldTypes");
+  if (point.FieldTypes) {
+    w.BeginObject();
+    for (const auto& [k, v] : *point.FieldTypes) {
+      w.Key(k);
+      w.String(v);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  if (w.Err()) return *w.Err();
+
+  if (logger::Default()->Enabled(logger::Level::Debug)) log->Debugf("保存数据,{}", s.payload);
+  return mq_->Publish(ctx, {"data", project_, table, point.ID}, s.payload);
+}
+
+}  // namespace driver

@@ -1,0 +1,371 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "driver/points.h"
+#include "logger/logger.h"
+#include "utils/json/json.h"
+
+namespace {
+
+using driver::convert::Range;
+using driver::convert::RangeCondition;
+using driver::convert::Tag;
+using driver::entity::Field;
+using driver::entity::Point;
+using testing::HasSubstr;
+using Parts = std::vector<std::string>;
+
+class RecordingMQ : public mq::MQ {
+ public:
+  struct Message {
+    utils::Context ctx;
+    Parts topic;
+    std::string payload;
+  };
+
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  utils::Status Consume(const utils::Context&, const Parts&, int, mq::Handler) override {
+    return {};
+  }
+  utils::Status Publish(const utils::Context& ctx, const Parts& topic,
+                        std::string_view payload) override {
+    std::lock_guard lk(mu_);
+    messages_.push_back({ctx, topic, std::string(payload)});
+    return fail_;
+  }
+  utils::Status UnSubscription(const utils::Context&, const Parts&) override { return {}; }
+
+  void FailWith(utils::Status err) { fail_ = std::move(err); }
+  std::vector<Message> Messages() {
+    std::lock_guard lk(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Message> messages_;
+  utils::Status fail_;
+};
+
+Tag T(std::string id) {
+  Tag t;
+  t.ID = std::move(id);
+  return t;
+}
+
+Field F(Tag tag, std::optional<utils::Any> v) { return Field{std::move(tag), std::move(v)}; }
+
+Point P(std::vector<Field> fields, std::string table = "m1") {
+  Point p;
+  p.Table = std::move(table);
+  p.ID = "d1";
+  p.Fields = std::move(fields);
+  p.UnixTime = 1700000000000;
+  return p;
+}
+
+// The "fields" object of a payload, byte for byte.
+std::string FieldsOf(const std::string& payload) {
+  auto from = payload.find(R"("fields":)");
+  auto to = payload.rfind(R"(,"time":)");
+  if (from == std::string::npos || to == std::string::npos) return "malformed: " + payload;
+  from += 9;
+  return payload.substr(from, to - from);
+}
+
+class PointsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("od-points-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    logger::Config cfg;
+    cfg.Level = logger::InfoLevel;
+    cfg.Output = "file";
+    cfg.OutputFile = (dir_ / "driver.log").string();
+    logger::InitLogger(cfg);
+    index_->cacheConfig.Store("solo", "m9");
+    index_->cacheConfigNum.Store("solo", {"m9"});
+    index_->cacheConfig.Store("shared", "m2");
+    index_->cacheConfigNum.Store("shared", {"m1", "m2"});
+  }
+  void TearDown() override {
+    logger::InitLogger(logger::Config{});
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Log() const {
+    std::ifstream in(dir_ / "driver.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Writes one point and returns the published "fields" (or the error text).
+  std::string Fields(Point p) {
+    auto before = mq_->Messages().size();
+    if (auto err = writer_.WritePoints(std::move(p))) return "error: " + err->Text();
+    auto msgs = mq_->Messages();
+    if (msgs.size() != before + 1) return "nothing published";
+    return FieldsOf(msgs.back().payload);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
+  std::shared_ptr<driver::TableIndex> index_ = std::make_shared<driver::TableIndex>();
+  driver::PointWriter writer_{mq_, "p1", index_};
+};
+
+TEST_F(PointsTest, ExactPayloadAndTopic) {
+  ASSERT_EQ(writer_.WritePoints(P({F(T("temp"), 12.5)})), std::nullopt);
+  auto msgs = mq_->Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].payload, R"({"id":"d1","cid":"","source":"device","fields":{"temp":12.5},)"
+                             R"("time":1700000000000,"fieldTypes":null})");
+  EXPECT_EQ(msgs[0].topic, (Parts{"data", "p1", "m1", "d1"}));
+  // The publish carries the call context: its module and the table as extra key.
+  EXPECT_EQ(logger::FromModuleContext(msgs[0].ctx), "写数据点值");
+  EXPECT_EQ(logger::FromExtraKeyContext(msgs[0].ctx), "m1");
+
+  Point p = P({F(T("b"), 1), F(T("a"), "x<y&z>")});
+  p.CID = "c7";
+  p.FieldTypes = std::map<std::string, std::string>{{"b", "int"}, {"a", "string"}};
+  ASSERT_EQ(writer_.WritePoints(p), std::nullopt);
+  EXPECT_EQ(mq_->Messages().back().payload,
+            R"({"id":"d1","cid":"c7","source":"device","fields":{"a":"x\u003cy\u0026z\u003e",)"
+            R"("b":1},"time":1700000000000,"fieldTypes":{"a":"string","b":"int"}})");
+}
+
+TEST_F(PointsTest, TableResolutionAndPointErrors) {
+  struct Case {
+    std::string table, id;
+    bool withField;
+    std::string want;  // error text, or the published table
+  };
+  const Case cases[] = {
+      {"", "shared", true, "error: 传入表id为空且在配置中找到多个表id"},
+      {"m1", "shared", true, "m1"},
+      {"", "solo", true, "m9"},
+      {"", "unknown", true, "error: 传入表id为空且未在配置中找到"},
+      {"", "", true, "error: 传入表id为空且未在配置中找到"},
+      {"m1", "", true, "error: 记录id为空"},
+      {"m1", "d1", false, "error: 采集数据有空值"},
+  };
+  for (const auto& c : cases) {
+    Point p = P(c.withField ? std::vector<Field>{F(T("t"), 1)} : std::vector<Field>{}, c.table);
+    p.ID = c.id;
+    auto before = mq_->Messages().size();
+    auto err = writer_.WritePoints(p);
+    if (c.want.rfind("error: ", 0) == 0) {
+      ASSERT_TRUE(err.has_value()) << c.table << "/" << c.id;
+      EXPECT_EQ("error: " + err->Text(), c.want);
+      EXPECT_EQ(mq_->Messages().size(), before);
+    } else {
+      ASSERT_EQ(err, std::nullopt) << c.table << "/" << c.id;
+      EXPECT_EQ(mq_->Messages().back().topic, (Parts{"data", "p1", c.want, c.id}));
+    }
+  }
+  // Without any start configuration the first error is returned.
+  driver::PointWriter bare(mq_, "p1", std::make_shared<driver::TableIndex>());
+  Point p = P({F(T("t"), 1)}, "");
+  EXPECT_EQ(bare.WritePoints(p)->Text(), "传入表id为空且未在配置中找到");
+}
+
+Range PlainRange(double lo, double hi, std::string active) {
+  Range r;
+  r.MinValue = lo;
+  r.MaxValue = hi;
+  r.Active = std::move(active);
+  return r;
+}
+
+TEST_F(PointsTest, FieldsByKindAndRule) {
+  Tag fixed1 = T("t");
+  fixed1.Fixed = 1;
+  Tag discard = T("t");
+  discard.Range = PlainRange(0, 100, "discard");
+  Tag saveFixed = T("t");
+  {
+    Range r;
+    r.Method = "valid";
+    RangeCondition c;
+    c.Mode = "number";
+    c.Condition = "range";
+    c.MinValue = 0;
+    c.MaxValue = 100;
+    r.Conditions = {c};
+    r.Active = "fixed";
+    r.FixedValue = -1;
+    r.InvalidAction = "save";
+    saveFixed.Range = r;
+  }
+  Tag over = T("t");
+  {
+    Range r;
+    r.Method = "invalid";
+    RangeCondition c;
+    c.Mode = "number";
+    c.Condition = "greater";
+    c.Value = 1000;
+    c.InvalidType = "over";
+    r.Conditions = {c};
+    r.Active = "discard";
+    over.Range = r;
+  }
+  struct Case {
+    std::string name;
+    std::vector<Field> fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"rounded, no range", {F(fixed1, 23.456)}, R"({"t":23.5})"},
+      {"plain range discards", {F(discard, 150), F(T("u"), 1)}, R"({"u":1})"},
+      {"only field discarded", {F(discard, 150)}, "error: 数据点为空值"},
+      {"save and fixed", {F(saveFixed, 999)}, R"({"t":-1,"t__invalid":999})"},
+      {"invalid type", {F(over, 1500)}, R"({"t__invalid__type":"over"})"},
+      {"text", {F(T("t"), "OK")}, R"({"t":"OK"})"},
+      {"boolean", {F(T("t"), false)}, R"({"t":0})"},
+      {"bytes", {F(T("t"), utils::Bytes{0x00, 0xFF})}, R"({"t":"hex__00ff"})"},
+      {"uint64",
+       {F(T("t"), std::numeric_limits<std::uint64_t>::max())},
+       R"({"t":18446744073709552000})"},
+      {"spaces kept", {F(T(" t "), 1)}, R"({" t ":1})"},
+      {"blank id left out", {F(T("   "), 1), F(T("\xe3\x80\x80"), 2), F(T("u"), 3)}, R"({"u":3})"},
+      {"absent value only", {F(T("t"), std::nullopt)}, "error: 数据点为空值"},
+      {"later field wins", {F(T("t"), 1), F(T("t"), 2)}, R"({"t":2})"},
+      {"map rejected", {F(T("t"), utils::AnyMap{{"k", 1}}), F(T("u"), 1)}, R"({"u":1})"},
+      {"nan rejected", {F(T("t"), std::nan("")), F(T("u"), 1)}, R"({"u":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fields(P(c.fields)), c.want) << c.name;
+  }
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(R"("msg":"资产数据点值为空,表:**m1**,资产:**d1**")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"资产数据点标识为空,表:**m1**,资产:**d1**")"));
+  EXPECT_THAT(log,
+              HasSubstr(R"("msg":"资产数据点转类型失败,表:**m1**,资产:**d1**,数据点:**t**,错误: )"
+                        "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, "
+                        "uint32, uint64, float32, float64, string, bool\""));
+  EXPECT_THAT(log, HasSubstr(R"("module":"写数据点值")"));
+}
+
+TEST_F(PointsTest, LastValueRecord) {
+  Tag fixed1 = T("t");
+  fixed1.Fixed = 1;
+  ASSERT_EQ(Fields(P({F(fixed1, 23.456)})), R"({"t":23.5})");
+  EXPECT_FALSE(writer_.cacheValue().Contains("m1__d1__t"));  // no range: not saved
+
+  // Valid while rising by less than 10; otherwise the last saved value is published.
+  Tag delta = T("d");
+  Range r;
+  r.Method = "valid";
+  RangeCondition c;
+  c.Mode = "delta";
+  c.Condition = "less";
+  c.Value = 10;
+  r.Conditions = {c};
+  r.Active = "latest";
+  delta.Range = r;
+  EXPECT_EQ(Fields(P({F(delta, 50)})), R"({"d":50})");
+  EXPECT_EQ(Fields(P({F(delta, 55)})), R"({"d":55})");
+  EXPECT_EQ(Fields(P({F(delta, 80)})), R"({"d":55})");
+  EXPECT_EQ(writer_.cacheValue().Load("m1__d1__d"), 55.0);
+
+  // A failed publish is returned unchanged; what was recorded stays.
+  mq_->FailWith(utils::Error("broker down"));
+  auto err = writer_.WritePoints(P({F(delta, 60)}));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "broker down");
+  EXPECT_EQ(writer_.cacheValue().Load("m1__d1__d"), 60.0);
+}
+
+TEST_F(PointsTest, TimeZeroMeansNow) {
+  Point p = P({F(T("t"), 1)});
+  p.UnixTime = 0;
+  auto ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto before = ms();
+  ASSERT_EQ(writer_.WritePoints(p), std::nullopt);
+  auto after = ms();
+  auto j = utils::json::Parse(mq_->Messages().back().payload);
+  ASSERT_TRUE(j.ok());
+  auto t = (*j)["time"].get<std::int64_t>();
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+}
+
+TEST_F(PointsTest, DebugLineOnlyWhenDebugIsOn) {
+  ASSERT_EQ(writer_.WritePoints(P({F(T("t"), 1)})), std::nullopt);
+  EXPECT_THAT(Log(), testing::Not(HasSubstr("保存数据")));
+  logger::SetLevel(logger::DebugLevel);
+  ASSERT_EQ(writer_.WritePoints(P({F(T("t"), 2)})), std::nullopt);
+  EXPECT_THAT(Log(), HasSubstr(R"(保存数据,{\"id\":\"d1\")"));
+}
+
+TEST_F(PointsTest, ConcurrentWritersKeepTheirOwnPayloads) {
+  constexpr int kThreads = 8;
+  constexpr int kPoints = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPoints; ++i) {
+        Point p = P({F(T("v" + std::to_string(t)), t * 1000 + i), F(T("w"), i)});
+        p.ID = "dev" + std::to_string(t);
+        EXPECT_EQ(writer_.WritePoints(p), std::nullopt);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto msgs = mq_->Messages();
+  ASSERT_EQ(msgs.size(), static_cast<std::size_t>(kThreads * kPoints));
+  std::map<std::string, int> next;
+  for (const auto& m : msgs) {
+    const std::string& dev = m.topic[3];
+    int t = std::stoi(dev.substr(3));
+    int i = next[dev]++;
+    EXPECT_EQ(FieldsOf(m.payload), "{\"v" + std::to_string(t) +
+                                       "\":" + std::to_string(t * 1000 + i) +
+                                       ",\"w\":" + std::to_string(i) + "}");
+  }
+}
+
+TEST_F(PointsTest, DriverLogRecords) {
+  writer_.PublishLog("info", "m1", "d1", utils::Any("disk full"));
+  writer_.PublishLog("error", "m1", "d1", utils::AnyMap{{"z", 1}, {"a", "x"}});
+  writer_.PublishLog("debug", "", "", utils::Any(1.5));
+  writer_.PublishLog("warn", "m1", "d1", utils::Any(std::numeric_limits<double>::infinity()));
+  auto msgs = mq_->Messages();
+  ASSERT_EQ(msgs.size(), 3u);  // the unencodable one is dropped
+  const std::string timeRe = R"("time":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"\})";
+  EXPECT_EQ(msgs[0].topic, (Parts{"logs", "p1", "info", "m1", "d1"}));
+  EXPECT_THAT(msgs[0].payload, testing::MatchesRegex(R"(\{"message":"disk full",)" + timeRe));
+  EXPECT_EQ(msgs[1].topic, (Parts{"logs", "p1", "error", "m1", "d1"}));
+  EXPECT_THAT(msgs[1].payload, testing::MatchesRegex(R"(\{"message":\{"a":"x","z":1\},)" + timeRe));
+  EXPECT_EQ(msgs[2].topic, (Parts{"logs", "p1", "debug", "", ""}));
+
+  // The record carries the host's local time.
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  EXPECT_THAT(msgs[0].payload, HasSubstr(std::string("\"time\":\"") + day));
+
+  // A publish failure is not the caller's concern; it is logged.
+  mq_->FailWith(utils::Error("broker down"));
+  writer_.PublishLog("info", "m1", "d1", utils::Any("x"));
+  EXPECT_THAT(Log(), HasSubstr("driver log record not published: broker down"));
+}
+
+}  // namespace
