@@ -35,8 +35,7 @@ void D::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logg
   checks.reserve(clients.size());
   for (auto& client : clients) {
     try {
-      checks.emplace_back(
-          [&, client] { check(ctx, client, deadline, connected, log); });
+      checks.emplace_back([&, client] { check(ctx, client, deadline, connected, log); });
     } catch (const std::system_error&) {
       check(ctx, client, deadline, connected, log);  // no thread left: check in line
     }
@@ -48,7 +47,8 @@ void D::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logg
 void D::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
               utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
               const logger::Logger& log) {
-  const logger::Logger clientLog = log.WithField("clientKey", entity::LogConnectionKey(client->Key()));
+  const logger::Logger clientLog =
+      log.WithField("clientKey", entity::LogConnectionKey(client->Key()));
   if (client->IsConnected()) {
     connected.fetch_add(1);
     clientLog.Debugf("客户端已连接");

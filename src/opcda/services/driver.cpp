@@ -127,7 +127,8 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
     for (const auto& [key, group] : groups) {
       log.WithField("clientKey", entity::LogConnectionKey(key))
           .Infof("设备数: {}", group.Devices.size());
-      const std::string& server = group.CInfo.ClsId.empty() ? group.CInfo.ProgId : group.CInfo.ClsId;
+      const std::string& server =
+          group.CInfo.ClsId.empty() ? group.CInfo.ProgId : group.CInfo.ClsId;
       clients_[key] = lib::NewDaClient(access_, key, group.CInfo.Host, server, group.ItemIds);
     }
   }
@@ -143,11 +144,10 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
 
   for (const auto& [key, group] : groups) {
     for (const auto& d : group.Devices) {
-      auto added = scheduler_.Every(
-          d->DeviceConfig.Settings.MsInterval(), d->Id,
-          [this, clientKey = key, deviceKey = d->DeviceKey(), gen] {
-            readTask(clientKey, deviceKey, gen);
-          });
+      auto added = scheduler_.Every(d->DeviceConfig.Settings.MsInterval(), d->Id,
+                                    [this, clientKey = key, deviceKey = d->DeviceKey(), gen] {
+                                      readTask(clientKey, deviceKey, gen);
+                                    });
       if (!added.ok()) log.Errorf("资产[{}]定时任务创建失败: {}", d->Id, added.error().Text());
     }
   }
@@ -187,7 +187,8 @@ void D::stopLocked(const logger::Logger& log) {
 
 utils::Result<std::string> D::Schema(const utils::Context& /*ctx*/, driver::App& /*app*/) {
   std::FILE* f = std::fopen(kSchemaPath, "rb");
-  if (f == nullptr) return utils::Error(fmt::format("open {}: {}", kSchemaPath, std::strerror(errno)));
+  if (f == nullptr)
+    return utils::Error(fmt::format("open {}: {}", kSchemaPath, std::strerror(errno)));
   std::string out;
   char buf[8192];
   std::size_t n = 0;

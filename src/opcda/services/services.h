@@ -91,7 +91,7 @@ class D final : public driver::Driver {
                                           const logger::Logger& clientLog);
   void joinAttempts();
   utils::Result<std::shared_ptr<lib::DaClient>> findClient(const driver::entity::Command& cmd,
-                                                          std::string& deviceKey) const;
+                                                           std::string& deviceKey) const;
   logger::Logger identityLogger() const;
 
   std::atomic<driver::App*> app_{nullptr};

@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "opcda/access/sim/sim_access.h"
+#include "opcda/lib/da_client.h"
+#include "opcda/services/driver.h"
+#include "opcda/services/services.h"
+#include "opcda/services/util.h"
+#include "support.h"
+
+namespace opcda::services {
+namespace {
+
+using namespace testing;  // NOLINT
+using access::Variant;
+using access::VarType;
+
+constexpr const char* kKeyA = "\\\\Srv.A\\\\";  // logged key of progId Srv.A, password left out
+
+std::string SimYaml(bool aRunning) {
+  return std::string(R"(servers:
+  - progId: Srv.A
+    running: )") +
+         (aRunning ? "true" : "false") + R"(
+    items:
+      - {id: A.T1, type: VT_R8, value: 1.5}
+      - {id: A.T2, type: VT_I4, value: 7}
+      - {id: A.Empty, type: VT_R8}
+      - {id: A.W1, type: VT_R8, value: 0}
+      - {id: A.W2, type: VT_R8, value: 0, writable: false}
+      - {id: A.W3, type: VT_R8, value: 0}
+      - {id: A.S, type: VT_BSTR, value: x}
+      - {id: A.Unread, type: VT_R8, value: 0}
+  - progId: Srv.B
+    items: [{id: B.T1, type: VT_I4, value: 3}]
+  - progId: Srv.Slow
+    connectDelayMs: 60000
+    items: [{id: S.T1, type: VT_I4, value: 1}]
+  - progId: Srv.Down
+    running: false
+    items: [{id: D.T1, type: VT_I4, value: 1}]
+)";
+}
+
+// d1 reads three items of Srv.A, one of them empty, every 0.2 s.
+constexpr const char* kReadDoc = R"({
+  "device": {"settings": {"interval": 0}},
+  "tables": [{
+    "id": "t1",
+    "device": {"settings": {"progId": "Srv.A", "interval": 0.2}},
+    "devices": [
+      {"id": "d1", "device": {"tags": [
+        {"id": "a", "itemId": "A.T1"}, {"id": "b", "itemId": "A.T2"}, {"id": "e", "itemId": "A.Empty"}]}},
+      {"id": "d2", "device": {"settings": {"interval": -1}, "tags": [{"id": "a", "itemId": "A.T1"}]}},
+      {"id": "", "device": {"tags": [{"id": "a", "itemId": "A.T1"}]}}
+    ]
+  }]
+})";
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib::SetGloablSyncInterval(100ms);
+    dir_.Write("sim.yaml", SimYaml(true));
+    auto sim = access::sim::SimAccess::New(dir_.File("sim.yaml"), 20ms);
+    ASSERT_TRUE(sim.ok()) << sim.error().Text();
+    sim_ = *sim;
+  }
+  void TearDown() override { d_.reset(); }
+
+  void MakeDriver(std::chrono::milliseconds check = 30s, std::chrono::milliseconds margin = 1s) {
+    Options o;
+    o.access = sim_;
+    o.checkInterval = check;
+    o.checkMargin = margin;
+    d_ = std::make_unique<D>(o);
+  }
+  void SetSim(const std::string& yaml) {
+    dir_.Write("sim.yaml", yaml);
+    ASSERT_FALSE(sim_->Reload().has_value());
+  }
+  utils::Status Start(const std::string& doc) { return d_->Start(ctx_, app_, doc); }
+  std::size_t Count(const std::string& msg) const { return logs_.WithMsg(msg).size(); }
+
+  TempDir dir_;
+  LogCapture logs_{dir_};
+  RecordingApp app_;
+  std::shared_ptr<access::sim::SimAccess> sim_;
+  std::unique_ptr<D> d_;
+  utils::Context ctx_ = RequestContext();
+};
+
+TEST(GroupingTest, InheritanceAndGrouping) {
+  auto cfg = entity::ParseConfigV4(R"({
+    "device": {"settings": {"interval": 0}},
+    "tables": [
+      {"id": "t1", "device": {"settings": {"progId": "Srv.A", "interval": 2},
+                              "tags": [{"id": "a", "itemId": "A.T1"}]},
+       "devices": [{"id": "d1", "device": {"tags": [{"id": "x", "itemId": "A.T2"}]}},
+                   {"id": "d2", "device": {"settings": {"password": "secret"}}}]},
+      {"id": "t2", "device": {"settings": {"progId": "Srv.A"}},
+       "devices": [{"id": "d3", "table": "other", "device": {"tags": [{"id": "y", "itemId": "A.W1"}]}},
+                   {"id": "d4", "device": {"settings": {"interval": -1}}}]}]})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  auto devices = tables2Devices(cfg->Device.Settings, cfg->Tables);
+  ASSERT_EQ(devices.size(), 4u);
+  std::vector<std::string> keys;
+  std::vector<std::int32_t> ms;
+  for (auto& d : devices) {
+    keys.push_back(d->DeviceKey());
+    ms.push_back(d->DeviceConfig.Settings.MsInterval());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"t1\\d1", "t1\\d2", "t2\\d3", "t2\\d4"}));
+  // Table interval, table interval, instance default of 5 s, own -1 kept.
+  EXPECT_EQ(ms, (std::vector<std::int32_t>{2000, 2000, 5000, -1000}));
+
+  auto groups = groupDevices(devices);
+  ASSERT_EQ(groups.size(), 2u);  // only the password differs for d2: a client of its own
+  const auto& shared = groups.at("\\\\Srv.A\\\\");
+  ASSERT_EQ(shared.Devices.size(), 3u);  // d1 and d3 of another table share one client
+  EXPECT_EQ(shared.Devices[1]->Id, "d3");
+  EXPECT_EQ(shared.ItemIds, (std::vector<std::string>{"A.T2", "A.T1", "A.W1"}));
+  const auto& own = groups.at("\\\\Srv.A\\\\secret");
+  EXPECT_EQ(own.Devices.size(), 1u);
+  EXPECT_EQ(own.ItemIds, (std::vector<std::string>{"A.T1"}));
+  EXPECT_EQ(own.CInfo.Password, "secret");
+}
+
+TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
+  MakeDriver();
+  ASSERT_FALSE(Start(kReadDoc).has_value());
+  const std::int64_t gen = Iter();
+  ASSERT_TRUE(app_.WaitPoints("d1", 3));
+
+  auto points = app_.PointsOf("d1");
+  for (const auto& p : points) {
+    EXPECT_EQ(p.Table, "t1");
+    EXPECT_EQ(p.CID, "");
+    ASSERT_EQ(p.Fields.size(), 2u);
+    EXPECT_EQ(p.Fields[0].Tag.ID, "a");
+    EXPECT_EQ(p.Fields[0].Value, utils::Any(1.5));
+    EXPECT_EQ(p.Fields[1].Tag.ID, "b");
+    EXPECT_EQ(p.Fields[1].Value, utils::Any(std::int32_t{7}));
+  }
+  // Fixed-rate runs of 0.2 s: three points span at least one interval.
+  EXPECT_GE(points[2].UnixTime - points[0].UnixTime, 200);
+  EXPECT_TRUE(app_.PointsOf("d2").empty());
+
+  auto sent = logs_.WithMsg("实际发送数据点数=2,数据点数=3");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0]["deviceKey"], "t1\\d1");
+  EXPECT_EQ(sent[0]["iter"], gen);
+  EXPECT_EQ(sent[0]["projectId"], "p1");
+  EXPECT_EQ(sent[0]["service"], "svc1");
+  EXPECT_EQ(sent[0]["group"], "g1");
+  auto failed = logs_.WithMsg("读取失败: A.Empty");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0]["clientKey"], kKeyA);
+
+  auto refused =
+      logs_.WithMsg("资产[d2]定时任务创建失败: interval must be greater than 0 ms, got -1000 ms");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["level"], "ERROR");
+  ASSERT_TRUE(logs_.WaitMsg("无法解析出资产id"));
+  EXPECT_EQ(logs_.WithMsg("无法解析出资产id")[0]["deviceKey"], "t1\\");
+
+  // Start-up records, in order.
+  auto msgs = logs_.Messages();
+  auto at = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
+  EXPECT_LT(at("驱动启动"), at("驱动停止"));
+  EXPECT_LT(at("驱动停止"), at("资产数: 3"));
+  EXPECT_LT(at("资产数: 3"), at("资产点数: 3"));
+  EXPECT_LT(at("资产点数: 3"), at("客户端数: 1"));
+  EXPECT_LT(at("客户端数: 1"), at("设备数: 3"));
+  EXPECT_EQ(logs_.WithMsg("设备数: 3")[0]["clientKey"], kKeyA);
+  EXPECT_EQ(logs_.WithMsg("驱动停止")[0]["level"], "WARN");
+
+  app_.FailWith("boom");
+  EXPECT_TRUE(logs_.WaitMsg("发送数据点失败: boom"));
+}
+
+TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
+  MakeDriver();
+  ASSERT_FALSE(Start(kReadDoc).has_value());
+  ASSERT_TRUE(app_.WaitPoints("d1", 1));
+  const std::int64_t gen = Iter();
+
+  auto err = Start(R"({"tables": "not a list"})");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(Iter(), gen + 1);
+  auto logged = logs_.WithMsg("解析配置错误," + err->Text());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["iter"], gen + 1);
+  EXPECT_EQ(Count("驱动停止"), 1u);  // nothing was stopped
+
+  const std::size_t before = app_.PointsOf("d1").size();
+  EXPECT_TRUE(app_.WaitPoints("d1", before + 2));
+}
+
+TEST_F(DriverTest, EmptyTablesStillStartSupervision) {
+  MakeDriver();
+  ASSERT_FALSE(Start(R"({"tables": []})").has_value());
+  EXPECT_EQ(Count("资产数: 0"), 1u);
+  EXPECT_EQ(Count("客户端数: 0"), 1u);
+  EXPECT_TRUE(logs_.WaitMsg("检查连接: 客户端数=0, 实际连接数=0"));
+  auto started = logs_.WithMsg("客户端检查连接启动");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["module"], "启动驱动");
+  EXPECT_EQ(started[0]["projectId"], "p1");
+  EXPECT_EQ(started[0]["iter"], Iter());
+
+  ASSERT_FALSE(d_->Stop(ctx_, app_).has_value());
+  EXPECT_EQ(Count("客户端连接检查停止"), 1u);
+  EXPECT_EQ(Count("驱动停止"), 2u);
+}
+
+TEST_F(DriverTest, NothingIsSentWhileTheServerIsDownAndItResumesAfterAPass) {
+  MakeDriver(600ms, 300ms);
+  ASSERT_FALSE(Start(kReadDoc).has_value());
+  ASSERT_TRUE(app_.WaitPoints("d1", 1));
+
+  SetSim(SimYaml(false));
+  const std::size_t skipped = Count("客户端未连接");
+  ASSERT_TRUE(logs_.WaitMsg("客户端未连接", skipped + 2));
+  const std::size_t sent = app_.PointsOf("d1").size();
+  ASSERT_TRUE(logs_.WaitMsg("客户端未连接", skipped + 6));
+  EXPECT_EQ(app_.PointsOf("d1").size(), sent);
+  ASSERT_TRUE(logs_.WaitUntil([](const std::vector<Json>& rs) {
+    for (const auto& r : rs)
+      if (r.value("msg", "").rfind("客户端连接创建失败: msg=", 0) == 0) return true;
+    return false;
+  }));
+
+  SetSim(SimYaml(true));
+  ASSERT_TRUE(logs_.WaitMsg("客户端连接创建成功", 2));
+  EXPECT_TRUE(app_.WaitPoints("d1", sent + 1));
+}
+
+constexpr const char* kThreeServers = R"({"tables": [
+  {"id": "t1", "device": {"settings": {"progId": "Srv.A", "interval": 0.2}},
+   "devices": [{"id": "d1", "device": {"tags": [{"id": "a", "itemId": "A.T1"}]}}]},
+  {"id": "t2", "device": {"settings": {"progId": "Srv.B", "interval": 0.2}},
+   "devices": [{"id": "d2", "device": {"tags": [{"id": "a", "itemId": "B.T1"}]}}]},
+  {"id": "t3", "device": {"settings": {"progId": "Srv.Slow", "interval": 0.2}},
+   "devices": [{"id": "d3", "device": {"tags": [{"id": "a", "itemId": "S.T1"}]}}]}]})";
+
+TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
+  MakeDriver(1500ms, 1000ms);
+  ASSERT_FALSE(Start(kThreeServers).has_value());
+  ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2"));
+  auto timeouts = logs_.WithMsg("客户端连接检查超时");
+  ASSERT_EQ(timeouts.size(), 1u);
+  EXPECT_EQ(timeouts[0]["clientKey"], "\\\\Srv.Slow\\\\");
+  EXPECT_EQ(timeouts[0]["level"], "ERROR");
+
+  // The next pass waits for the connect still running instead of starting another one.
+  ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2", 2));
+  EXPECT_EQ(Count("客户端连接检查超时"), 2u);
+  EXPECT_EQ(sim_->OpensStarted(), 3u);
+  EXPECT_GE(Count("客户端已连接"), 2u);
+  EXPECT_TRUE(app_.WaitPoints("d2", 1));
+
+  // Stop does not wait for the slow server: the connect gives up and is joined.
+  const auto t0 = std::chrono::steady_clock::now();
+  d_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(sim_->OpenConnections("Srv.Slow"), 0u);
+}
+
+TEST_F(DriverTest, StopEndsPendingChecksEarly) {
+  MakeDriver(30s, 1s);
+  ASSERT_FALSE(Start(R"({"tables": [
+    {"id": "t3", "device": {"settings": {"progId": "Srv.Slow"}},
+     "devices": [{"id": "d3", "device": {"tags": [{"id": "a", "itemId": "S.T1"}]}}]}]})")
+                   .has_value());
+  ASSERT_TRUE(logs_.WaitUntil([&](const auto&) { return sim_->OpensStarted() >= 1; }));
+  ASSERT_FALSE(d_->Stop(ctx_, app_).has_value());
+
+  auto early = logs_.WithMsg("客户端连接检查提前停止");
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_TRUE(early[0].contains("iter"));
+  EXPECT_FALSE(early[0].contains("clientKey"));
+  auto msgs = logs_.Messages();
+  auto at = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
+  EXPECT_LT(at("客户端连接检查提前停止"), at("客户端连接检查停止"));
+  EXPECT_LT(at("客户端连接检查停止"), static_cast<std::ptrdiff_t>(msgs.size()));
+  EXPECT_EQ(Count("客户端连接检查超时"), 0u);
+}
+
+// Commands against d1 of Srv.A, and d9 whose server is not running.
+class CommandTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    MakeDriver();
+    ASSERT_FALSE(Start(R"({"tables": [
+      {"id": "t1", "device": {"settings": {"progId": "Srv.A", "interval": 60}},
+       "devices": [{"id": "d1", "device": {"tags": [{"id": "a", "itemId": "A.T1"}]}}]},
+      {"id": "t9", "device": {"settings": {"progId": "Srv.Down", "interval": 60}},
+       "devices": [{"id": "d9"}]}]})")
+                     .has_value());
+    ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=2, 实际连接数=1"));
+  }
+  utils::Result<utils::Any> Run(const std::string& body, const std::string& table = "t1",
+                                const std::string& id = "d1") {
+    return d_->Run(ctx_, app_, driver::entity::Command{table, id, "sn1", body});
+  }
+  Variant Item(const std::string& id) { return sim_->ItemValue("Srv.A", id).value_or(Variant{}); }
+  static Variant R8(double v) { return Variant{VarType::R8, v}; }
+};
+
+TEST_F(CommandTest, OpValuesComeFromParamsElseFromTheOp) {
+  auto r = Run(R"({"ops": [{"itemId": "A.W1", "param": "p1", "Value": 9},
+                           {"itemId": "A.W3", "param": "p2", "Value": 4},
+                           {"itemId": "A.S"}],
+                  "params": {"p1": 5}})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->IsNull());
+  EXPECT_EQ(Item("A.W1"), R8(5));
+  EXPECT_EQ(Item("A.W3"), R8(4));
+  EXPECT_EQ(Item("A.S"), Variant{});  // null written
+  auto ok = logs_.WithMsg("指令执行成功: imteId=A.W1, value=5, device=t1\\d1");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["iter"], Iter());
+  EXPECT_EQ(Count("指令执行成功: imteId=A.S, value=<nil>, device=t1\\d1"), 1u);
+}
+
+TEST_F(CommandTest, LookupFailuresWriteNothingAndLogNothing) {
+  struct Case {
+    std::string table, id, body, error;
+  };
+  const std::string body = R"({"ops": [{"itemId": "A.W1", "Value": 1}]})";
+  for (const Case& c : std::vector<Case>{{"t1", "nope", body, "未找到相关资产配置"},
+                                         {"t2", "d1", body, "未找到相关资产配置"},
+                                         {"t9", "d9", body, "对应客户端未连接"}}) {
+    auto r = Run(c.body, c.table, c.id);
+    ASSERT_FALSE(r.ok()) << c.id;
+    EXPECT_EQ(r.error().Text(), c.error);
+    auto w = d_->WriteTag(ctx_, app_, {c.table, c.id, "", R"({"itemId": "A.W1", "Value": 1})"});
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().Text(), c.error);
+  }
+  EXPECT_FALSE(Run("{not json").ok());
+  EXPECT_EQ(Item("A.W1"), R8(0));
+  for (const auto& m : logs_.Messages()) EXPECT_EQ(m.rfind("数据点写入失败", 0), std::string::npos);
+}
+
+TEST_F(CommandTest, FailedWriteStopsTheCommand) {
+  auto r = Run(R"({"ops": [{"itemId": "A.W1", "Value": 1}, {"itemId": "A.W2", "Value": 2},
+                           {"itemId": "A.W3", "Value": 3}]})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Item("A.W1"), R8(1));
+  EXPECT_EQ(Item("A.W2"), R8(0));
+  EXPECT_EQ(Item("A.W3"), R8(0));
+  auto warned = logs_.WithMsg("数据点写入失败: ms=" + r.error().Text() +
+                              ", imteId=A.W2, value=2, device=t1\\d1");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(Count("指令执行成功: imteId=A.W3, value=3, device=t1\\d1"), 0u);
+}
+
+TEST_F(CommandTest, WriteTagReadsValueInAnyCaseAndWritesUnreadItems) {
+  auto w = d_->WriteTag(ctx_, app_, {"t1", "d1", "", R"({"itemId": "A.W3", "value": 42})"});
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  EXPECT_EQ(Item("A.W3"), R8(42));
+  EXPECT_EQ(Count("数据点写入成功: imteId=A.W3, value=42, device=t1\\d1"), 1u);
+
+  // No device reads A.Unread; it can be written all the same.
+  ASSERT_TRUE(Run(R"({"ops": [{"itemId": "A.Unread", "Value": 7.25}]})").ok());
+  EXPECT_EQ(Item("A.Unread"), R8(7.25));
+  ASSERT_TRUE(Run(R"({"ops": []})").ok());
+
+  auto bad = d_->WriteTag(ctx_, app_, {"t1", "d1", "", R"({"itemId": "A.W2", "Value": true})"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(Count("数据点写入失败: ms=" + bad.error().Text() +
+                  ", imteId=A.W2, value=true, device=t1\\d1"),
+            1u);
+}
+
+TEST_F(CommandTest, RequestsThatDoNothing) {
+  EXPECT_TRUE(d_->BatchRun(ctx_, app_, {})->IsNull());
+  EXPECT_TRUE(d_->Debug(ctx_, app_, "x")->IsNull());
+  EXPECT_TRUE(d_->HttpProxy(ctx_, app_, "GET", {}, "")->IsNull());
+}
+
+TEST(SchemaTest, ReadsTheFileOfTheWorkingDirectory) {
+  TempDir dir;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  D d(Options{});
+  RecordingApp app;
+  auto missing = d.Schema(utils::Context::Background(), app);
+  dir.Write("schema.js", "{\"title\": \"x\"}");
+  auto found = d.Schema(utils::Context::Background(), app);
+  std::filesystem::current_path(old);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "open ./schema.js: No such file or directory");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "{\"title\": \"x\"}");
+}
+
+TEST(SchemaTest, DeliveredSchemaIsAJsonSchema) {
+  std::ifstream in(OD_SCHEMA_FILE);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = Json::parse(ss.str(), nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  for (const char* def :
+       {"settings", "tag", "tagValue", "range", "rangeCondition", "command", "op"})
+    EXPECT_TRUE(j["definitions"].contains(def)) << def;
+  EXPECT_EQ(j["definitions"]["settings"]["properties"]["password"]["format"], "password");
+}
+
+TEST(NewOpcdaDriverTest, IntervalsFromTheConfiguration) {
+  TempDir dir;
+  LogCapture logs(dir);
+  struct Case {
+    const char* check;
+    const char* sync;
+    std::vector<std::string> lines;
+    utils::Clock::duration interval;
+  };
+  const std::vector<Case> cases = {
+      {"10",
+       "0.05",
+       {"检查连接间隔: 30", "DA客户端刷新间隔设置: 0.050000s", "DA客户端刷新间隔不能少于100ms"},
+       1s},
+      {"45", "0.1", {"检查连接间隔: 45", "DA客户端刷新间隔设置: 0.100000s"}, 100ms},
+      {"30", "2.5", {"检查连接间隔: 30", "DA客户端刷新间隔设置: 2.500000s"}, 2500ms},
+      {"30",
+       "-1",
+       {"检查连接间隔: 30", "DA客户端刷新间隔设置: -1.000000s", "DA客户端刷新间隔不能少于100ms"},
+       1s},
+      {"30",
+       "1e12",
+       {"检查连接间隔: 30", "DA客户端刷新间隔设置: 1000000000000.000000s",
+        "设置DA客户端刷新间隔失败，仍采用默认间隔: invalid duration \"1000000000000.000000s\""},
+       1s},
+      {"30",
+       "nan",
+       {"检查连接间隔: 30", "DA客户端刷新间隔设置: NaNs",
+        "设置DA客户端刷新间隔失败，仍采用默认间隔: invalid duration \"NaNs\""},
+       1s},
+  };
+  for (const auto& c : cases) {
+    lib::SetGloablSyncInterval(1s);
+    setenv("CLIENT.CHECKINTERVAL", c.check, 1);
+    setenv("CLIENT.SYNCINTERVAL", c.sync, 1);
+    const std::size_t before = logs.Records().size();
+    auto d = NewOpcdaDriver();
+    auto msgs = logs.Messages();
+    EXPECT_EQ(
+        std::vector<std::string>(msgs.begin() + static_cast<std::ptrdiff_t>(before), msgs.end()),
+        c.lines)
+        << c.sync;
+    EXPECT_EQ(lib::GlobalSyncInterval(), c.interval) << c.sync;
+  }
+  unsetenv("CLIENT.CHECKINTERVAL");
+  unsetenv("CLIENT.SYNCINTERVAL");
+}
+
+}  // namespace
+}  // namespace opcda::services

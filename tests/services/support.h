@@ -1,0 +1,88 @@
+// Test doubles for the driver: a recording App, a log capture and a temporary folder with a
+// simulation file.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/contracts.h"
+#include "logger/logger.h"
+#include "utils/context.h"
+
+namespace opcda::services::testing {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+// Records every point; WritePoints fails with `failWith` when set.
+class RecordingApp : public driver::App {
+ public:
+  std::string GetProjectId() const override { return "p1"; }
+  void LogDebug(const std::string&, const std::string&, const utils::Any&) override {}
+  void LogError(const std::string&, const std::string&, const utils::Any&) override {}
+  void LogInfo(const std::string&, const std::string&, const utils::Any&) override {}
+  void LogWarn(const std::string&, const std::string&, const utils::Any&) override {}
+  utils::Status RunLog(const utils::Context&, const driver::entity::Log&) override { return {}; }
+  int Start(driver::Driver&) override { return 0; }
+  utils::Status UpdateTableData(const utils::Context&, const std::string&, const std::string&,
+                                const utils::AnyMap&) override {
+    return {};
+  }
+  utils::Status WriteEvent(const utils::Context&, const driver::entity::Event&) override {
+    return {};
+  }
+  utils::Status WritePoints(driver::entity::Point point) override;
+
+  std::vector<driver::entity::Point> Points() const;
+  std::vector<driver::entity::Point> PointsOf(const std::string& device) const;
+  // Waits until at least n points of the device arrived.
+  bool WaitPoints(const std::string& device, std::size_t n,
+                  std::chrono::milliseconds timeout = 10s) const;
+  void FailWith(std::optional<std::string> text);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<driver::entity::Point> points_;
+  std::optional<std::string> fail_;
+};
+
+// Makes the default logger write JSON records at debug level to a file and reads them back.
+class LogCapture {
+ public:
+  explicit LogCapture(const TempDir& dir);
+  std::vector<Json> Records() const;
+  std::vector<Json> WithMsg(const std::string& msg) const;
+  std::vector<std::string> Messages() const;
+  // Polls the file until pred holds for the records, or the timeout passes.
+  bool WaitUntil(const std::function<bool(const std::vector<Json>&)>& pred,
+                 std::chrono::milliseconds timeout = 10s) const;
+  bool WaitMsg(const std::string& msg, std::size_t n = 1,
+               std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  std::string path_;
+};
+
+// A request context as the platform link makes it.
+utils::Context RequestContext();
+
+}  // namespace opcda::services::testing
