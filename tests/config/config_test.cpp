@@ -413,3 +413,32 @@ TEST(ConfigText, NamesEveryFieldAndMasksPasswords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped default configuration loads, names services on this machine and holds no
+// password.
+TEST(ShippedConfig, LoadsWithLoopbackServices) {
+  const std::string dir = std::string(OD_SOURCE_DIR) + "/etc/";
+  const char* argv[] = {"opcda-driver", "--config", dir.c_str()};
+  std::ostringstream err;
+  auto out = driver::LoadConfig(
+      3, argv, [](const std::string&) { return std::nullopt; }, err);
+  ASSERT_EQ(out.exitStatus, 0) << out.message;
+  const auto& c = driver::C;
+  EXPECT_FALSE(c.ServiceID.empty());
+  EXPECT_FALSE(c.Driver.ID.empty());
+  EXPECT_FALSE(c.Driver.Name.empty());
+  EXPECT_EQ(c.DriverGrpc.Host, "127.0.0.1");
+  EXPECT_EQ(c.DriverGrpc.Port, 9224);
+  EXPECT_EQ(c.MQ.MQTT.Host, "127.0.0.1");
+  EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQ.Rabbit.Host, "127.0.0.1");
+  EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(c.MQ.MQTT.Password, "");
+  EXPECT_EQ(c.MQ.Rabbit.Password, "");
+  EXPECT_EQ(driver::GetInt("client.checkInterval"), 30);
+  EXPECT_FALSE(driver::GetBool("pprof"));
+}
+
+}  // namespace
