@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opcda/access/access.h"
@@ -50,8 +51,9 @@ class ComAccessTest : public ::testing::Test {
     World::Get().SetKnownServer(kServer);
     opts_.openTimeout = 5s;
     opts_.addTimeout = 5s;
-    opts_.callTimeout = 300ms;
-    opts_.statusTimeout = 300ms;
+    // Generous, so a loaded machine never times out a call that does not hang.
+    opts_.callTimeout = 5s;
+    opts_.statusTimeout = 5s;
     opts_.closeTimeout = 5s;
   }
 
@@ -348,6 +350,7 @@ TEST_F(ComAccessTest, CloseReleasesEverythingAndStaysClosed) {
 
 TEST_F(ComAccessTest, HungReadReturnsInBoundedTimeAndReportsTheConnectionFailed) {
   SetItems({"A", "B", "C"});
+  opts_.callTimeout = 1s;
   conn_ = Open({""}, {"A", "B", "C"});
   ASSERT_TRUE(conn_);
   World::Get().HangRead("B");
@@ -355,10 +358,11 @@ TEST_F(ComAccessTest, HungReadReturnsInBoundedTimeAndReportsTheConnectionFailed)
   const auto start = std::chrono::steady_clock::now();
   const ReadResult r = conn_->ReadAll(ctx_);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 3s) << "bounded by the call timeout";
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 4s) << "bounded by the call timeout";
+  ASSERT_TRUE(World::Get().WaitHung(0ms));
   EXPECT_EQ(r.size(), 1u) << "what was read before the hang";
   EXPECT_TRUE(r.count("A"));
-  EXPECT_TRUE(World::Get().WaitHung(0ms));
 
   EXPECT_FALSE(conn_->IsConnected());
   auto err = conn_->Write("A", 1.0);
@@ -378,16 +382,22 @@ TEST_F(ComAccessTest, ReadGivesUpWhenTheContextEnds) {
   conn_ = Open({""}, {"A", "B"});
   ASSERT_TRUE(conn_);
   World::Get().HangRead("B");
-  auto [ctx, cancel] = ctx_.WithTimeout(200ms);
+  auto [ctx, cancel] = ctx_.WithCancel();
+  std::thread canceller([cancel = cancel] {
+    World::Get().WaitHung(10s);
+    cancel();
+  });
   const auto start = std::chrono::steady_clock::now();
   const ReadResult r = conn_->ReadAll(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not the 60 s call timeout";
+  canceller.join();
   EXPECT_EQ(r.size(), 1u);
-  cancel();
+  EXPECT_TRUE(r.count("A"));
 }
 
 TEST_F(ComAccessTest, CloseOfAHungConnectionDoesNotWaitForeverAndCleansUpLater) {
   SetItems({"A", "B"});
+  opts_.callTimeout = 1s;
   opts_.closeTimeout = 200ms;
   conn_ = Open({""}, {"A", "B"});
   ASSERT_TRUE(conn_);
@@ -411,7 +421,7 @@ TEST_F(ComAccessTest, OpenGivenUpOnClosesTheLateConnection) {
   auto r = com::NewAccess(opts_)->Open(ctx, kServer, {""}, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "context deadline exceeded");
-  ASSERT_TRUE(World::Get().WaitHung(0ms));
+  ASSERT_TRUE(World::Get().WaitHung(10s));
 
   World::Get().Release();
   EXPECT_TRUE(World::Get().WaitLive(0, 5s)) << "the connection made late is closed";
