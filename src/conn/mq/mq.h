@@ -16,8 +16,9 @@ namespace mq {
 
 class MQ;
 
-// Context keys read by the AMQP client; the values are std::string. Publish falls back to the
-// configured exchange when the context names none.
+// Context keys read by the AMQP client; the values are std::string. When the context holds no
+// value under a key, the configured exchange or queue is used; a value of another type is an
+// error.
 inline const utils::ContextKey kExchangeKey{"exchange"};
 inline const utils::ContextKey kQueueKey{"queue"};
 
