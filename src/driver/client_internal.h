@@ -10,11 +10,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "driver/client.h"
 #include "driver/driver.grpc.pb.h"
+#include "driver/entity/entity.h"
 #include "utils/context.h"
 #include "utils/error.h"
 
@@ -124,6 +126,14 @@ class Client::Tasks {
   std::list<std::thread> running_;
   std::vector<std::thread> finished_;
 };
+
+// The framework's reading of a start configuration; the error is the decoder's message.
+utils::Result<entity::Instance> DecodeInstance(std::string_view config);
+// HTTP headers of a proxied request (a JSON object of name to list of values); empty input
+// gives no headers.
+utils::Result<entity::Header> DecodeHeaders(std::string_view headers);
+// The JSON of a GrpcResult; empty when the result cannot be encoded.
+std::string EncodeResult(const entity::GrpcResult& r);
 
 // The settings in force: zero request time, retry count and wait time take their defaults.
 std::int32_t HealthRequestTime();

@@ -39,7 +39,8 @@ utils::Context GroupContext(const utils::Context& ctx) {
   return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
 }
 
-// The JSON of a GrpcResult; empty when the result cannot be encoded.
+}  // namespace
+
 std::string EncodeResult(const entity::GrpcResult& r) {
   std::string out;
   utils::json::Writer w(out);
@@ -54,6 +55,8 @@ std::string EncodeResult(const entity::GrpcResult& r) {
   if (w.Err()) return {};
   return out;
 }
+
+namespace {
 
 const char* KindOf(const Json& j) {
   switch (j.type()) {
@@ -97,7 +100,6 @@ utils::Status BindList(const Json& obj, std::string_view key, std::string_view t
 
 }  // namespace
 
-// The framework's reading of a start configuration.
 utils::Result<entity::Instance> DecodeInstance(std::string_view config) {
   auto parsed = utils::json::Parse(config);
   if (!parsed) return parsed.error();
@@ -120,7 +122,6 @@ utils::Result<entity::Instance> DecodeInstance(std::string_view config) {
   return inst;
 }
 
-// HTTP headers of a proxied request: a JSON object of name to list of values.
 utils::Result<entity::Header> DecodeHeaders(std::string_view headers) {
   entity::Header out;
   if (headers.empty()) return out;

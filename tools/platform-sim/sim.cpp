@@ -85,6 +85,7 @@ struct Sim::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::uint64_t seq = 0;
+  std::uint64_t changes = 0;
   std::uint64_t nextId = 0;
   HealthSetting health;
   ReportReply reply;
@@ -97,7 +98,11 @@ struct Sim::State {
   int port = 0;
   std::string startFile;
 
-  void Changed() { cv.notify_all(); }
+  // Callers hold mu.
+  void Changed() {
+    ++changes;
+    cv.notify_all();
+  }
 };
 
 class Sim::Service final : public driver::DriverService::Service {
@@ -295,6 +300,7 @@ int Sim::Port() const {
 void Sim::SetHealth(HealthSetting h) {
   std::lock_guard lock(state_->mu);
   state_->health = std::move(h);
+  state_->Changed();
 }
 
 HealthSetting Sim::Health() const {
@@ -347,8 +353,20 @@ int Sim::OpenCount(StreamKind kind) const {
 }
 
 bool Sim::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, pred);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(state_->mu);
+      seen = state_->changes;
+    }
+    if (pred()) return true;
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_until(lock, deadline, [&] { return state_->changes != seen; })) {
+      lock.unlock();
+      return pred();
+    }
+  }
 }
 
 std::unique_ptr<google::protobuf::Message> Sim::NewRequest(StreamKind kind) {

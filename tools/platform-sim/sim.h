@@ -113,7 +113,8 @@ class Sim {
   // Streams of this kind open now.
   int OpenCount(StreamKind kind) const;
 
-  // Waits until pred (called under the state lock after every change) holds or the time is up.
+  // Waits until pred holds or the time is up; pred is checked again after every recorded
+  // change and may call the accessors above.
   bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
   // Writes a request on the newest open stream of its kind. An empty correlation id is

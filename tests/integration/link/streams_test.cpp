@@ -1,0 +1,321 @@
+// The seven command streams against the platform stand-in: requests reach the driver, answers
+// come back under the same correlation id.
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <limits>
+
+#include "driver/driver.pb.h"
+#include "fixture.h"
+
+namespace linktest {
+namespace {
+
+using platformsim::StreamKind;
+
+struct RoundTrip {
+  const char* name;
+  StreamKind kind;
+  std::function<void(google::protobuf::Message&)> fill;
+  const char* message;  // the expected GrpcResult JSON
+  const char* op;       // the driver operation
+  const char* module;
+  std::function<void(const DriverCall&)> check;
+};
+
+TEST_F(LinkTest, EveryStreamRoundTripsARequestToTheDriverAndBack) {
+  driver::SetGroupID("g1");
+  Connect();
+  const std::vector<RoundTrip> cases = {
+      {"schema", StreamKind::Schema, [](auto&) {},
+       R"({"code":200,"error":"","result":"schema-text"})", "Schema", "Schema", nullptr},
+      {"start", StreamKind::Start,
+       [](auto& m) { static_cast<driver::StartRequest&>(m).set_config(R"({"tables":[]} )"); },
+       R"({"code":200,"error":"","result":null})", "Start", "启动驱动",
+       [](const DriverCall& c) { EXPECT_EQ(c.data, R"({"tables":[]} )"); }},
+      {"run", StreamKind::Run,
+       [](auto& m) {
+         auto& r = static_cast<driver::RunRequest&>(m);
+         r.set_tableid("m1");
+         r.set_id("d1");
+         r.set_serialno("sn1");
+         r.set_command("not json{");
+       },
+       R"({"code":200,"error":"","result":{"command":"not json{","id":"d1","serialNo":"sn1","table":"m1"}})",
+       "Run", "执行指令", [](const DriverCall& c) { EXPECT_EQ(c.cmd.Command, "not json{"); }},
+      {"writeTag", StreamKind::WriteTag,
+       [](auto& m) {
+         auto& r = static_cast<driver::RunRequest&>(m);
+         r.set_tableid("m2");
+         r.set_id("d2");
+         r.set_serialno("sn2");
+         r.set_command(R"({"t":1})");
+       },
+       R"({"code":400,"error":"写入失败","result":null})", "WriteTag", "写数据点",
+       [](const DriverCall& c) {
+         EXPECT_EQ(c.cmd.Table, "m2");
+         EXPECT_EQ(c.cmd.Id, "d2");
+         EXPECT_EQ(c.cmd.SerialNo, "sn2");
+         EXPECT_EQ(c.cmd.Command, R"({"t":1})");
+       }},
+      {"batchRun", StreamKind::BatchRun,
+       [](auto& m) {
+         auto& r = static_cast<driver::BatchRunRequest&>(m);
+         r.set_tableid("m1");
+         r.add_id("a");
+         r.add_id("b");
+         r.set_serialno("sn3");
+         r.set_command("{}");
+       },
+       R"({"code":200,"error":"","result":["a","b"]})", "BatchRun", "批量执行指令",
+       [](const DriverCall& c) {
+         EXPECT_EQ(c.batch.Table, "m1");
+         EXPECT_EQ(c.batch.SerialNo, "sn3");
+         EXPECT_EQ(c.batch.Command, "{}");
+       }},
+      {"batchRun without ids", StreamKind::BatchRun, [](auto&) {},
+       R"({"code":200,"error":"","result":[]})", "BatchRun", "批量执行指令",
+       [](const DriverCall& c) { EXPECT_TRUE(c.batch.Ids.empty()); }},
+      {"debug", StreamKind::Debug,
+       [](auto& m) { static_cast<driver::Debug&>(m).set_data(R"({"x":1})"); },
+       R"({"code":200,"error":"","result":"{\"x\":1}"})", "Debug", "调试", nullptr},
+      {"httpProxy", StreamKind::HttpProxy,
+       [](auto& m) {
+         auto& r = static_cast<driver::HttpProxyRequest&>(m);
+         r.set_type("GET");
+         r.set_headers(R"({"Accept":["a","b"]})");
+         r.set_data("body");
+       },
+       R"({"code":200,"error":"","result":{"body":"body","headers":{"Accept":["a","b"]},"type":"GET"}})",
+       "HttpProxy", "Http代理", nullptr},
+      {"httpProxy without headers", StreamKind::HttpProxy,
+       [](auto& m) { static_cast<driver::HttpProxyRequest&>(m).set_type("POST"); },
+       R"({"code":200,"error":"","result":{"body":"","headers":{},"type":"POST"}})", "HttpProxy",
+       "Http代理", [](const DriverCall& c) { EXPECT_TRUE(c.header.empty()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = driver_.Calls(c.op).size();
+    auto req = platformsim::Sim::NewRequest(c.kind);
+    c.fill(*req);
+    auto result = sim_->Call(c.kind, *req, kWait);
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->message, c.message);
+    auto calls = driver_.Calls(c.op);
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& call = calls.back();
+    EXPECT_EQ(logger::FromModuleContext(call.ctx), c.module);
+    EXPECT_EQ(logger::FromGroupContext(call.ctx), "g1");
+    if (c.check) c.check(call);
+  }
+}
+
+TEST_F(LinkTest, AnEmptyCorrelationIdComesBackEmpty) {
+  Connect();
+  auto req = platformsim::Sim::NewRequest(StreamKind::Debug);
+  auto id = sim_->Post(StreamKind::Debug, *req, /*keepEmptyId=*/true);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "");
+  auto result = sim_->Await(StreamKind::Debug, "", kWait);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->message, R"({"code":200,"error":"","result":""})");
+}
+
+TEST_F(LinkTest, StartRequestSetsLevelIndexesAndGroupOnce) {
+  Connect();
+  auto start = [&](const std::string& config) {
+    driver::StartRequest req;
+    req.set_config(config);
+    auto result = sim_->Call(StreamKind::Start, req, kWait);
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->message, R"({"code":200,"error":"","result":null})");
+  };
+
+  start(R"({"debug":false,"groupId":"g-doc","tables":[
+      {"id":"m1","devices":[{"id":"d1"},{"id":"d2"}]},{"id":"m2","devices":[{"id":"d2"}]}]})");
+  EXPECT_FALSE(logger::IsLevelEnabled(logger::DebugLevel));
+  EXPECT_EQ(driver::GetGroupID(), "g-doc");
+  EXPECT_EQ(index_->cacheConfig.Load("d1"), std::optional<std::string>("m1"));
+  EXPECT_EQ(index_->cacheConfig.Load("d2"), std::optional<std::string>("m2"));
+  EXPECT_EQ(index_->cacheConfigNum.Load("d2"), (std::set<std::string>{"m1", "m2"}));
+  auto call = driver_.Calls("Start").back();
+  EXPECT_EQ(logger::FromGroupContext(call.ctx), "g-doc");
+
+  // A group once set is kept; debug absent leaves the level; the indexes are replaced whole.
+  start(R"({"groupId":"other","tables":[{"id":"m3","devices":[{"id":"d3"}]}]})");
+  EXPECT_EQ(driver::GetGroupID(), "g-doc");
+  EXPECT_FALSE(logger::IsLevelEnabled(logger::DebugLevel));
+  EXPECT_FALSE(index_->cacheConfig.Contains("d1"));
+  EXPECT_EQ(index_->cacheConfig.Load("d3"), std::optional<std::string>("m3"));
+  EXPECT_EQ(index_->cacheConfigNum.Size(), 1u);
+
+  start(R"({"debug":true})");
+  EXPECT_TRUE(logger::IsLevelEnabled(logger::DebugLevel));
+  EXPECT_EQ(driver_.Calls("Start").size(), 3u);
+}
+
+TEST_F(LinkTest, StartConfigurationFromTheStandInsFileArrivesOnOpen) {
+  const std::string file = "/tmp/od-link-start-" + std::to_string(::getpid()) + ".json";
+  const std::string config = R"({"id":"inst","tables":[{"id":"m1","devices":[{"id":"d1"}]}]})";
+  std::ofstream(file) << config;
+  Connect(file);
+  ASSERT_TRUE(sim_->WaitUntil([&] { return !sim_->Results().empty(); }, kWait));
+  ASSERT_EQ(driver_.Calls("Start").size(), 1u);
+  EXPECT_EQ(driver_.Calls("Start")[0].data, config);
+  EXPECT_EQ(index_->cacheConfig.Load("d1"), std::optional<std::string>("m1"));
+  std::remove(file.c_str());
+}
+
+TEST_F(LinkTest, UndecodableStartConfigurationIsRefusedAndChangesNothing) {
+  Connect();
+  index_->cacheConfig.Store("d0", "m0");
+  struct Case {
+    const char* config;
+    const char* error;  // empty: any decoder message
+  };
+  for (Case c : {Case{"not json", ""},
+                 Case{R"({"debug":"yes","groupId":"g"})",
+                      "json: cannot unmarshal string into field \"debug\" of type bool"}}) {
+    SCOPED_TRACE(c.config);
+    driver::StartRequest req;
+    req.set_config(c.config);
+    auto result = sim_->Call(StreamKind::Start, req, kWait);
+    ASSERT_TRUE(result) << result.error().Text();
+    auto j = Json::parse(result->message);
+    EXPECT_EQ(j["code"], 400);
+    EXPECT_TRUE(j["result"].is_null());
+    const auto error = j["error"].get<std::string>();
+    EXPECT_FALSE(error.empty());
+    if (*c.error) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(index_->cacheConfig.Load("d0"), std::optional<std::string>("m0"));
+    EXPECT_TRUE(logger::IsLevelEnabled(logger::DebugLevel));
+    EXPECT_EQ(driver::GetGroupID(), "");
+  }
+  // A good request after them is the only one that reaches the driver.
+  driver::StartRequest good;
+  good.set_config("{}");
+  ASSERT_TRUE(sim_->Call(StreamKind::Start, good, kWait));
+  ASSERT_EQ(driver_.Calls("Start").size(), 1u);
+  EXPECT_EQ(driver_.Calls("Start")[0].data, "{}");
+}
+
+TEST_F(LinkTest, UndecodableHeadersAreRefusedWithoutCallingTheDriver) {
+  Connect();
+  for (const char* headers : {"nope", "[1]", R"({"a":"b"})", R"({"a":[1]})"}) {
+    SCOPED_TRACE(headers);
+    driver::HttpProxyRequest req;
+    req.set_type("GET");
+    req.set_headers(headers);
+    auto result = sim_->Call(StreamKind::HttpProxy, req, kWait);
+    ASSERT_TRUE(result) << result.error().Text();
+    auto j = Json::parse(result->message);
+    EXPECT_EQ(j["code"], 400);
+    EXPECT_TRUE(j["result"].is_null());
+    EXPECT_EQ(j["error"].get<std::string>().rfind("http proxy stream err, json: ", 0), 0u)
+        << j["error"];
+  }
+  driver::HttpProxyRequest good;
+  good.set_headers(R"({"a":["b"]})");
+  ASSERT_TRUE(sim_->Call(StreamKind::HttpProxy, good, kWait));
+  EXPECT_EQ(driver_.Calls("HttpProxy").size(), 1u);
+}
+
+TEST_F(LinkTest, ASlowRequestDoesNotHoldBackAFastOne) {
+  Connect();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  driver_.On("Run", [released](const DriverCall& c) -> utils::Result<utils::Any> {
+    if (c.cmd.SerialNo == "slow") released.wait_for(kWait);
+    return utils::Any(c.cmd.SerialNo);
+  });
+  driver::RunRequest slow, fast;
+  slow.set_serialno("slow");
+  fast.set_serialno("fast");
+  auto slowId = sim_->Post(StreamKind::Run, slow);
+  ASSERT_TRUE(slowId);
+  ASSERT_TRUE(sim_->WaitUntil([&] { return driver_.Calls("Run").size() == 1; }, kWait));
+  auto fastResult = sim_->Call(StreamKind::Run, fast, kWait);
+  ASSERT_TRUE(fastResult) << fastResult.error().Text();
+  EXPECT_EQ(fastResult->message, R"({"code":200,"error":"","result":"fast"})");
+  EXPECT_EQ(sim_->Results().size(), 1u);
+  release.set_value();
+  auto slowResult = sim_->Await(StreamKind::Run, *slowId, kWait);
+  ASSERT_TRUE(slowResult) << slowResult.error().Text();
+  EXPECT_EQ(slowResult->message, R"({"code":200,"error":"","result":"slow"})");
+  EXPECT_LT(fastResult->seq, slowResult->seq);
+}
+
+TEST_F(LinkTest, AResultThatCannotBeEncodedIsSentEmpty) {
+  Connect();
+  driver_.On("Run", [](const DriverCall&) -> utils::Result<utils::Any> {
+    return utils::Any(utils::AnyList{utils::Any(1.0), utils::Any(std::nan(""))});
+  });
+  driver::RunRequest req;
+  req.set_request("corr-nan");
+  auto result = sim_->Call(StreamKind::Run, req, kWait);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->request, "corr-nan");
+  EXPECT_EQ(result->message, "");
+}
+
+TEST_F(LinkTest, DriverTimeoutReachesTheDriverAsADeadline) {
+  Connect();
+  driver::C.Driver.Timeout = 7;
+  driver::RunRequest req;
+  ASSERT_TRUE(sim_->Call(StreamKind::Run, req, kWait));
+  auto call = driver_.Calls("Run").back();
+  ASSERT_TRUE(call.ctx.Deadline().has_value());
+  auto left = *call.ctx.Deadline() - call.at;
+  EXPECT_LE(left, std::chrono::seconds(7));
+  EXPECT_GT(left, std::chrono::seconds(6));
+
+  // Zero seconds: the context has expired before the driver sees it; its answer is reported.
+  driver::C.Driver.Timeout = 0;
+  driver_.On("Debug", [](const DriverCall& c) -> utils::Result<utils::Any> {
+    if (auto err = c.ctx.Err()) return *err;
+    return utils::Any("in time");
+  });
+  driver::Debug debug;
+  auto result = sim_->Call(StreamKind::Debug, debug, kWait);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->message, R"({"code":400,"error":"context deadline exceeded","result":null})");
+}
+
+TEST_F(LinkTest, SupervisorsLogTheirStreamsWithTheirTexts) {
+  Connect();
+  struct Name {
+    const char* name;
+    const char* module;
+  };
+  const Name names[] = {{"schema", "Schema"},         {"start", "启动驱动"},
+                        {"run", "执行指令"},          {"writeTag", "写数据点"},
+                        {"batchRun", "批量执行指令"}, {"debug", "调试"},
+                        {"http proxy", "Http代理"}};
+  auto find = [&](const std::string& prefix) -> std::optional<Json> {
+    for (const auto& r : Logs()) {
+      if (r.value("msg", "").rfind(prefix, 0) == 0) return r;
+    }
+    return std::nullopt;
+  };
+  for (const auto& n : names) {
+    auto open = find(std::string("启动驱动") + n.name + " stream");
+    ASSERT_TRUE(open) << n.name;
+    EXPECT_EQ((*open)["level"], "INFO");
+    EXPECT_EQ((*open)["module"], n.module);
+  }
+  // The service goes away: every supervisor reports its stream's receive failure.
+  sim_->Stop();
+  for (const auto& n : names) {
+    const std::string prefix =
+        std::string("驱动") + n.name + " stream错误," + n.name + " stream err, ";
+    ASSERT_TRUE(WaitLog([&] { return find(prefix).has_value(); })) << prefix;
+    auto failed = find(prefix);
+    EXPECT_EQ((*failed)["level"], "ERROR");
+    EXPECT_EQ((*failed)["module"], n.module);
+  }
+}
+
+}  // namespace
+}  // namespace linktest
