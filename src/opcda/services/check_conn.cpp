@@ -1,11 +1,16 @@
 #include <exception>
+#include <system_error>
 
 #include "opcda/services/services.h"
 
 namespace opcda::services {
 
 void D::checkConn(const utils::Context& ctx, std::int64_t gen) {
-  supervision_ = std::thread([this, ctx, gen] { supervise(ctx, gen); });
+  try {
+    supervision_ = std::thread([this, ctx, gen] { supervise(ctx, gen); });
+  } catch (const std::system_error& e) {
+    logger::WithContext(ctx).WithField("iter", gen).Errorf("客户端检查连接启动失败: {}", e.what());
+  }
 }
 
 void D::supervise(utils::Context ctx, std::int64_t gen) {
