@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
 
 namespace numberx {
+
+void PrintTo(const Decimal& d, std::ostream* os) { *os << d.String(); }
+
 namespace {
 
 Decimal D(std::string_view s) {
@@ -169,6 +173,13 @@ TEST(Decimal, ComparesByValue) {
   EXPECT_LT(D("1e-300"), D("1e-299"));
   EXPECT_GT(Decimal(std::numeric_limits<std::uint64_t>::max()), D("18446744073709551614.9"));
   EXPECT_LT(D("9223372036854775807"), D("9223372036854775807.0000000001"));
+  // Inline coefficients at different exponents, where scaling would overflow.
+  EXPECT_LT(D("12.364999999999998"), D("12.365"));
+  EXPECT_GT(D("-4"), D("-4.000000000000000001"));
+  EXPECT_EQ(D("-4"), D("-4.000000000000000000"));
+  EXPECT_GT(D("9223372036854775807e1"), D("9223372036854775807"));
+  EXPECT_LT(D("-1e25"), D("-9223372036854775808"));
+  EXPECT_GT(D("1e19"), D("9999999999999999999e-1"));
 }
 
 TEST(Decimal, ToDoubleIsTheNearestDouble) {
@@ -189,19 +200,37 @@ TEST(Decimal, ToDoubleIsTheNearestDouble) {
   EXPECT_TRUE(std::signbit(D("-1e-400").ToDouble()));
 }
 
-TEST(Decimal, DoublesSurviveTheRoundTrip) {
+// The shortest form has the digits std::to_chars finds (in scientific notation: the plain
+// notation would spell out every digit of a large integral double); it reads back as the same
+// double.
+TEST(Decimal, FromDoubleMatchesTheShortestFormAndReadsBack) {
+  auto check = [](double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const auto want = Decimal::Parse(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    const auto got = Decimal::FromDouble(v);
+    ASSERT_TRUE(got && want);
+    ASSERT_EQ(*got, *want) << std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))
+                           << " got " << got->String();
+    ASSERT_EQ(got->ToDouble(), v) << got->String();
+  };
   std::mt19937_64 rng(42);
   for (int i = 0; i < 20000; ++i) {
     const double v = std::bit_cast<double>(rng());
-    if (!std::isfinite(v)) continue;
-    auto d = Decimal::FromDouble(v);
-    ASSERT_TRUE(d);
-    ASSERT_EQ(d->ToDouble(), v) << d->String();
+    if (std::isfinite(v)) check(v);
   }
-  for (int i = 0; i < 20000; ++i) {
-    const double v = std::round(std::bit_cast<double>(rng() >> 12 | 0x4000000000000000ULL) * 1e4) /
-                     1e4;  // short decimals, the common case
-    ASSERT_EQ(Decimal::FromDouble(v)->ToDouble(), v);
+  std::uniform_int_distribution<std::int64_t> mant(-999999999999999, 999999999999999);
+  std::uniform_int_distribution<int> places(0, 22);
+  for (int i = 0; i < 50000; ++i) {
+    // Short decimals, the common case: up to 15 digits at every scale the fast path covers.
+    const std::int64_t m = mant(rng) / (std::int64_t{1} << (i % 40));
+    check(static_cast<double>(m) / std::pow(10.0, places(rng)));
+    check(3.0 + (i % 997) * 0.01873);
+  }
+  for (double v : {1e-7, 9.999999999999999e-8, 1e15 - 0.125, 999999999999999.9, 0.1 + 0.2,
+                   123456789012345.6, 1.00000000000001, 2.2250738585072014e-308}) {
+    check(v);
+    check(-v);
   }
 }
 

@@ -3,7 +3,16 @@
 // holds up to 128 bits without touching the heap.
 #pragma once
 
+// g++ 12 at -O2 and above reports the inline limbs of a cpp_int held in a std::optional as
+// "maybe uninitialized" inside Boost (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/multiprecision/cpp_int.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <compare>
 #include <concepts>
@@ -13,7 +22,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 
 namespace numberx {
 
@@ -30,16 +38,16 @@ class Decimal {
   template <std::integral I>
   requires(!std::is_same_v<I, bool>) Decimal(I v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t)) {
-      coef_ = static_cast<std::int64_t>(v);
+      small_ = static_cast<std::int64_t>(v);
     } else if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      coef_ = static_cast<std::int64_t>(v);
+      small_ = static_cast<std::int64_t>(v);
     } else {
-      coef_ = BigInt(v);
+      big_.emplace(v);
     }
   }
 
   // coef * 10^exp
-  Decimal(std::int64_t coef, std::int32_t exp);
+  Decimal(std::int64_t coef, std::int32_t exp) : small_(coef), exp_(coef == 0 ? 0 : exp) {}
   Decimal(BigInt coef, std::int32_t exp);
 
   // The shortest decimal that reads back as the same value; none for NaN and infinities.
@@ -59,7 +67,10 @@ class Decimal {
   // Rounded to places decimal places (negative: tens, hundreds, ...), halves away from zero.
   Decimal Round(std::int32_t places) const;
 
-  int Sign() const;
+  int Sign() const {
+    if (!big_) return (small_ > 0) - (small_ < 0);
+    return BigSign();
+  }
   bool IsZero() const { return Sign() == 0; }
   // -1, 0, 1 by value (1.50 equals 1.5).
   int Cmp(const Decimal& d) const;
@@ -76,13 +87,17 @@ class Decimal {
 
   std::int32_t Exponent() const { return exp_; }
   // True when the coefficient is held inline (fits 64 bits).
-  bool IsSmall() const { return std::holds_alternative<std::int64_t>(coef_); }
+  bool IsSmall() const { return !big_; }
   BigInt Coefficient() const;
 
  private:
+  static Decimal AddSigned(const Decimal& a, const Decimal& b, bool negateB);
+  int BigSign() const;
   void Normalize();
 
-  std::variant<std::int64_t, BigInt> coef_{std::int64_t{0}};
+  // The coefficient: small_ unless big_ holds one that does not fit 64 bits.
+  std::int64_t small_ = 0;
+  std::optional<BigInt> big_;
   std::int32_t exp_ = 0;
 };
 
