@@ -315,11 +315,12 @@ bool ShortDecimal(double v, std::int64_t* coef, std::int32_t* exp) {
 }  // namespace
 
 std::optional<Decimal> Decimal::FromDouble(double v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  // Integral values below 2^53 are their own shortest form.
-  if (std::fabs(v) < 9007199254740992.0 && std::trunc(v) == v) {
-    return Decimal(static_cast<std::int64_t>(v), 0);
+  // Integral values below 2^53 are their own shortest form (NaN fails the first test).
+  if (std::fabs(v) < 9007199254740992.0) {
+    const auto i = static_cast<std::int64_t>(v);
+    if (static_cast<double>(i) == v) return Decimal(i, 0);
   }
+  if (!std::isfinite(v)) return std::nullopt;
   std::int64_t c;
   std::int32_t e;
   if (ShortDecimal(v, &c, &e)) return Decimal(c, e);
@@ -329,11 +330,12 @@ std::optional<Decimal> Decimal::FromDouble(double v) {
 }
 
 std::optional<Decimal> Decimal::FromFloat(float v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  // Integral values below 2^24 are their own shortest form.
-  if (std::fabs(v) < 16777216.0f && std::trunc(v) == v) {
-    return Decimal(static_cast<std::int64_t>(v), 0);
+  // Integral values below 2^24 are their own shortest form (NaN fails the first test).
+  if (std::fabs(v) < 16777216.0f) {
+    const auto i = static_cast<std::int64_t>(v);
+    if (static_cast<float>(i) == v) return Decimal(i, 0);
   }
+  if (!std::isfinite(v)) return std::nullopt;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return FromScientific(buf, r.ptr);
