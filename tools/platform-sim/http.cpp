@@ -105,7 +105,8 @@ the three unary reports) and a small HTTP interface on loopback for people and t
 
 Flags:
   --grpc HOST:PORT   gRPC address (default 127.0.0.1:9224; port 0 picks a free port)
-  --http HOST:PORT   HTTP address (default 127.0.0.1:9225; port 0 picks a free port)
+  --http HOST:PORT   HTTP address on loopback (default 127.0.0.1:9225; port 0 picks a
+                     free port)
   --start FILE       start configuration sent whenever the driver opens its start stream
   --health STATUS    initial health answer (default SERVING)
   --help             this text
@@ -148,6 +149,10 @@ utils::Result<int> HttpFront::Start(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return utils::Error("address must be HOST:PORT: " + address);
   const std::string host = address.substr(0, colon);
+  // No authentication here: keep the interface off the network.
+  if (host != "localhost" && host != "::1" && host != "[::1]" && host.rfind("127.", 0) != 0) {
+    return utils::Error("the HTTP interface listens on loopback only, not on " + host);
+  }
   int port = 0;
   try {
     port = std::stoi(address.substr(colon + 1));

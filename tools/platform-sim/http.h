@@ -22,7 +22,8 @@ class HttpFront {
   HttpFront(const HttpFront&) = delete;
   HttpFront& operator=(const HttpFront&) = delete;
 
-  // Listens on host:port (port 0 picks a free one) and returns the port.
+  // Listens on host:port (port 0 picks a free one) and returns the port. Loopback hosts only:
+  // the interface has no authentication.
   utils::Result<int> Start(const std::string& address);
   void Stop();
 

@@ -49,6 +49,10 @@ TEST_F(LinkTest, HttpInterfaceSendsRequestsAndShowsWhatWasRecorded) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
 
+  // Without authentication the interface stays on loopback.
+  platformsim::HttpFront open(*sim_);
+  EXPECT_FALSE(open.Start("0.0.0.0:0"));
+
   client_->Stop();
   auto none = http.Post("/schema?timeout=1", "", "application/json");
   ASSERT_TRUE(none);

@@ -261,8 +261,8 @@ TEST_F(LinkTest, AResultThatCannotBeEncodedIsSentEmpty) {
 }
 
 TEST_F(LinkTest, DriverTimeoutReachesTheDriverAsADeadline) {
-  Connect();
   driver::C.Driver.Timeout = 7;
+  Connect();
   driver::RunRequest req;
   ASSERT_TRUE(sim_->Call(StreamKind::Run, req, kWait));
   auto call = driver_.Calls("Run").back();
@@ -270,9 +270,11 @@ TEST_F(LinkTest, DriverTimeoutReachesTheDriverAsADeadline) {
   auto left = *call.ctx.Deadline() - call.at;
   EXPECT_LE(left, std::chrono::seconds(7));
   EXPECT_GT(left, std::chrono::seconds(6));
+}
 
-  // Zero seconds: the context has expired before the driver sees it; its answer is reported.
+TEST_F(LinkTest, ZeroDriverTimeoutHasExpiredBeforeTheDriverIsCalled) {
   driver::C.Driver.Timeout = 0;
+  Connect();
   driver_.On("Debug", [](const DriverCall& c) -> utils::Result<utils::Any> {
     if (auto err = c.ctx.Err()) return *err;
     return utils::Any("in time");
@@ -280,6 +282,7 @@ TEST_F(LinkTest, DriverTimeoutReachesTheDriverAsADeadline) {
   driver::Debug debug;
   auto result = sim_->Call(StreamKind::Debug, debug, kWait);
   ASSERT_TRUE(result) << result.error().Text();
+  // The driver's answer to the expired context is reported as usual.
   EXPECT_EQ(result->message, R"({"code":400,"error":"context deadline exceeded","result":null})");
 }
 
