@@ -53,13 +53,34 @@ wait_port() {
 
 brokers_start() {
   BROKERS_DIR=$1
+  # The brokers drop to their own users: they must be able to reach their folders.
+  chmod o+x "$BROKERS_DIR"
   mosquitto_start "$BROKERS_DIR"
   rabbit_start "$BROKERS_DIR"
 }
 
+# Fails (status 1) when a broker does not come up, after showing its log.
 brokers_wait() {
-  wait_port "$OD_TEST_MQTT_PORT" 10 || { echo "mosquitto did not start:"; cat "$BROKERS_DIR/mosquitto/mosquitto.log"; }
-  wait_port "$OD_TEST_AMQP_PORT" 90 || { echo "rabbitmq did not start:"; tail -20 "$BROKERS_DIR/rabbitmq/server.log"; }
+  local ok=0
+  wait_port "$OD_TEST_MQTT_PORT" 10 || {
+    echo "mosquitto did not start:"
+    cat "$BROKERS_DIR/mosquitto/mosquitto.log"
+    ok=1
+  }
+  wait_port "$OD_TEST_AMQP_PORT" 90 || {
+    echo "rabbitmq did not start:"
+    tail -20 "$BROKERS_DIR/rabbitmq/server.log"
+    ok=1
+  }
+  return $ok
+}
+
+# Ends a process and everything it started, children first. The RabbitMQ start script runs
+# the node as a grandchild (through su), so killing the script alone would leave it running.
+kill_tree() {
+  local pid=$1 child
+  for child in $(pgrep -P "$pid" 2>/dev/null); do kill_tree "$child"; done
+  kill "$pid" 2>/dev/null || true
 }
 
 brokers_stop() {
@@ -68,7 +89,11 @@ brokers_stop() {
     kill "$(cat "$BROKERS_DIR/mosquitto/pid")" 2>/dev/null || true
   fi
   if [[ -n ${OD_TEST_RABBIT_NODE:-} ]]; then
-    HOME="$BROKERS_DIR/rabbitmq" rabbitmqctl -q -n "$OD_TEST_RABBIT_NODE" stop >/dev/null 2>&1 ||
-      kill "$(cat "$BROKERS_DIR/rabbitmq/pid")" 2>/dev/null || true
+    # A clean stop first; whatever is left of the node's processes after it is ended.
+    HOME="$BROKERS_DIR/rabbitmq" timeout 60 rabbitmqctl -q -n "$OD_TEST_RABBIT_NODE" stop \
+      >/dev/null 2>&1 || true
+  fi
+  if [[ -f $BROKERS_DIR/rabbitmq/pid ]]; then
+    kill_tree "$(cat "$BROKERS_DIR/rabbitmq/pid")"
   fi
 }

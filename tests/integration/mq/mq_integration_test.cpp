@@ -132,7 +132,7 @@ class BrokerTest : public testing::TestWithParam<Kind> {
   }
   // AMQP consumers need a queue; each test uses its own names.
   utils::Context ConsumeContext(const std::string& queue) const {
-    return utils::Context().WithValue(&mq::kQueueKey, std::string("od-test-") + queue);
+    return utils::Context().WithValue(&mq::kQueueKey, std::string("odmq-") + queue);
   }
 
   int port_ = 0;
@@ -141,18 +141,19 @@ class BrokerTest : public testing::TestWithParam<Kind> {
 
 TEST_P(BrokerTest, PublishedBytesTopicAndPropertiesReachASubscriber) {
   auto client = NewClient();
-  auto sub = NewSubscriber({"data", "p1", "#"});
-  auto logs = NewSubscriber({"logs", "p1", "#"});
+  // A project id of this test's own: other suites may publish on the same broker.
+  auto sub = NewSubscriber({"data", "odmq-p1", "#"});
+  auto logs = NewSubscriber({"logs", "odmq-p1", "#"});
   const std::string payload =
       R"({"id":"d1","cid":"","source":"device","fields":{"temp":12.5},"time":1700000000000,)"
       R"("fieldTypes":null})" +
       std::string("\0\xff\x01 中文", 10);
 
-  ASSERT_EQ((*client)->Publish(utils::Context(), {"data", "p1", "t1", "d1"}, payload),
+  ASSERT_EQ((*client)->Publish(utils::Context(), {"data", "odmq-p1", "t1", "d1"}, payload),
             std::nullopt);
   auto got = sub->Next(kWait);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->topic, Topic({"data", "p1", "t1", "d1"}));
+  EXPECT_EQ(got->topic, Topic({"data", "odmq-p1", "t1", "d1"}));
   EXPECT_EQ(got->payload, payload);
   if (GetParam() == Kind::MQTT) {
     EXPECT_EQ(got->qos, 0);
@@ -162,11 +163,11 @@ TEST_P(BrokerTest, PublishedBytesTopicAndPropertiesReachASubscriber) {
   }
 
   // Empty parts stay empty levels.
-  ASSERT_EQ((*client)->Publish(utils::Context(), {"logs", "p1", "debug", "", ""}, "{}"),
+  ASSERT_EQ((*client)->Publish(utils::Context(), {"logs", "odmq-p1", "debug", "", ""}, "{}"),
             std::nullopt);
   got = logs->Next(kWait);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->topic, Topic({"logs", "p1", "debug", "", ""}));
+  EXPECT_EQ(got->topic, Topic({"logs", "odmq-p1", "debug", "", ""}));
   EXPECT_EQ((*client)->GetStats().published, 2u);
 }
 
@@ -187,28 +188,28 @@ TEST_P(BrokerTest, ConsumeSplitsTheTopicByCountAndUnsubscribes) {
   // Three filters matching the same address, one per split count.
   const bool mqtt = GetParam() == Kind::MQTT;
   const std::pair<Parts, int> consumers[] = {
-      {{"a", "b", "c", "d"}, 2},
-      {{"a", mqtt ? "+" : "*", "c", "d"}, -1},
-      {{"a", "#"}, 0},
+      {{"odmq-a", "b", "c", "d"}, 2},
+      {{"odmq-a", mqtt ? "+" : "*", "c", "d"}, -1},
+      {{"odmq-a", "#"}, 0},
   };
   for (const auto& [filter, n] : consumers) {
     ASSERT_EQ(
         (*client)->Consume(ConsumeContext("split" + std::to_string(n)), filter, n, handler(n)),
         std::nullopt);
   }
-  ASSERT_EQ((*client)->Publish(utils::Context(), {"a", "b", "c", "d"}, "m1"), std::nullopt);
+  ASSERT_EQ((*client)->Publish(utils::Context(), {"odmq-a", "b", "c", "d"}, "m1"), std::nullopt);
   ASSERT_TRUE(events.WaitCount(3, kWait)) << testing::PrintToString(events.All());
-  const std::string topic = Topic({"a", "b", "c", "d"});
+  const std::string topic = Topic({"odmq-a", "b", "c", "d"});
   const std::string sep = mqtt ? "/" : ".";
-  EXPECT_EQ(seen[2], std::make_pair(topic, Parts{"a", "b" + sep + "c" + sep + "d"}));
-  EXPECT_EQ(seen[-1], std::make_pair(topic, Parts{"a", "b", "c", "d"}));
+  EXPECT_EQ(seen[2], std::make_pair(topic, Parts{"odmq-a", "b" + sep + "c" + sep + "d"}));
+  EXPECT_EQ(seen[-1], std::make_pair(topic, Parts{"odmq-a", "b", "c", "d"}));
   EXPECT_EQ(seen[0], std::make_pair(topic, Parts{}));
 
-  ASSERT_EQ((*client)->UnSubscription(utils::Context(), {"a", "b", "c", "d"}), std::nullopt);
+  ASSERT_EQ((*client)->UnSubscription(utils::Context(), {"odmq-a", "b", "c", "d"}), std::nullopt);
   if (mqtt) {
     // Messages from one publisher arrive in order: when the marker is in, the unsubscribed
     // filter has had its chance.
-    ASSERT_EQ((*client)->Publish(utils::Context(), {"a", "b", "c", "d"}, "m2"), std::nullopt);
+    ASSERT_EQ((*client)->Publish(utils::Context(), {"odmq-a", "b", "c", "d"}, "m2"), std::nullopt);
     ASSERT_TRUE(events.WaitCount(5, kWait));
     auto all = events.All();
     EXPECT_THAT(all, testing::Not(testing::Contains("2:m2")));
@@ -248,7 +249,8 @@ class MqttReconnect : public testing::TestWithParam<int> {
 // sent in order after reconnection, and the rest are refused and counted.
 TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
   TcpProxy proxy(port_);
-  MqttSubscriber sub(port_, "buf/#");
+  const std::string level = "odmq-buf" + std::to_string(GetParam());
+  MqttSubscriber sub(port_, level + "/#");
   mq::MQTTConfig cfg = MqttConfig(proxy.port());
   cfg.BufferSize = 5;
   cfg.Qos = GetParam();
@@ -256,7 +258,7 @@ TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
   Events events;
   client->Callback(std::make_shared<RecordingCallback>(events));
 
-  ASSERT_EQ(client->Publish(utils::Context(), {"buf", "t"}, "before"), std::nullopt);
+  ASSERT_EQ(client->Publish(utils::Context(), {level, "t"}, "before"), std::nullopt);
   auto got = sub.Next(kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, "before");
@@ -265,7 +267,7 @@ TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
   proxy.Cut();
   ASSERT_TRUE(events.WaitCount(1, kWait));
   for (int i = 0; i < 7; ++i) {
-    auto err = client->Publish(utils::Context(), {"buf", "t"}, "m" + std::to_string(i));
+    auto err = client->Publish(utils::Context(), {level, "t"}, "m" + std::to_string(i));
     if (i < 5) {
       EXPECT_EQ(err, std::nullopt) << i;
     } else {
@@ -285,7 +287,7 @@ TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(got->payload, "m" + std::to_string(i));
   }
-  ASSERT_EQ(client->Publish(utils::Context(), {"buf", "t"}, "after"), std::nullopt);
+  ASSERT_EQ(client->Publish(utils::Context(), {level, "t"}, "after"), std::nullopt);
   got = sub.Next(kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, "after");  // the refused ones never come
@@ -379,7 +381,7 @@ TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
 }
 
 TEST_F(AmqpTest, ExchangeComesFromTheContextElseTheConfiguration) {
-  AmqpSubscriber sub(port_, "ex.#");
+  AmqpSubscriber sub(port_, "odmq-ex.#");
   mq::RabbitMQConfig cfg = RabbitConfig(port_);
   cfg.Exchange.clear();
   Client noDefault(mq::NewRabbitClient(cfg));
@@ -388,54 +390,55 @@ TEST_F(AmqpTest, ExchangeComesFromTheContextElseTheConfiguration) {
   const utils::Context named = none.WithValue(&mq::kExchangeKey, std::string("amq.topic"));
   const utils::Context number = none.WithValue(&mq::kExchangeKey, 42);
 
-  auto err = noDefault->Publish(none, {"ex", "1"}, "a");
+  auto err = noDefault->Publish(none, {"odmq-ex", "1"}, "a");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "context exchange not found");
-  err = withDefault->Publish(number, {"ex", "1"}, "a");
+  err = withDefault->Publish(number, {"odmq-ex", "1"}, "a");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "context exchange not found");
 
-  ASSERT_EQ(noDefault->Publish(named, {"ex", "2"}, "from context"), std::nullopt);
-  ASSERT_EQ(withDefault->Publish(none, {"ex", "3"}, "from configuration"), std::nullopt);
+  ASSERT_EQ(noDefault->Publish(named, {"odmq-ex", "2"}, "from context"), std::nullopt);
+  ASSERT_EQ(withDefault->Publish(none, {"odmq-ex", "3"}, "from configuration"), std::nullopt);
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i) {
     auto m = sub.Next(kWait);
     ASSERT_TRUE(m.has_value());
     got.push_back(m->topic + " " + m->payload);
   }
-  EXPECT_THAT(got, testing::UnorderedElementsAre("ex.2 from context", "ex.3 from configuration"));
+  EXPECT_THAT(
+      got, testing::UnorderedElementsAre("odmq-ex.2 from context", "odmq-ex.3 from configuration"));
 }
 
 // A publish to a missing exchange makes the broker close the publishing channel; the client
 // reopens it for the next publish instead of failing forever.
 TEST_F(AmqpTest, PublishingChannelIsReopenedAfterTheBrokerClosesIt) {
-  AmqpSubscriber sub(port_, "reopen.#");
+  AmqpSubscriber sub(port_, "odmq-reopen.#");
   Client client(mq::NewRabbitClient(RabbitConfig(port_)));
   const utils::Context missing =
-      utils::Context().WithValue(&mq::kExchangeKey, std::string("od-test-no-such-exchange"));
-  ASSERT_EQ(client->Publish(missing, {"reopen", "1"}, "lost"), std::nullopt);
+      utils::Context().WithValue(&mq::kExchangeKey, std::string("odmq-no-such-exchange"));
+  ASSERT_EQ(client->Publish(missing, {"odmq-reopen", "1"}, "lost"), std::nullopt);
   std::optional<Received> got;
   for (int i = 0; i < 200 && !got; ++i) {
     // Publishes racing with the broker's close are lost; one soon gets through again.
-    ASSERT_EQ(client->Publish(utils::Context(), {"reopen", "2"}, "ok"), std::nullopt);
+    ASSERT_EQ(client->Publish(utils::Context(), {"odmq-reopen", "2"}, "ok"), std::nullopt);
     got = sub.Next(50ms);
   }
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->topic, "reopen.2");
+  EXPECT_EQ(got->topic, "odmq-reopen.2");
   EXPECT_THAT(testing_mq::ReadFile(log_), HasSubstr("NOT_FOUND - no exchange"));
 }
 
 // rabbitmq-c only answers heartbeats while it reads; an idle publisher must stay connected.
 TEST_F(AmqpTest, IdlePublisherSurvivesHeartbeats) {
   TcpProxy proxy(port_);
-  AmqpSubscriber sub(port_, "idle.#");
+  AmqpSubscriber sub(port_, "odmq-idle.#");
   mq::RabbitOptions opts = FastRabbit();
   opts.heartbeat = 1s;
   Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), opts));
-  ASSERT_EQ(client->Publish(utils::Context(), {"idle", "1"}, "first"), std::nullopt);
+  ASSERT_EQ(client->Publish(utils::Context(), {"odmq-idle", "1"}, "first"), std::nullopt);
   // Several heartbeat intervals without traffic from the caller.
   utils::WaitFor(utils::Context(), 5s);
-  ASSERT_EQ(client->Publish(utils::Context(), {"idle", "2"}, "second"), std::nullopt);
+  ASSERT_EQ(client->Publish(utils::Context(), {"odmq-idle", "2"}, "second"), std::nullopt);
   for (const char* want : {"first", "second"}) {
     auto got = sub.Next(kWait);
     ASSERT_TRUE(got.has_value()) << want;
@@ -448,11 +451,11 @@ TEST_F(AmqpTest, IdlePublisherSurvivesHeartbeats) {
 // broker is back the client has reconnected by itself, consumers included.
 TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
   TcpProxy proxy(port_);
-  AmqpSubscriber sub(port_, "rec.#");
+  AmqpSubscriber sub(port_, "odmq-rec.#");
   Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), FastRabbit()));
   Events consumed;
-  ASSERT_EQ(client->Consume(utils::Context().WithValue(&mq::kQueueKey, std::string("od-rec")),
-                            {"rec", "#"}, -1,
+  ASSERT_EQ(client->Consume(utils::Context().WithValue(&mq::kQueueKey, std::string("odmq-rec")),
+                            {"odmq-rec", "#"}, -1,
                             [&](const std::string&, const Parts&, const std::string& payload) {
                               consumed.Add(payload);
                             }),
@@ -462,13 +465,13 @@ TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
   utils::Status err;
   for (int i = 0; i < 1000 && !err; ++i) {
     // Writes into a dropped socket may still succeed until the client notices the loss.
-    err = client->Publish(utils::Context(), {"rec", "down"}, "x");
+    err = client->Publish(utils::Context(), {"odmq-rec", "down"}, "x");
     if (!err) utils::WaitFor(utils::Context(), 10ms);
   }
   ASSERT_TRUE(err.has_value());
   // The publish that meets the dead socket reports the library's error; later ones until
   // the reconnection say so plainly.
-  err = client->Publish(utils::Context(), {"rec", "down"}, "x");
+  err = client->Publish(utils::Context(), {"odmq-rec", "down"}, "x");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "rabbitmq not connected: reconnecting");
   EXPECT_GT(client->GetStats().dropped, 0u);
@@ -476,7 +479,7 @@ TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
   proxy.Restore();
   err = utils::Error("not tried");
   for (int i = 0; i < 1000 && err; ++i) {
-    err = client->Publish(utils::Context(), {"rec", "up"}, "back");
+    err = client->Publish(utils::Context(), {"odmq-rec", "up"}, "back");
     if (err) utils::WaitFor(utils::Context(), 10ms);
   }
   ASSERT_EQ(err, std::nullopt);
@@ -485,7 +488,7 @@ TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
     got = sub.Next(kWait);
   } while (got && got->payload != "back");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->topic, "rec.up");
+  EXPECT_EQ(got->topic, "odmq-rec.up");
   ASSERT_TRUE(consumed.WaitCount(1, kWait));
   EXPECT_THAT(consumed.All(), testing::Contains("back"));
   EXPECT_EQ(proxy.accepted(), 2);

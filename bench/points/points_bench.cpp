@@ -1,0 +1,265 @@
+// Throughput of point writing on one thread: a point of 20 numeric fields with typical tag
+// rules, (1) to a broker client that does nothing and (2) to a local Mosquitto, compared in
+// the same run with a plain Paho publisher sending the same payloads already built.
+// Usage: points_bench [seconds per phase=3]
+// The broker: OD_TEST_MQTT_PORT when set, else a Mosquitto started here on a free port.
+#include <arpa/inet.h>
+#include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "conn/mq/client.h"
+#include "driver/points.h"
+#include "logger/logger.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using driver::convert::Range;
+using driver::convert::RangeCondition;
+using driver::convert::Tag;
+using driver::convert::TagValue;
+
+class NoopMQ : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  utils::Status Consume(const utils::Context&, const std::vector<std::string>&, int,
+                        mq::Handler) override {
+    return {};
+  }
+  utils::Status Publish(const utils::Context&, const std::vector<std::string>&,
+                        std::string_view payload) override {
+    bytes += payload.size();
+    last.assign(payload);
+    return {};
+  }
+  utils::Status UnSubscription(const utils::Context&, const std::vector<std::string>&) override {
+    return {};
+  }
+  std::size_t bytes = 0;
+  std::string last;
+};
+
+// Twenty tags: plain, rounded, scaled 4-20 mA to 0-100, a plain range with "boundary" and a
+// validity condition with "save".
+std::vector<Tag> Tags() {
+  std::vector<Tag> tags;
+  for (int i = 0; i < 20; ++i) {
+    Tag t;
+    char id[32];
+    std::snprintf(id, sizeof id, "Channel1.Device1.Tag%02d", i);
+    t.ID = id;
+    switch (i % 5) {
+      case 0:
+        break;
+      case 1:
+        t.Fixed = 2;
+        break;
+      case 2:
+        t.TagValue = TagValue{0, 100, 4, 20};
+        t.Fixed = 1;
+        break;
+      case 3: {
+        Range r;
+        r.MinValue = 0;
+        r.MaxValue = 1000;
+        r.Active = "boundary";
+        t.Range = r;
+        break;
+      }
+      case 4: {
+        Range r;
+        r.Method = "valid";
+        RangeCondition c;
+        c.Mode = "delta";
+        c.Condition = "range";
+        c.MinValue = -50;
+        c.MaxValue = 50;
+        c.DefaultCondition = true;
+        r.Conditions = {c};
+        r.Active = "boundary";
+        r.InvalidAction = "save";
+        t.Range = r;
+        break;
+      }
+    }
+    tags.push_back(std::move(t));
+  }
+  return tags;
+}
+
+driver::entity::Point MakePoint(const std::vector<Tag>& tags, std::int64_t n) {
+  driver::entity::Point p;
+  p.Table = "model1";
+  p.ID = "device0001";
+  p.UnixTime = 1700000000000 + n;
+  p.Fields.reserve(tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    double v = 10.0 + static_cast<double>(i) + static_cast<double>(n % 97) * 0.137;
+    p.Fields.push_back({tags[i], utils::Any(v)});
+  }
+  return p;
+}
+
+struct Rate {
+  double perSecond;
+  std::int64_t count;
+};
+
+template <class F>
+Rate Run(double seconds, F&& once) {
+  const auto until = Steady::now() + std::chrono::duration<double>(seconds);
+  const auto start = Steady::now();
+  std::int64_t n = 0;
+  while (true) {
+    for (int k = 0; k < 64; ++k) once(n++);
+    if (Steady::now() >= until) break;
+  }
+  double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+  return {static_cast<double>(n) / elapsed, n};
+}
+
+bool PortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Starts a Mosquitto on a free loopback port; returns its pid and port.
+std::pair<int, int> StartMosquitto() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const int port = ntohs(addr.sin_port);
+  const std::string conf = "/tmp/od-points-bench-" + std::to_string(::getpid()) + ".conf";
+  std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+  int pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !PortOpen(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {pid, port};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  logger::Config quiet;
+  quiet.Level = logger::ErrorLevel;
+  logger::InitLogger(quiet);
+
+  const auto tags = Tags();
+  auto index = std::make_shared<driver::TableIndex>();
+
+  // (1) No-op broker client: the cost of typing, conditioning and encoding.
+  auto noop = std::make_shared<NoopMQ>();
+  driver::PointWriter toNoop(noop, "project1", index);
+  Rate encode = Run(seconds, [&](std::int64_t n) {
+    if (toNoop.WritePoints(MakePoint(tags, n))) std::abort();
+  });
+  const std::size_t payloadSize = noop->last.size();
+  std::printf(
+      "WritePoints to a no-op client: %.0f points/s on one thread (%lld points, %zu-byte "
+      "payload, %.2f us/point)\n",
+      encode.perSecond, static_cast<long long>(encode.count), payloadSize, 1e6 / encode.perSecond);
+
+  // (2) A local Mosquitto.
+  int brokerPid = -1;
+  int port = 0;
+  if (const char* env = std::getenv("OD_TEST_MQTT_PORT"); env != nullptr && *env != '\0') {
+    port = std::atoi(env);
+  } else {
+    std::tie(brokerPid, port) = StartMosquitto();
+  }
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = port;
+  auto client = mq::NewMQ(cfg);
+  if (!client.ok()) {
+    std::fprintf(stderr, "mqtt: %s\n", client.error().Text().c_str());
+    return 1;
+  }
+  driver::PointWriter toBroker(client->first, "project1", index);
+
+  // Baseline: Paho alone, the same payloads built beforehand, waiting on each token as the
+  // client does.
+  std::vector<std::string> payloads;
+  {
+    auto keep = std::make_shared<NoopMQ>();
+    driver::PointWriter builder(keep, "project1", index);
+    for (int n = 0; n < 97; ++n) {
+      if (builder.WritePoints(MakePoint(tags, n))) std::abort();
+      payloads.push_back(keep->last);
+    }
+  }
+  mqtt::async_client raw("tcp://127.0.0.1:" + std::to_string(port), "");
+  mqtt::connect_options co;
+  co.set_mqtt_version(MQTTVERSION_3_1_1);
+  co.set_clean_session(true);
+  raw.connect(co)->wait();
+  const std::string topic = "data/project1/model1/device0001";
+
+  // Alternate short rounds, so that a change of load on the machine hits both alike.
+  const int rounds = 10;
+  Rate ours{0, 0};
+  Rate baseline{0, 0};
+  std::int64_t n = 0;
+  for (int r = 0; r < rounds; ++r) {
+    Rate a = Run(seconds / rounds, [&](std::int64_t) {
+      if (toBroker.WritePoints(MakePoint(tags, n++))) std::abort();
+    });
+    Rate b = Run(seconds / rounds, [&](std::int64_t k) {
+      const std::string& p = payloads[static_cast<std::size_t>(k % 97)];
+      raw.publish(topic, p.data(), p.size(), 0, false)->wait();
+    });
+    ours.count += a.count;
+    ours.perSecond += a.perSecond / rounds;
+    baseline.count += b.count;
+    baseline.perSecond += b.perSecond / rounds;
+  }
+  raw.disconnect()->wait();
+  auto stats = client->first->GetStats();
+  client->second();
+
+  std::printf(
+      "WritePoints to Mosquitto:      %.0f points/s (%llu handed to the network, %llu "
+      "buffered, %llu dropped)\n",
+      ours.perSecond, static_cast<unsigned long long>(stats.published),
+      static_cast<unsigned long long>(stats.buffered),
+      static_cast<unsigned long long>(stats.dropped));
+  std::printf("raw Paho, pre-built payloads:  %.0f messages/s\n", baseline.perSecond);
+  std::printf("ratio WritePoints / raw Paho:  %.2f\n", ours.perSecond / baseline.perSecond);
+
+  if (brokerPid > 0) {
+    ::kill(brokerPid, SIGTERM);
+    ::waitpid(brokerPid, nullptr, 0);
+  }
+  return 0;
+}
