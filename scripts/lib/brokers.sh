@@ -83,10 +83,37 @@ kill_tree() {
   kill "$pid" 2>/dev/null || true
 }
 
+# The process and all its descendants.
+tree_pids() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(pgrep -P "$pid" 2>/dev/null); do tree_pids "$child"; done
+}
+
+# Waits until none of the given processes is alive, at most $1 seconds.
+wait_gone() {
+  local limit=$1 i pid alive
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    alive=0
+    for pid in "$@"; do
+      if kill -0 "$pid" 2>/dev/null && [[ $(ps -o stat= -p "$pid") != Z* ]]; then alive=1; fi
+    done
+    ((alive)) || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 brokers_stop() {
   [[ -n ${BROKERS_DIR:-} ]] || return 0
+  local pids=()
   if [[ -f $BROKERS_DIR/mosquitto/pid ]]; then
-    kill "$(cat "$BROKERS_DIR/mosquitto/pid")" 2>/dev/null || true
+    pids+=("$(cat "$BROKERS_DIR/mosquitto/pid")")
+    kill "${pids[0]}" 2>/dev/null || true
+  fi
+  if [[ -f $BROKERS_DIR/rabbitmq/pid ]]; then
+    mapfile -t -O "${#pids[@]}" pids < <(tree_pids "$(cat "$BROKERS_DIR/rabbitmq/pid")")
   fi
   if [[ -n ${OD_TEST_RABBIT_NODE:-} ]]; then
     # A clean stop first; whatever is left of the node's processes after it is ended.
@@ -96,4 +123,6 @@ brokers_stop() {
   if [[ -f $BROKERS_DIR/rabbitmq/pid ]]; then
     kill_tree "$(cat "$BROKERS_DIR/rabbitmq/pid")"
   fi
+  # The run folder is removed next: let the brokers finish writing to it first.
+  ((${#pids[@]} == 0)) || wait_gone 20 "${pids[@]}" || echo "brokers still running: ${pids[*]}"
 }
