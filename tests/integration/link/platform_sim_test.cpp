@@ -54,6 +54,8 @@ TEST_F(LinkTest, HttpInterfaceSendsRequestsAndShowsWhatWasRecorded) {
   EXPECT_FALSE(open.Start("0.0.0.0:0"));
 
   client_->Stop();
+  ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->OpenCount(platformsim::StreamKind::Schema) == 0; },
+                              kWait));
   auto none = http.Post("/schema?timeout=1", "", "application/json");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 503);
