@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -166,17 +167,20 @@ class FakeApp : public driver::App {
 class LogFile {
  public:
   static const std::string& Path() {
-    static const std::string path = [] {
-      std::string p = "/tmp/od-link-test-" + std::to_string(::getpid()) + ".log";
-      std::remove(p.c_str());
+    // Constructed before the exit handler is registered, so it outlives the handler.
+    static const std::string path = "/tmp/od-link-test-" + std::to_string(::getpid()) + ".log";
+    static const bool ready = [] {
+      std::remove(path.c_str());
       logger::Config cfg;
       cfg.Level = logger::DebugLevel;
       cfg.Format = "json";
       cfg.Output = "file";
-      cfg.OutputFile = p;
+      cfg.OutputFile = path;
       logger::InitLogger(cfg);
-      return p;
+      std::atexit([] { std::remove(path.c_str()); });
+      return true;
     }();
+    (void)ready;
     return path;
   }
   static std::size_t Size() {
