@@ -16,7 +16,7 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 
-struct FieldSpec {
+struct FieldRule {
   const char* message;
   int number;
   const char* name;
@@ -32,7 +32,7 @@ constexpr auto kInt64 = FieldDescriptor::TYPE_INT64;
 constexpr auto kEnum = FieldDescriptor::TYPE_ENUM;
 constexpr auto kMessage = FieldDescriptor::TYPE_MESSAGE;
 
-const std::vector<FieldSpec> kFields = {
+const std::vector<FieldRule> kFields = {
     {"driver.HealthCheckRequest", 1, "service", kString},
     {"driver.HealthCheckResponse", 1, "status", kEnum},
     {"driver.HealthCheckResponse", 2, "errors", kMessage, true},
