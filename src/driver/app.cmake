@@ -21,3 +21,8 @@ elseif(httplib_FOUND)
   target_link_libraries(od_pprof PRIVATE httplib::httplib)
   target_compile_definitions(od_pprof PRIVATE OD_HAVE_HTTPLIB=1)
 endif()
+# Health, metrics and status listener.
+if(TARGET od_status)
+  target_link_libraries(od_app PUBLIC od_status)
+  target_compile_definitions(od_app PUBLIC OD_HAVE_STATUS=1)
+endif()

@@ -14,6 +14,9 @@
 #ifdef OD_HAVE_POINTS
 #include "driver/points.h"
 #endif
+#ifdef OD_HAVE_STATUS
+#include "status/server.h"
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -137,6 +140,12 @@ class app final : public App {
       std::lock_guard lk(linkMu_);
       if (newLink_) cli_ = std::shared_ptr<Link>(newLink_(*this, driver, index_));
     }
+#ifdef OD_HAVE_STATUS
+    std::unique_ptr<status::Server> statusServer;
+    if (const std::string listen = GetString("status.listen"); !listen.empty()) {
+      statusServer = std::make_unique<status::Server>(listen, mq_);
+    }
+#endif
 
     const std::string sig = wait();
 
@@ -150,6 +159,9 @@ class app final : public App {
     }
     if (err) logger::Warnln("驱动停止,", *err);
     if (auto l = link()) l->Stop();
+#ifdef OD_HAVE_STATUS
+    if (statusServer) statusServer->Stop();
+#endif
     stopped_ = true;
     Clean();
     logger::Debugln("关闭服务,", sig);

@@ -9,6 +9,7 @@
 #include "driver/config.h"
 #include "driver/grpc/metadata.h"
 #include "logger/logger.h"
+#include "status/metrics.h"
 
 namespace driver {
 
@@ -121,6 +122,7 @@ void Client::restart(const Generation* from) {
     if (stopped_ || gen_.get() != from) return;
   }
   logger::Infof("重启驱动管理连接");
+  status::Metrics().linkRestarts.Inc();
   stop();
   start();
 }
@@ -209,6 +211,8 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
       }
       if (!rsp) {
         log.Errorf("健康检查错误,{}", rsp.error());
+        status::Metrics().healthCheckFailures.Inc();
+        status::Metrics().linkUp.store(0);
         pause(*gen);
         needRestart = true;
         continue;
@@ -216,6 +220,7 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
       const auto status = rsp->status();
       if (status == HealthCheckResponse::SERVING) {
         log.Debugf("健康检查正常");
+        status::Metrics().linkUp.store(1);
         for (const auto& e : rsp->errors()) {
           log.Errorf("执行 {}, 错误为{}", ErrorCodeName(e.code()), e.message());
         }
@@ -224,6 +229,8 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
       }
       if (status == HealthCheckResponse::SERVICE_UNKNOWN) {
         log.Errorf("健康检查异常,服务端未找到本驱动服务");
+        status::Metrics().healthCheckFailures.Inc();
+        status::Metrics().linkUp.store(0);
         needRestart = true;
         break;
       }

@@ -356,6 +356,7 @@ const std::vector<Key>& Keys() {
       {"mq.rabbit.exchange", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Exchange; })},
       {"mq.rabbit.queue", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Queue; })},
       {"pprof", "false", {}},
+      {"status.listen", "", {}},
   };
   return keys;
 }

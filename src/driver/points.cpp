@@ -10,6 +10,7 @@
 
 #include "driver/convert/convert.h"
 #include "logger/logger.h"
+#include "status/metrics.h"
 #include "utils/json/json.h"
 #include "utils/numberx/value.h"
 
@@ -235,7 +236,11 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
   if (w.Err()) return *w.Err();
 
   if (logger::Default()->Enabled(logger::Level::Debug)) log->Debugf("保存数据,{}", s.payload);
-  return mq_->Publish(ctx, {"data", project_, table, point.ID}, s.payload);
+  auto published = mq_->Publish(ctx, {"data", project_, table, point.ID}, s.payload);
+  status::Metrics().PointPublished(table, point.ID, s.used,
+                                   point.UnixTime != 0 ? point.UnixTime : NowMillis(), s.payload,
+                                   !published);
+  return published;
 }
 
 }  // namespace driver

@@ -6,6 +6,7 @@
 
 #include "logger/record.h"
 #include "logger/rotating_file.h"
+#include "status/metrics.h"
 
 namespace logger {
 
@@ -102,6 +103,7 @@ void Logger::Write(Level level, std::string_view msg) const {
 }
 
 void Logger::Emit(Level level, std::string_view msg) const {
+  status::Metrics().logRecords[static_cast<std::size_t>(level) & 3].Inc();
   const State& st = *state_;
   // One buffer per thread, reused across records; outputs never log, so no re-entry.
   thread_local std::string rec;

@@ -15,6 +15,7 @@
 #include "conn/mq/task_queue.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
+#include "status/metrics.h"
 
 namespace mq {
 namespace {
@@ -213,6 +214,7 @@ void MQTTClient::Close() {
 
 void MQTTClient::onConnected() {
   logger::Default()->Infof("MQTT 已连接");
+  status::Metrics().brokerConnected.store(1);
   dropWarned_.store(false);
   auto dropped = dropped_.load();
   auto reported = droppedReported_.exchange(dropped);
@@ -235,6 +237,7 @@ void MQTTClient::onConnected() {
 void MQTTClient::onLost(const std::string& cause) {
   // Paho rarely names the reason; a loss is an error either way.
   logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
+  status::Metrics().brokerConnected.store(0);
   std::unique_lock lk(lock_);
   for (const auto& cb : callbacks_) {
     if (auto err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", *err);

@@ -20,6 +20,7 @@
 #include "conn/mq/task_queue.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
+#include "status/metrics.h"
 
 namespace mq {
 namespace {
@@ -265,6 +266,7 @@ void RabbitClient::markBrokenLocked(const std::string& reason) {
   channels_.clear();
   for (auto& c : consumers_) c.channel = 0;
   logger::Errorf("rabbitmq connection lost: {}", reason);
+  status::Metrics().brokerConnected.store(0);
 }
 
 void RabbitClient::channelClosedLocked(amqp_channel_t ch) {
@@ -545,6 +547,7 @@ bool RabbitClient::reconnect() {
     channels_.clear();
     lastRecv_ = SteadyClock::now();
     logger::Infof("rabbitmq reconnected to {}", cfg_.MaskedDNS());
+    status::Metrics().brokerConnected.store(1);
     // Consumers live on the connection: start them again.
     for (auto& c : consumers_) {
       if (auto err = startConsumerLocked(c)) {
@@ -625,6 +628,7 @@ utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
     return utils::Error(fmt::format("创建AMQP客户端错误: {}", err->Text()));
   }
   std::function<void()> cleanup = [client] { client->Close(); };
+  status::Metrics().brokerConnected.store(1);
   return ClientAndCleanup{client, std::move(cleanup)};
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "opcda/entity/entity.h"
+#include "status/metrics.h"
 
 namespace opcda::lib {
 
@@ -58,7 +59,9 @@ DaClient::DaClient(std::shared_ptr<access::Access> access, std::string key, std:
       host_(std::move(host)),
       server_(std::move(server)),
       key_(std::move(key)),
-      logKey_(entity::LogConnectionKey(key_)) {
+      logKey_(entity::LogConnectionKey(key_)),
+      slot_(status::Metrics().clients.Get(logKey_)) {
+  if (slot_ != nullptr) slot_->instances.fetch_add(1);
   std::unordered_set<std::string> seen;
   for (const auto& id : itemIds) {
     if (seen.insert(id).second) itemSet_.push_back(id);
@@ -76,6 +79,7 @@ DaClient::~DaClient() {
   }
   stopLoop(loop);
   if (conn) conn->Close();
+  if (slot_ != nullptr && slot_->instances.fetch_sub(1) == 1) slot_->connected.store(false);
 }
 
 std::shared_ptr<DaClient> NewDaClient(std::shared_ptr<access::Access> access, std::string key,
@@ -160,6 +164,7 @@ utils::Status DaClient::Connect() {
   std::lock_guard s(stateMu_);
   // A cleanup since the swap has taken and closed this connection.
   if (closed_ || connection_ != conn) return utils::Error(kClosedText);
+  if (slot_ != nullptr) slot_->connected.store(true);
   auto [loopCtx, cancel] = utils::Context::Background().WithCancel();
   try {
     cancel_.thread = std::thread([this, conn, c = loopCtx] { syncLoop(conn, c); });
@@ -177,7 +182,9 @@ void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context
       if (logger::Default()->Enabled(logger::Level::Debug)) {
         log(true).Debugf("sync tags: host={}, server={}", host_, server_);
       }
+      const auto readStart = std::chrono::steady_clock::now();
       access::ReadResult values = conn->ReadAll(ctx);
+      if (slot_ != nullptr) slot_->syncRead.Observe(std::chrono::steady_clock::now() - readStart);
       for (auto& [id, state] : values) cache_.Store(id, std::move(state.value));
       if (utils::WaitFor(ctx, deadline - utils::Clock::now())) break;
       // Re-armed from the last expiry, so short reads keep a steady period; after a read
@@ -200,7 +207,9 @@ bool DaClient::IsConnected() const {
     if (!exists_) return false;
     conn = connection_;
   }
-  return conn && conn->IsConnected();
+  const bool up = conn && conn->IsConnected();
+  if (slot_ != nullptr) slot_->connected.store(up, std::memory_order_relaxed);
+  return up;
 }
 
 utils::Any DaClient::Read(const std::string& itemId) const {
@@ -246,6 +255,7 @@ void DaClient::forceCleanUp() {
   std::lock_guard change(changeMu_);
   SyncLoop loop;
   std::shared_ptr<access::Connection> conn;
+  if (slot_ != nullptr) slot_->connected.store(false);
   {
     std::lock_guard s(stateMu_);
     if (!exists_) return;

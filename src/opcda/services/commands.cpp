@@ -1,4 +1,5 @@
 #include "opcda/services/services.h"
+#include "status/metrics.h"
 #include "utils/json/json.h"
 
 namespace opcda::services {
@@ -32,6 +33,13 @@ utils::Result<std::shared_ptr<lib::DaClient>> D::findClient(const driver::entity
 
 utils::Result<utils::Any> D::Run(const utils::Context& ctx, driver::App& /*app*/,
                                  const driver::entity::Command& cmd) {
+  status::Metrics().commandsRun.Inc();
+  auto result = run(ctx, cmd);
+  if (!result.ok()) status::Metrics().commandsFailed.Inc();
+  return result;
+}
+
+utils::Result<utils::Any> D::run(const utils::Context& ctx, const driver::entity::Command& cmd) {
   const std::int64_t gen = Iter();
   entity::Command command;
   if (auto err = ReadBody(cmd.Command, command)) return *err;
@@ -56,6 +64,14 @@ utils::Result<utils::Any> D::Run(const utils::Context& ctx, driver::App& /*app*/
 }
 
 utils::Result<utils::Any> D::WriteTag(const utils::Context& ctx, driver::App& /*app*/,
+                                      const driver::entity::Command& cmd) {
+  status::Metrics().tagWritesRun.Inc();
+  auto result = writeTag(ctx, cmd);
+  if (!result.ok()) status::Metrics().tagWritesFailed.Inc();
+  return result;
+}
+
+utils::Result<utils::Any> D::writeTag(const utils::Context& ctx,
                                       const driver::entity::Command& cmd) {
   const std::int64_t gen = Iter();
   entity::Tag tag;

@@ -10,6 +10,7 @@
 #include "driver/config.h"
 #include "opcda/services/services.h"
 #include "opcda/services/util.h"
+#include "status/metrics.h"
 
 namespace opcda::services {
 
@@ -152,6 +153,14 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
     }
   }
   scheduler_.StartAsync();
+  std::vector<status::Registry::DeviceConfig> watched;
+  watched.reserve(devices.size());
+  for (const auto& d : devices) {
+    watched.push_back(
+        {d->Table, d->Id, std::chrono::milliseconds(d->DeviceConfig.Settings.MsInterval())});
+  }
+  status::Metrics().ConfigureDevices(watched);
+  status::Metrics().driverStarted.store(true);
   return {};
 }
 
@@ -160,6 +169,8 @@ utils::Status D::Stop(const utils::Context& ctx, driver::App& /*app*/) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Warnf("驱动停止");
   stopLocked(log);
+  status::Metrics().driverStarted.store(false);
+  status::Metrics().ConfigureDevices({});
   return {};
 }
 

@@ -82,6 +82,9 @@ class D final : public driver::Driver {
   };
 
   void stopLocked(const logger::Logger& log);
+  // Run and WriteTag without their counting.
+  utils::Result<utils::Any> run(const utils::Context& ctx, const driver::entity::Command& cmd);
+  utils::Result<utils::Any> writeTag(const utils::Context& ctx, const driver::entity::Command& cmd);
   void supervise(utils::Context ctx, std::int64_t gen);
   void pass(const utils::Context& ctx, std::int64_t gen, const logger::Logger& log);
   void check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,

@@ -1,5 +1,7 @@
 #include "utils/scheduler/scheduler.h"
 
+#include "status/metrics.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -138,9 +140,10 @@ TimePoint Scheduler::NextDue(TimePoint due, Duration interval, TimePoint now) {
   return next;
 }
 
-WorkerPool::Task Scheduler::MakeRun(std::shared_ptr<Job> job) {
-  return [this, job = std::move(job)] {
+WorkerPool::Task Scheduler::MakeRun(std::shared_ptr<Job> job, TimePoint due) {
+  return [this, job = std::move(job), due] {
     if (job->removed) return;
+    status::Metrics().readLateness.Observe(clock_->Now() - due);
     try {
       job->fn();
     } catch (...) {
@@ -161,7 +164,7 @@ void Scheduler::TimerLoop() {
       Entry e = std::move(heap_.back());
       heap_.pop_back();
       if (e.job->removed) continue;
-      batch.push_back(MakeRun(e.job));
+      batch.push_back(MakeRun(e.job, e.due));
       e.due = NextDue(e.due, e.job->interval, now);
       PushLocked(std::move(e));
     }

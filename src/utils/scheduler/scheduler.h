@@ -82,7 +82,8 @@ class Scheduler {
   };
 
   void TimerLoop();
-  WorkerPool::Task MakeRun(std::shared_ptr<Job> job);
+  // due: when the run was due, for the lateness metric.
+  WorkerPool::Task MakeRun(std::shared_ptr<Job> job, TimePoint due);
   void PushLocked(Entry e);
   static TimePoint NextDue(TimePoint due, Duration interval, TimePoint now);
 

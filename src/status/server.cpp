@@ -1,0 +1,178 @@
+#include "status/server.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "logger/logger.h"
+#include "status/metrics.h"
+#include "status/report.h"
+
+#ifdef OD_HAVE_HTTPLIB
+#include <httplib.h>
+#endif
+
+namespace status {
+
+utils::Result<std::pair<std::string, int>> ParseListen(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    return utils::Error(fmt::format("status listen address {:?} has no port", listen));
+  }
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string portText = listen.substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port < 0 || port > 65535) {
+    return utils::Error(fmt::format("status listen address {:?} has no valid port", listen));
+  }
+  return std::make_pair(host.empty() ? std::string("0.0.0.0") : host, port);
+}
+
+#ifdef OD_HAVE_HTTPLIB
+
+struct Server::Impl {
+  httplib::Server server;
+  std::shared_ptr<mq::MQ> broker;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;  // the accept loop has begun: stop() now takes effect
+  bool ended = false;
+  std::atomic<int> port{0};
+
+  std::optional<mq::Stats> Broker() const {
+    if (!broker) return std::nullopt;
+    return broker->GetStats();
+  }
+};
+
+Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
+    : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  impl->broker = std::move(broker);
+  auto parsed = ParseListen(listen);
+  if (!parsed) {
+    logger::Errorln(parsed.error().Text());
+    return;
+  }
+  const auto& [host, port] = *parsed;
+  auto& svr = impl->server;
+  svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    const Health h = CheckHealth(Metrics(), Registry::SteadyNow());
+    res.status = h.ok ? 200 : 503;
+    res.set_content(HealthJson(h), "application/json");
+  });
+  svr.Get("/metrics", [impl](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Exposition(Metrics(), impl->Broker()),
+                    "text/plain; version=0.0.4; charset=utf-8");
+  });
+  svr.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusPage(), "text/html; charset=utf-8");
+  });
+  svr.Get("/status.json", [impl](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(StatusJson(Metrics(), impl->Broker(), Registry::SteadyNow()),
+                    "application/json");
+  });
+  svr.Get("/",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status"); });
+  // Not the library's SO_REUSEPORT: a second process on the port must fail, not share it.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  });
+  svr.new_task_queue = [impl] {
+    {
+      std::lock_guard lk(impl->mu);
+      impl->running = true;
+    }
+    impl->cv.notify_all();
+    return new httplib::ThreadPool(2);
+  };
+
+  errno = 0;
+  bool ok = false;
+  if (port == 0) {
+    int p = svr.bind_to_any_port(host);
+    ok = p > 0;
+    if (ok) impl->port = p;
+  } else {
+    ok = svr.bind_to_port(host, port);
+    if (ok) impl->port = port;
+  }
+  if (!ok) {
+    int err = errno;
+    logger::Errorln(
+        fmt::format("listen tcp {}: {}", listen, err ? std::strerror(err) : "bind failed"));
+    return;
+  }
+  Metrics().detailed.store(true);
+  try {
+    impl->thread = std::thread([impl] {
+      if (!impl->server.listen_after_bind()) {
+        logger::Errorln(fmt::format("status server on port {} ended", impl->port.load()));
+      }
+      {
+        std::lock_guard lk(impl->mu);
+        impl->ended = true;
+      }
+      impl->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    logger::Errorln(fmt::format("status server cannot start: {}", e.what()));
+    Metrics().detailed.store(false);
+    impl->port = 0;
+  }
+}
+
+void Server::Stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->running || impl_->ended; });
+  }
+  impl_->server.stop();
+  impl_->thread.join();
+  impl_->port = 0;
+  Metrics().detailed.store(false);
+}
+
+#else
+
+struct Server::Impl {};
+
+Server::Server(const std::string& listen, std::shared_ptr<mq::MQ>)
+    : impl_(std::make_unique<Impl>()) {
+  logger::Errorln(fmt::format("listen tcp {}: status server not available in this build", listen));
+}
+
+void Server::Stop() {}
+
+#endif
+
+Server::~Server() { Stop(); }
+
+int Server::Port() const {
+#ifdef OD_HAVE_HTTPLIB
+  return impl_->port;
+#else
+  return 0;
+#endif
+}
+
+}  // namespace status
