@@ -291,17 +291,29 @@ void AppendInt(std::string& out, I v) {
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped; always UTC.
 Status AppendTime(std::string& out, const DateTime& t) {
   using namespace std::chrono;
-  const auto days = floor<std::chrono::days>(t.time);
-  const year_month_day ymd{days};
+  // Split in integers: converting the floored day back to nanoseconds overflows near the
+  // ends of the range (years 1677 and 2262).
+  const std::int64_t total = t.time.time_since_epoch().count();
+  std::int64_t ns = total % 1'000'000'000;
+  std::int64_t secs = total / 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  std::int64_t day = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --day;
+  }
+  const year_month_day ymd{sys_days{std::chrono::days{day}}};
   const int y = static_cast<int>(ymd.year());
   if (y < 0 || y > 9999) {
     return Error("Time.MarshalJSON: year outside of range [0,9999]");
   }
-  const auto tod = t.time - days;
-  const auto h = duration_cast<hours>(tod);
-  const auto m = duration_cast<minutes>(tod - h);
-  const auto s = duration_cast<seconds>(tod - h - m);
-  const auto ns = (tod - h - m - s).count();
+  const hours h{sod / 3600};
+  const minutes m{sod % 3600 / 60};
+  const seconds s{sod % 60};
   out += fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
   if (ns != 0) {

@@ -1,0 +1,18 @@
+// The start configuration as the driver reads it, followed by the same preparation Start does:
+// defaults merged into tables, devices grouped by connection.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "opcda/entity/entity.h"
+#include "opcda/services/util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto cfg =
+      opcda::entity::ParseConfigV4(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!cfg) return 0;
+  auto devices = opcda::services::tables2Devices(cfg->Device.Settings, cfg->Tables);
+  auto groups = opcda::services::groupDevices(devices);
+  (void)groups;
+  return 0;
+}
