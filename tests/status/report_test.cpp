@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "status/metrics.h"
+#include "status/report.h"
+#include "status/server.h"
+
+#ifdef OD_HAVE_HTTPLIB
+#include <httplib.h>
+#endif
+
+namespace status {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kSec = 1'000'000'000;
+
+// A registry of its own per test: the process-wide one is shared with the code under test.
+struct Fixture {
+  Registry r;
+  Fixture() {
+    r.driverStarted = true;
+    r.brokerConnected = 1;
+    r.detailed = true;
+  }
+};
+
+TEST(Health, Verdicts) {
+  struct Case {
+    const char* name;
+    bool started;
+    int broker;
+    std::int64_t lastAgo;  // seconds before now of the last publish; -1: never published
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"all well", true, 1, 1, {}},
+      {"within three intervals", true, 1, 5, {}},
+      {"never published yet", true, 1, -1, {}},
+      {"not started", false, 1, 1, {"driver not started"}},
+      {"broker unknown", true, -1, 1, {"broker not connected"}},
+      {"broker lost", true, 0, 1, {"broker not connected"}},
+      {"stale device", true, 1, 7, {"device t1/d1: no data for 7.0s (interval 2s)"}},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    r.driverStarted = c.started;
+    r.brokerConnected = c.broker;
+    r.detailed = true;
+    r.ConfigureDevices({{"t1", "d1", 2s}});
+    DeviceSlot* d = r.devices.Get(DeviceSlotKey("t1", "d1"));
+    const std::int64_t now = d->configuredSteadyNs.load() + 100 * kSec;
+    if (c.lastAgo >= 0) d->lastSteadyNs = now - c.lastAgo * kSec;
+    const Health h = CheckHealth(r, now);
+    EXPECT_EQ(h.reasons, c.reasons) << c.name;
+    EXPECT_EQ(h.ok, c.reasons.empty()) << c.name;
+  }
+}
+
+TEST(Health, OnlyConfiguredDevicesPublishedSinceConfiguredCount) {
+  Fixture f;
+  f.r.ConfigureDevices({{"t1", "old", 1s}});
+  DeviceSlot* old = f.r.devices.Get(DeviceSlotKey("t1", "old"));
+  old->lastSteadyNs = old->configuredSteadyNs.load() + 1;
+  const std::int64_t later = old->lastSteadyNs.load() + 10 * kSec;
+  EXPECT_FALSE(CheckHealth(f.r, later).ok);
+
+  // A new start configuration drops the device: it no longer counts.
+  f.r.ConfigureDevices({{"t1", "new", 1s}});
+  EXPECT_TRUE(CheckHealth(f.r, later).ok);
+  // Listed again: its publish from before the configuration does not make it stale.
+  f.r.ConfigureDevices({{"t1", "old", 1s}});
+  EXPECT_TRUE(CheckHealth(f.r, old->configuredSteadyNs.load() + 10 * kSec).ok);
+}
+
+TEST(Health, JsonBody) {
+  EXPECT_EQ(HealthJson({true, {}}), "{\"reasons\":[],\"status\":\"ok\"}\n");
+  EXPECT_EQ(HealthJson({false, {"broker not connected"}}),
+            "{\"reasons\":[\"broker not connected\"],\"status\":\"unhealthy\"}\n");
+}
+
+TEST(Exposition, CountersHistogramsAndLabels) {
+  Fixture f;
+  f.r.ConfigureDevices({{"t\"1", "d\\1\n", 1s}});
+  f.r.PointPublished("t\"1", "d\\1\n", 3, 1'700'000'000'500, R"({"fields":{"a":1}})", true);
+  f.r.PointPublished("t\"1", "d\\1\n", 3, 0, "", false);
+  f.r.PointPublished("t2", "unlisted", 2, 1, "{}", true);
+  ClientSlot* c = f.r.clients.Get("\\\\Srv.A\\\\");
+  c->instances = 1;
+  c->connected = true;
+  c->syncRead.Observe(3ms);
+  c->syncRead.Observe(2s);
+  f.r.logRecords[2].Inc(4);
+  f.r.streamReopens.Get("run")->value.Inc();
+
+  const std::string text = Exposition(f.r, mq::Stats{10, 2, 1});
+  for (const char* line : {
+           "opcda_driver_points_published_total 2\n",
+           "opcda_driver_fields_published_total 5\n",
+           "opcda_driver_publish_errors_total 1\n",
+           "opcda_driver_broker_connected 1\n",
+           "opcda_driver_broker_messages_sent_total 10\n",
+           "opcda_driver_broker_messages_buffered_total 2\n",
+           "opcda_driver_broker_messages_dropped_total 1\n",
+           "opcda_driver_opcda_clients 1\n",
+           "opcda_driver_opcda_clients_connected 1\n",
+           "opcda_driver_opcda_client_connected{client=\"\\\\\\\\Srv.A\\\\\\\\\"} 1\n",
+           "opcda_driver_sync_read_duration_seconds_bucket{client=\"\\\\\\\\Srv.A\\\\\\\\\",le="
+           "\"0.001\"} 0\n",
+           "opcda_driver_sync_read_duration_seconds_bucket{client=\"\\\\\\\\Srv.A\\\\\\\\\",le="
+           "\"0.005\"} 1\n",
+           "opcda_driver_sync_read_duration_seconds_bucket{client=\"\\\\\\\\Srv.A\\\\\\\\\",le="
+           "\"+Inf\"} 2\n",
+           "opcda_driver_sync_read_duration_seconds_sum{client=\"\\\\\\\\Srv.A\\\\\\\\\"} 2.003\n",
+           "opcda_driver_sync_read_duration_seconds_count{client=\"\\\\\\\\Srv.A\\\\\\\\\"} 2\n",
+           "opcda_driver_device_points_published_total{table=\"t\\\"1\",device=\"d\\\\1\\n\"} 1\n",
+           "opcda_driver_device_last_publish_timestamp_seconds{table=\"t\\\"1\",device="
+           "\"d\\\\1\\n\"}"
+           " 1700000000.5\n",
+           "opcda_driver_stream_reopens_total{stream=\"run\"} 1\n",
+           "opcda_driver_log_records_total{level=\"warn\"} 4\n",
+           "# TYPE opcda_driver_read_lateness_seconds histogram\n",
+       }) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  // Devices outside the start configuration get no series of their own.
+  EXPECT_THAT(text, Not(HasSubstr("unlisted")));
+  // Without a broker client there are no broker totals.
+  EXPECT_THAT(Exposition(f.r, std::nullopt), Not(HasSubstr("broker_messages")));
+}
+
+TEST(Registry, DataPathCountsWithoutDetailWhenTheListenerIsOff) {
+  Registry r;
+  r.PointPublished("t", "d", 2, 1, "{}", true);
+  EXPECT_EQ(r.pointsPublished.Get(), 1u);
+  EXPECT_EQ(r.fieldsPublished.Get(), 2u);
+  EXPECT_THAT(r.devices.All(), IsEmpty());
+}
+
+TEST(Registry, ConcurrentLookupsFindOneSlotPerKey) {
+  Registry r;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&r] {
+      for (int i = 0; i < 2000; ++i) {
+        r.devices.Get(DeviceSlotKey("t", std::to_string(i % 300)))->points.Inc();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto all = r.devices.All();
+  ASSERT_EQ(all.size(), 300u);
+  std::uint64_t total = 0;
+  for (const DeviceSlot* d : all) total += d->points.Get();
+  EXPECT_EQ(total, 8000u);
+}
+
+TEST(StatusJson, DevicesWithTheirLastFields) {
+  Fixture f;
+  f.r.ConfigureDevices({{"t1", "d1", 1s}, {"t1", "quiet", 1s}});
+  f.r.PointPublished("t1", "d1", 2, 1234, R"({"id":"d1","fields":{"a":1.5,"s":"x"}})", true);
+  const auto j = nlohmann::json::parse(StatusJson(f.r, mq::Stats{1, 0, 0}, Registry::SteadyNow()));
+  ASSERT_EQ(j["devices"].size(), 2u);
+  EXPECT_EQ(j["devices"][0]["id"], "d1");
+  EXPECT_EQ(j["devices"][0]["fields"], nlohmann::json::parse(R"({"a":1.5,"s":"x"})"));
+  EXPECT_EQ(j["devices"][0]["lastUnixMs"], 1234);
+  EXPECT_EQ(j["devices"][1]["fields"], nlohmann::json::object());
+  EXPECT_EQ(j["broker"]["sent"], 1);
+  EXPECT_TRUE(j["health"]["ok"]);
+}
+
+TEST(ParseListen, Forms) {
+  struct Case {
+    std::string in;
+    std::string host;
+    int port;  // -1: error
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:10005", "127.0.0.1", 10005},
+                                         {":10005", "0.0.0.0", 10005},
+                                         {"[::1]:0", "::1", 0},
+                                         {"127.0.0.1", "", -1},
+                                         {"127.0.0.1:", "", -1},
+                                         {"127.0.0.1:70000", "", -1},
+                                         {"127.0.0.1:12ab", "", -1}}) {
+    auto r = ParseListen(c.in);
+    if (c.port < 0) {
+      EXPECT_FALSE(r.ok()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+}
+
+#ifdef OD_HAVE_HTTPLIB
+TEST(Server, ServesAndABusyPortFailsWithoutStoppingTheFirst) {
+  Server first("127.0.0.1:0", nullptr);
+  ASSERT_GT(first.Port(), 0);
+  EXPECT_TRUE(Metrics().detailed.load());
+  Server second("127.0.0.1:" + std::to_string(first.Port()), nullptr);
+  EXPECT_EQ(second.Port(), 0);
+
+  httplib::Client cli("127.0.0.1", first.Port());
+  auto metrics = cli.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_THAT(metrics->get_header_value("Content-Type"), HasSubstr("version=0.0.4"));
+  auto health = cli.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);  // no driver started in this process
+  EXPECT_THAT(health->body, HasSubstr("driver not started"));
+  auto page = cli.Get("/status");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("status.json"));
+  EXPECT_THAT(page->body, Not(HasSubstr("http")));  // no external assets
+  auto doc = cli.Get("/status.json");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(nlohmann::json::accept(doc->body));
+
+  first.Stop();
+  EXPECT_FALSE(Metrics().detailed.load());
+  EXPECT_FALSE(cli.Get("/healthz"));
+  first.Stop();
+}
+#endif
+
+}  // namespace
+}  // namespace status
