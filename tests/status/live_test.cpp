@@ -246,7 +246,7 @@ TEST_F(StatusLive, HealthAndMetricsFollowTheServerAndTheBroker) {
   EXPECT_EQ(Sample(m, "opcda_driver_broker_connected"), 1);
 
   // Prometheus' own checker accepts the exposition.
-  const std::string file = (dir_ / "metrics.txt").string();
+  const std::string file = (fs::path(OD_ARTEFACT_DIR) / "metrics.txt").string();
   std::ofstream(file) << m;
   EXPECT_EQ(std::system(("promtool check metrics < " + file + " > " + file + ".lint 2>&1").c_str()),
             0)
