@@ -1,0 +1,164 @@
+// The application starts the listener only when an address is configured, and stops it at
+// shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "driver/app.h"
+#include "driver/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class NoMQ final : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  utils::Status Consume(const utils::Context&, const std::vector<std::string>&, int,
+                        mq::Handler) override {
+    return {};
+  }
+  utils::Status Publish(const utils::Context&, const std::vector<std::string>&,
+                        std::string_view) override {
+    return {};
+  }
+  utils::Status UnSubscription(const utils::Context&, const std::vector<std::string>&) override {
+    return {};
+  }
+};
+
+class IdleDriver final : public driver::Driver {
+ public:
+  using Any = utils::Result<utils::Any>;
+  Any BatchRun(const utils::Context&, driver::App&, const driver::entity::BatchCommand&) override {
+    return utils::Any();
+  }
+  Any Debug(const utils::Context&, driver::App&, const std::string&) override {
+    return utils::Any();
+  }
+  Any HttpProxy(const utils::Context&, driver::App&, const std::string&,
+                const driver::entity::Header&, const std::string&) override {
+    return utils::Any();
+  }
+  Any Run(const utils::Context&, driver::App&, const driver::entity::Command&) override {
+    return utils::Any();
+  }
+  utils::Result<std::string> Schema(const utils::Context&, driver::App&) override {
+    return std::string();
+  }
+  utils::Status Start(const utils::Context&, driver::App&, const std::string&) override {
+    return {};
+  }
+  utils::Status Stop(const utils::Context&, driver::App&) override { return {}; }
+  Any WriteTag(const utils::Context&, driver::App&, const driver::entity::Command&) override {
+    return utils::Any();
+  }
+};
+
+// TCP sockets of this process in the listening state.
+int OwnListeners() {
+  std::set<std::string> inodes;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && inodes.count(inode) != 0) ++n;
+    }
+  }
+  return n;
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class AppListener : public ::testing::Test {
+ protected:
+  void Load(const std::string& yaml) {
+    dir_ = fs::temp_directory_path() / ("status_app_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.yaml") << yaml;
+    const std::string cfgFlag = "--config=" + dir_.string() + "/";
+    const char* argv[] = {"opcda-driver", cfgFlag.c_str()};
+    std::ostringstream err;
+    auto loaded = driver::LoadConfig(
+        2, argv, [](const std::string&) { return std::nullopt; }, err);
+    ASSERT_EQ(loaded.exitStatus, 0) << err.str();
+    driver::C.ServiceID = "s1";
+    driver::C.Driver.ID = "d1";
+    driver::C.Driver.Name = "opcda";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the application; during runs while it waits for the shutdown signal.
+  void Run(const std::function<void()>& during) {
+    driver::AppOptions o;
+    o.newMQ = [](const mq::Config&)
+        -> utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> {
+      return std::make_pair(std::shared_ptr<mq::MQ>(std::make_shared<NoMQ>()),
+                            std::function<void()>([] {}));
+    };
+    o.waitSignal = [&] {
+      during();
+      return std::string("terminated");
+    };
+    auto app = driver::NewApp(std::move(o));
+    ASSERT_TRUE(app.ok()) << app.error().Text();
+    IdleDriver drv;
+    EXPECT_EQ((*app)->Start(drv), 0);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AppListener, OffByDefaultNothingListens) {
+  Load("pprof: false\n");
+  EXPECT_EQ(driver::GetString("status.listen"), "");
+  const int before = OwnListeners();
+  int during = -1;
+  Run([&] { during = OwnListeners(); });
+  EXPECT_EQ(during, before);
+}
+
+TEST_F(AppListener, ConfiguredAddressServesUntilShutdown) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  Load("status:\n  listen: \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  httplib::Client cli("127.0.0.1", port);
+  Run([&] {
+    auto res = cli.Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_THAT(res->body, HasSubstr("driver not started"));
+  });
+  EXPECT_FALSE(cli.Get("/healthz"));  // stopped and joined with the application
+}
+
+}  // namespace
