@@ -1,0 +1,481 @@
+// End to end: the driver binary, fed by platform-sim with examples/start.json, reading the
+// simulated servers of etc/opcsim.yaml and publishing to real brokers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <set>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using testing::HasSubstr;
+
+enum class Kind { MQTT, AMQP };
+
+std::string KindName(const testing::TestParamInfo<Kind>& i) {
+  return i.param == Kind::MQTT ? "MQTT" : "AMQP";
+}
+
+const std::string kOk = R"({"code":200,"error":"","result":null})";
+
+bool ExitedZero(const std::optional<int>& st) {
+  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+}
+
+std::string Describe(const std::optional<int>& st) {
+  if (!st) return "still running after the timeout";
+  if (WIFEXITED(*st)) return "exit status " + std::to_string(WEXITSTATUS(*st));
+  if (WIFSIGNALED(*st)) return "killed by signal " + std::to_string(WTERMSIG(*st));
+  return "wait status " + std::to_string(*st);
+}
+
+std::string UniqueProject(const std::string& what) {
+  return "e2e" + what + std::to_string(::getpid());
+}
+
+// Waits until the driver's log satisfies pred; the log is a file another process writes, so
+// it is read again every 50 ms.
+bool WaitLog(Driver& d, const std::function<bool(const std::string& log)>& pred,
+             std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred(d.Log())) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// examples/start.json, changed by `edit`, written into the run folder.
+fs::path StartFile(const fs::path& dir, const std::function<void(Json&)>& edit = {}) {
+  Json j = Json::parse(ReadFile(SourceFile("examples/start.json")));
+  if (edit) edit(j);
+  const fs::path p = dir / "start.json";
+  WriteFile(p, j.dump(2));
+  return p;
+}
+
+// A run folder with a copy of etc/opcsim.yaml, platform-sim with a start file, the driver
+// with a broker, and an inbox of what the broker delivers.
+class Chain {
+ public:
+  struct Options {
+    BrokerSetting broker;
+    std::string project;
+    std::function<std::optional<testing_mq::Received>()> next;  // the subscriber's next message
+    std::function<void(Json&)> editStart;
+    std::vector<std::string> env;
+  };
+
+  explicit Chain(Options o)
+      : project(o.project),
+        mqtt(o.broker.type == "mqtt"),
+        simFile(dir.path() / "opcsim.yaml"),
+        inbox(std::move(o.next)) {
+    WriteFile(simFile, ReadFile(SourceFile("etc/opcsim.yaml")));
+    platform = std::make_unique<Platform>(StartFile(dir.path(), o.editStart), dir.path());
+    driver = std::make_unique<Driver>(dir.path(), project, platform->GrpcPort(), o.broker, simFile,
+                                      std::move(o.env));
+  }
+
+  ~Chain() {
+    // Whatever a failing test saw is easier to read with the driver's side of it.
+    if (testing::Test::HasFailure()) {
+      const std::string log = driver->Log();
+      const std::size_t keep = 60000;  // the end of a long debug log is what matters
+      std::cerr << "---- driver log, last " << keep << " bytes ----\n"
+                << (log.size() > keep ? log.substr(log.size() - keep) : log) << "\n";
+    }
+  }
+
+  std::string Topic(const std::string& table, const std::string& device) const {
+    const char sep = mqtt ? '/' : '.';
+    return std::string("data") + sep + project + sep + table + sep + device;
+  }
+
+  // The next message of the device from index `from` on that satisfies pred.
+  std::optional<Inbox::Message> Next(
+      std::size_t from, const std::string& table, const std::string& device,
+      const std::function<bool(const Json& fields)>& pred = [](const Json&) { return true; },
+      std::chrono::milliseconds timeout = 30s) {
+    const std::string topic = Topic(table, device);
+    return inbox.WaitFor(
+        from,
+        [&](const Inbox::Message& m) {
+          return m.topic == topic && m.json.is_object() && m.json.contains("fields") &&
+                 pred(m.json["fields"]);
+        },
+        timeout);
+  }
+
+  void ExpectCleanExit() {
+    auto st = driver->Terminate();
+    EXPECT_TRUE(ExitedZero(st)) << "driver after SIGTERM: " << Describe(st);
+  }
+
+  TempDir dir;
+  std::string project;
+  bool mqtt;
+  fs::path simFile;
+  Inbox inbox;
+  std::unique_ptr<Platform> platform;
+  std::unique_ptr<Driver> driver;
+};
+
+// A chain on the shared broker of the kind, subscribed to everything of its project.
+struct SharedBroker {
+  explicit SharedBroker(Kind kind) : kind(kind) {
+    port = testing_mq::BrokerPort(kind == Kind::MQTT ? "OD_TEST_MQTT_PORT" : "OD_TEST_AMQP_PORT");
+  }
+
+  std::unique_ptr<Chain> Make(const std::string& what,
+                              const std::function<void(Json&)>& editStart = {}) {
+    Chain::Options o;
+    o.project = UniqueProject(what);
+    o.editStart = editStart;
+    if (kind == Kind::MQTT) {
+      o.broker = {"mqtt", port};
+      mqttSub = std::make_unique<testing_mq::MqttSubscriber>(port, "data/" + o.project + "/#");
+      o.next = [s = mqttSub.get()] { return s->Next(200ms); };
+    } else {
+      o.broker = {"rabbit", port};
+      // The password travels the way an operator should pass it: in the environment.
+      o.env = {"MQ.RABBIT.PASSWORD=guest"};
+      amqpSub = std::make_unique<testing_mq::AmqpSubscriber>(port, "data." + o.project + ".#");
+      o.next = [s = amqpSub.get()] { return s->Next(200ms); };
+    }
+    return std::make_unique<Chain>(std::move(o));
+  }
+
+  Kind kind;
+  int port = 0;
+  // Declared before the chains that read them, so they outlive their inboxes.
+  std::unique_ptr<testing_mq::MqttSubscriber> mqttSub;
+  std::unique_ptr<testing_mq::AmqpSubscriber> amqpSub;
+};
+
+// The body of examples/platform-sim/write-tag.json with another item and value.
+std::string WriteTagBody(const std::string& item, const Json& value) {
+  Json j = Json::parse(ReadFile(SourceFile("examples/platform-sim/write-tag.json")));
+  j["command"]["itemId"] = item;
+  j["command"]["Value"] = value;
+  return j.dump();
+}
+
+// The bodies for platform-sim carry the driver bodies of examples/ unchanged.
+TEST(EndToEndExamples, PlatformSimBodiesCarryTheExampleBodies) {
+  const Json run = Json::parse(ReadFile(SourceFile("examples/platform-sim/run.json")));
+  const Json tag = Json::parse(ReadFile(SourceFile("examples/platform-sim/write-tag.json")));
+  EXPECT_EQ(run["command"], Json::parse(ReadFile(SourceFile("examples/command.json"))));
+  EXPECT_EQ(tag["command"], Json::parse(ReadFile(SourceFile("examples/write-tag.json"))));
+}
+
+// ---- data path, commands and tag writes ------------------------------------------------
+
+class EndToEndData : public testing::TestWithParam<Kind> {};
+
+TEST_P(EndToEndData, ConditionedValuesCommandsAndTagWritesReachTheBroker) {
+  SharedBroker broker(GetParam());
+  ASSERT_NE(broker.port, 0);
+  auto chain = broker.Make("data");
+  Chain& c = *chain;
+
+  // pump1: every value of the simulation is fixed except the speed (a sine of 1400..1500).
+  auto pump1 = c.Next(0, "pump", "pump1");
+  ASSERT_TRUE(pump1) << "no message of pump1";
+  static const std::regex pump1Payload(
+      R"(\{"id":"pump1","cid":"","source":"device","fields":\{)"
+      R"("current":0,"current__invalid":1500,"current__invalid__type":"over",)"
+      R"("flow":-1,"flow__invalid":150,"level":30,"pressure":5,"running":1,"setpoint":50,)"
+      R"("speed":1[45]\d\d,"temp":22\},"time":\d{13},"fieldTypes":null\})");
+  EXPECT_TRUE(std::regex_match(pump1->payload, pump1Payload)) << pump1->payload;
+
+  // pump2 overwrites the table's tags with its own two.
+  auto pump2 = c.Next(0, "pump", "pump2");
+  ASSERT_TRUE(pump2) << "no message of pump2";
+  EXPECT_EQ(pump2->json["fields"], Json::parse(R"({"running":0,"temp":19.3})"));
+
+  // boiler1, on the second server, with generated values.
+  auto boiler = c.Next(0, "boiler", "boiler1");
+  ASSERT_TRUE(boiler) << "no message of boiler1";
+  const Json& f = boiler->json["fields"];
+  std::set<std::string> keys;
+  for (const auto& [k, v] : f.items()) keys.insert(k);
+  keys.erase("pressure__invalid");
+  keys.erase("pressure__invalid__type");
+  EXPECT_EQ(keys, (std::set<std::string>{"burner", "flow", "level", "pressure", "pressure_kpa",
+                                         "setpoint", "starts"}))
+      << boiler->payload;
+  if (f.contains("pressure__invalid")) {
+    EXPECT_EQ(f["pressure__invalid__type"], "high");
+    EXPECT_GT(f["pressure__invalid"].get<double>(), 2.5);
+  } else {
+    EXPECT_LE(f["pressure"].get<double>(), 2.5);
+  }
+  EXPECT_GE(f["pressure_kpa"].get<double>(), 120);
+  EXPECT_LE(f["pressure_kpa"].get<double>(), 280);
+  EXPECT_EQ(f["setpoint"], 80);
+
+  // The schema is the file beside the program.
+  auto schema = c.platform->Post("/schema", "");
+  ASSERT_EQ(schema.status, 200) << schema.body;
+  Json sj = Json::parse(schema.body);
+  EXPECT_EQ(sj["code"], 200);
+  EXPECT_THAT(sj["result"].get<std::string>(), HasSubstr("\"$schema\""));
+
+  // The example command sets pump1's setpoint from its parameter: 75.
+  std::size_t mark = c.inbox.Size();
+  auto run = c.platform->Post("/run", ReadFile(SourceFile("examples/platform-sim/run.json")));
+  EXPECT_EQ(run.status, 200);
+  EXPECT_EQ(run.body, kOk);
+  EXPECT_TRUE(c.Next(mark, "pump", "pump1", [](const Json& f) { return f["setpoint"] == 75; }))
+      << "the written setpoint did not come back";
+
+  auto unknown = c.platform->Post(
+      "/run", R"({"tableId":"pump","id":"nope","command":{"ops":[{"itemId":"x","Value":1}]}})");
+  EXPECT_EQ(unknown.body, R"({"code":400,"error":"未找到相关资产配置","result":null})");
+
+  // Tag writes that each meet another rule of the table's tags.
+  struct Write {
+    const char* item;
+    Json value;
+  };
+  const Write writes[] = {
+      {"Channel1.Device1.Setpoint", 120},  // plain range 0..100, boundary: 100
+      {"Channel1.Device1.Level", 80},      // a jump of 50, rule "latest": stays 30
+      {"Channel1.Device1.Vibration", 40},  // inside 0..50 now: published
+      {"Channel1.Device1.Flow", 50},       // valid now: no __invalid beside it
+  };
+  mark = c.inbox.Size();
+  for (const auto& w : writes) {
+    auto a = c.platform->Post("/writeTag", WriteTagBody(w.item, w.value));
+    EXPECT_EQ(a.body, kOk) << w.item;
+  }
+  auto after = c.Next(mark, "pump", "pump1", [](const Json& f) {
+    return f["setpoint"] == 100 && f.contains("vibration") && f["flow"] == 50;
+  });
+  ASSERT_TRUE(after) << "the written values did not come back";
+  const Json& g = after->json["fields"];
+  EXPECT_EQ(g["level"], 30);
+  EXPECT_EQ(g["vibration"], 40);
+  EXPECT_FALSE(g.contains("flow__invalid")) << after->payload;
+
+  auto readOnly = c.platform->Post("/writeTag", WriteTagBody("Channel1.Device1.Model", "P-200"));
+  EXPECT_THAT(readOnly.body, HasSubstr(R"("code":400)"));
+  EXPECT_THAT(readOnly.body, HasSubstr("not writable"));
+
+  c.ExpectCleanExit();
+  const std::string log = c.driver->Log();
+  // Ordered shutdown: the driver first, then the platform link.
+  const auto driverStop = log.rfind("\"msg\":\"驱动停止\"");
+  const auto healthStop = log.rfind("\"msg\":\"健康检查停止\"");
+  ASSERT_NE(driverStop, std::string::npos);
+  ASSERT_NE(healthStop, std::string::npos);
+  EXPECT_LT(driverStop, healthStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, EndToEndData, testing::Values(Kind::MQTT, Kind::AMQP), KindName);
+
+// ---- a new start configuration ----------------------------------------------------------
+
+TEST(EndToEnd, ANewStartConfigurationReplacesTheOldOne) {
+  SharedBroker broker(Kind::MQTT);
+  ASSERT_NE(broker.port, 0);
+  auto chain = broker.Make("restart");
+  Chain& c = *chain;
+  ASSERT_TRUE(c.Next(0, "pump", "pump1")) << "no message of pump1";
+  ASSERT_TRUE(c.Next(0, "boiler", "boiler1")) << "no message of boiler1";
+
+  // Only one device now, under another id, on the first server.
+  Json next = Json::parse(ReadFile(SourceFile("examples/start.json")));
+  next["tables"].erase(1);
+  next["tables"][0]["devices"] = Json::parse(
+      R"([{"id":"pump9","device":{"settings":{"itemPrefixName":"Channel1.Device1."}}}])");
+  const std::size_t mark = c.inbox.Size();
+  auto a = c.platform->Post("/start", next.dump());
+  EXPECT_EQ(a.body, kOk);
+
+  auto first = c.inbox.WaitFor(
+      mark, [&](const Inbox::Message& m) { return m.topic == c.Topic("pump", "pump9"); }, 30s);
+  ASSERT_TRUE(first) << "no message of the new device";
+  // Three more cycles of the new device, and nothing of the old ones among them.
+  const std::size_t from = c.inbox.Size();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Next(c.inbox.Size(), "pump", "pump9"));
+  for (const auto& m : c.inbox.Since(from)) {
+    EXPECT_EQ(m.topic, c.Topic("pump", "pump9")) << "a device of the old configuration";
+  }
+  auto old = c.platform->Post("/run", ReadFile(SourceFile("examples/platform-sim/run.json")));
+  EXPECT_EQ(old.body, R"({"code":400,"error":"未找到相关资产配置","result":null})");
+
+  c.ExpectCleanExit();
+}
+
+// ---- the platform goes away and comes back ------------------------------------------------
+
+TEST(EndToEnd, TheLinkComesBackAfterThePlatformRestarts) {
+  SharedBroker broker(Kind::MQTT);
+  ASSERT_NE(broker.port, 0);
+  auto chain = broker.Make("platform");
+  Chain& c = *chain;
+  ASSERT_TRUE(c.platform->WaitStreamsOpen(30s));
+  ASSERT_TRUE(c.Next(0, "pump", "pump1"));
+
+  c.platform->Stop();
+  // The data keeps flowing while the platform is away.
+  std::size_t mark = c.inbox.Size();
+  ASSERT_TRUE(c.Next(mark, "pump", "pump1"));
+  ASSERT_TRUE(c.Next(c.inbox.Size(), "pump", "pump1"));
+  // Failed health checks make the driver rebuild its link.
+  ASSERT_TRUE(WaitLog(
+      *c.driver, [](const std::string& log) { return Contains(log, "重启驱动管理连接"); }, 30s));
+  EXPECT_TRUE(Contains(c.driver->Log(), "健康检查错误,"));
+
+  c.platform->Start();  // the same gRPC port
+  ASSERT_TRUE(c.platform->WaitStreamsOpen(60s)) << "the streams were not opened again";
+  // The reopened start stream brings the start configuration again; wait until it ran and
+  // the servers are connected again before commanding.
+  ASSERT_TRUE(c.Next(c.inbox.Size(), "pump", "pump1"));
+  mark = c.inbox.Size();
+  auto run = c.platform->Post("/run", ReadFile(SourceFile("examples/platform-sim/run.json")));
+  EXPECT_EQ(run.body, kOk);
+  EXPECT_TRUE(c.Next(mark, "pump", "pump1", [](const Json& f) { return f["setpoint"] == 75; }));
+
+  c.ExpectCleanExit();
+}
+
+// ---- the broker goes away and comes back -------------------------------------------------
+
+// The payloads the driver logged as published after it noticed the broker had gone.
+std::vector<std::string> PublishedAfterLoss(const std::vector<Json>& records, bool& lost,
+                                            bool& back) {
+  std::vector<std::string> out;
+  lost = back = false;
+  for (const auto& r : records) {
+    const std::string msg = r.value("msg", "");
+    if (!lost) {
+      lost = msg.rfind("MQTT Lost错误", 0) == 0;
+      continue;
+    }
+    if (msg == "MQTT 已连接") back = true;
+    static const std::string kSaved = "保存数据,";
+    if (msg.rfind(kSaved, 0) == 0) out.push_back(msg.substr(kSaved.size()));
+  }
+  return out;
+}
+
+TEST(EndToEnd, NothingWithinTheBufferIsLostWhileTheBrokerRestarts) {
+  RestartableMosquitto mosquitto;
+  const std::string project = UniqueProject("broker");
+  PersistentSubscriber sub(mosquitto.port(), "data/" + project + "/#");
+  Chain::Options o;
+  o.project = project;
+  o.broker = {"mqtt", mosquitto.port()};
+  o.next = [&sub] { return sub.Next(200ms); };
+  o.editStart = [](Json& j) { j["debug"] = true; };  // logs every payload it publishes
+  Chain c(std::move(o));
+  ASSERT_TRUE(c.Next(0, "pump", "pump1"));
+
+  mosquitto.Stop();
+  bool lost = false, back = false;
+  // At least a few cycles of all three devices go into the offline buffer.
+  ASSERT_TRUE(WaitLog(
+      *c.driver,
+      [&](const std::string& log) {
+        return PublishedAfterLoss(Records(log), lost, back).size() >= 6;
+      },
+      20s))
+      << "the driver did not notice the loss or publish while the broker was away";
+
+  mosquitto.Start();
+  ASSERT_TRUE(WaitLog(
+      *c.driver,
+      [&](const std::string& log) {
+        PublishedAfterLoss(Records(log), lost, back);
+        return back;
+      },
+      30s))
+      << "the driver did not reconnect";
+
+  const auto expected = PublishedAfterLoss(Records(c.driver->Log()), lost, back);
+  std::set<std::string> missing(expected.begin(), expected.end());
+  c.inbox.WaitFor(
+      0,
+      [&](const Inbox::Message& m) {
+        missing.erase(m.payload);
+        return missing.empty();
+      },
+      30s);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size()
+                               << " messages published during and after the outage are missing,"
+                               << " for example " << *missing.begin();
+  EXPECT_EQ(c.driver->Log().find("发送数据点失败"), std::string::npos) << "a publish failed";
+  c.ExpectCleanExit();
+}
+
+// ---- a simulated server stops and starts again --------------------------------------------
+
+// Connection key of the boiler's server as logged: host, domain, ProgID, user, and a backslash.
+const std::string kBoilerKey = "\\\\Sim.Boiler.1\\\\";
+
+TEST(EndToEnd, ASimulatedServerStoppedAndRestartedIsReconnected) {
+  SharedBroker broker(Kind::MQTT);
+  ASSERT_NE(broker.port, 0);
+  auto chain = broker.Make("server", [](Json& j) { j["debug"] = true; });
+  Chain& c = *chain;
+  ASSERT_TRUE(c.Next(0, "boiler", "boiler1"));
+
+  const std::string running = ReadFile(c.simFile);
+  const std::string server = "  - progId: Sim.Boiler.1\n";
+  const auto at = running.find(server);
+  ASSERT_NE(at, std::string::npos);
+  std::string stopped = running;
+  stopped.insert(at + server.size(), "    running: false\n");
+
+  // The read job sees the client down (a debug record), and boiler1 falls silent while the
+  // other server's devices go on.
+  auto notConnected = [](const std::string& log) {
+    std::size_t n = 0;
+    for (const auto& r : Records(log)) {
+      if (r.value("msg", "") == "客户端未连接" && r.value("clientKey", "") == kBoilerKey) ++n;
+    }
+    return n;
+  };
+  // Before the first connect the read job may already have seen the client down once.
+  const std::size_t before = notConnected(c.driver->Log());
+  WriteFile(c.simFile, stopped);
+  ASSERT_TRUE(WaitLog(
+      *c.driver, [&](const std::string& log) { return notConnected(log) > before; }, 10s))
+      << "no new 客户端未连接 record for Sim.Boiler.1";
+  ASSERT_TRUE(c.Next(c.inbox.Size(), "pump", "pump1"));
+  const std::size_t quiet = c.inbox.Size();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Next(c.inbox.Size(), "pump", "pump1"));
+  for (const auto& m : c.inbox.Since(quiet)) {
+    EXPECT_NE(m.topic, c.Topic("boiler", "boiler1")) << "boiler1 published while stopped";
+  }
+
+  // Back on: the next supervision pass (every 30 s at the least) connects it again.
+  const std::size_t mark = c.inbox.Size();
+  WriteFile(c.simFile, running);
+  EXPECT_TRUE(c.Next(
+      mark, "boiler", "boiler1", [](const Json&) { return true; }, 45s))
+      << "boiler1 did not come back";
+  std::size_t connects = 0;
+  for (const auto& r : Records(c.driver->Log())) {
+    if (r.value("msg", "") == "客户端连接创建成功" && r.value("clientKey", "") == kBoilerKey) {
+      ++connects;
+    }
+  }
+  EXPECT_EQ(connects, 2u);
+  c.ExpectCleanExit();
+}
+
+}  // namespace
+}  // namespace e2e

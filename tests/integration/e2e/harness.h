@@ -1,0 +1,181 @@
+// The whole chain as separate processes on loopback: the driver binary, the platform stand-in
+// behind its HTTP interface, the brokers, and the simulation file the driver watches.
+#pragma once
+
+#include <mqtt/async_client.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brokers.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p);
+void WriteFile(const fs::path& p, const std::string& text);
+// A file of the source tree (examples/, etc/).
+fs::path SourceFile(const std::string& relative);
+
+// A folder under /tmp removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// A child process in a process group of its own, its output appended to a file.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, fs::path output, fs::path cwd = {},
+          std::vector<std::string> extraEnv = {});
+  // Kills the group when still running.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Running();
+  // Sends the signal and waits for the exit; the wait status, or nullopt when the process
+  // did not end in time (it is then killed).
+  std::optional<int> Stop(int sig, std::chrono::milliseconds timeout);
+  std::string Output() const { return ReadFile(output_); }
+  int pid() const { return pid_; }
+
+ private:
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+
+  fs::path output_;
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// platform-sim as a process, with its HTTP interface.
+class Platform {
+ public:
+  // grpcPort 0 picks a free port; Restart keeps the one chosen.
+  Platform(fs::path startFile, fs::path dir, int grpcPort = 0);
+  void Stop();
+  void Start();
+  int GrpcPort() const { return grpcPort_; }
+  int HttpPort() const { return httpPort_; }
+
+  struct Answer {
+    int status = 0;  // HTTP status; 0 when the request failed
+    std::string body;
+  };
+  Answer Post(const std::string& path, const std::string& body, int timeoutS = 30);
+  Answer Get(const std::string& path);
+  // Waits until every stream kind has an open stream.
+  bool WaitStreamsOpen(std::chrono::milliseconds timeout);
+
+ private:
+  fs::path startFile_;
+  fs::path dir_;
+  int grpcPort_ = 0;
+  int httpPort_ = 0;
+  int runs_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+// Messages received by a subscriber, collected by a thread of their own.
+class Inbox {
+ public:
+  struct Message {
+    std::string topic;
+    std::string payload;
+    Json json;  // the parsed payload (null when it is not JSON)
+    std::chrono::steady_clock::time_point at;
+  };
+  // next: one message, or nullopt after waiting a short while; called on the inbox's thread.
+  explicit Inbox(std::function<std::optional<testing_mq::Received>()> next);
+  ~Inbox();
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  std::size_t Size();
+  std::vector<Message> Since(std::size_t from);
+  // The first message at index `from` or later that satisfies pred, waiting for it.
+  std::optional<Message> WaitFor(std::size_t from, const std::function<bool(const Message&)>& pred,
+                                 std::chrono::milliseconds timeout);
+
+ private:
+  std::function<std::optional<testing_mq::Received>()> next_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> messages_;
+  std::jthread thread_;
+};
+
+// A Mosquitto that keeps its port across restarts and keeps sessions and queued messages on
+// disk, so a persistent subscriber misses nothing while the broker is away.
+class RestartableMosquitto {
+ public:
+  RestartableMosquitto();
+  ~RestartableMosquitto();
+  void Start();
+  void Stop();
+  int port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+// An MQTT subscriber with a persistent session (clean session off, QoS 1) that reconnects by
+// itself.
+class PersistentSubscriber {
+ public:
+  PersistentSubscriber(int port, const std::string& filter);
+  ~PersistentSubscriber();
+  std::optional<testing_mq::Received> Next(std::chrono::milliseconds timeout);
+
+ private:
+  mqtt::async_client cli_;
+};
+
+// The JSON records of a log, in order (lines that are not JSON are skipped).
+std::vector<Json> Records(const std::string& log);
+
+// What the driver's configuration file says about the broker.
+struct BrokerSetting {
+  std::string type;  // "mqtt" or "rabbit"
+  int port = 0;
+};
+
+// One run of the driver binary with a configuration folder of its own.
+class Driver {
+ public:
+  Driver(const fs::path& dir, const std::string& project, int grpcPort, BrokerSetting broker,
+         const fs::path& simFile, std::vector<std::string> env = {});
+  ~Driver();
+  // SIGTERM and the exit status (nullopt when it did not end in 30 s).
+  std::optional<int> Terminate();
+  bool Running() { return proc_->Running(); }
+  std::string Log() const { return proc_->Output(); }
+
+ private:
+  std::unique_ptr<Process> proc_;
+};
+
+}  // namespace e2e
