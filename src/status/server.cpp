@@ -41,6 +41,21 @@ utils::Result<std::pair<std::string, int>> ParseListen(const std::string& listen
 
 #ifdef OD_HAVE_HTTPLIB
 
+namespace {
+// Listeners running in the process; per-device detail is kept while there is one.
+std::atomic<int>& Listeners() {
+  static std::atomic<int> n{0};
+  return n;
+}
+void ListenerUp() {
+  Listeners().fetch_add(1);
+  Metrics().detailed.store(true);
+}
+void ListenerDown() {
+  if (Listeners().fetch_sub(1) == 1) Metrics().detailed.store(false);
+}
+}  // namespace
+
 struct Server::Impl {
   httplib::Server server;
   std::shared_ptr<mq::MQ> broker;
@@ -121,7 +136,7 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
         fmt::format("listen tcp {}: {}", listen, err ? std::strerror(err) : "bind failed"));
     return;
   }
-  Metrics().detailed.store(true);
+  ListenerUp();
   try {
     impl->thread = std::thread([impl] {
       if (!impl->server.listen_after_bind()) {
@@ -135,7 +150,7 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
     });
   } catch (const std::system_error& e) {
     logger::Errorln(fmt::format("status server cannot start: {}", e.what()));
-    Metrics().detailed.store(false);
+    ListenerDown();
     impl->port = 0;
   }
 }
@@ -149,7 +164,7 @@ void Server::Stop() {
   impl_->server.stop();
   impl_->thread.join();
   impl_->port = 0;
-  Metrics().detailed.store(false);
+  ListenerDown();
 }
 
 #else
