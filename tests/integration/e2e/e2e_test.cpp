@@ -420,6 +420,64 @@ TEST(EndToEnd, NothingWithinTheBufferIsLostWhileTheBrokerRestarts) {
   c.ExpectCleanExit();
 }
 
+// Disabled because it fails today: every MQTT connection of the driver starts a clean
+// session, and the MQTT library drops the QoS 1 messages still waiting for their
+// acknowledgement when it reconnects, so what went into a silently dead path is lost even with
+// mq.mqtt.qos 1. Run it with --gtest_also_run_disabled_tests once the client keeps
+// unacknowledged messages across reconnection.
+TEST(EndToEnd, DISABLED_QosOneLosesNothingOnASilentlyDeadPath) {
+  RestartableMosquitto mosquitto;
+  const std::string project = UniqueProject("silent");
+  PersistentSubscriber sub(mosquitto.port(), "data/" + project + "/#");
+  Chain::Options o;
+  o.project = project;
+  o.broker = {"mqtt", mosquitto.port(), 1, 2};  // QoS 1, keep-alive 2 s
+  o.next = [&sub] { return sub.Next(200ms); };
+  o.editStart = [](Json& j) { j["debug"] = true; };
+  Chain c(std::move(o));
+  ASSERT_TRUE(c.Next(0, "pump", "pump1"));
+
+  mosquitto.Save();  // the subscriber's session outlives the kill below
+  mosquitto.Freeze();
+  bool lost = false, back = false;
+  ASSERT_TRUE(WaitLog(
+      *c.driver,
+      [&](const std::string& log) {
+        PublishedAfterLoss(Records(log), lost, back);
+        return lost;
+      },
+      20s))
+      << "the driver did not notice the silent broker";
+  mosquitto.Kill();
+  mosquitto.Start();
+  ASSERT_TRUE(WaitLog(
+      *c.driver,
+      [&](const std::string& log) {
+        PublishedAfterLoss(Records(log), lost, back);
+        return back;
+      },
+      30s));
+
+  std::set<std::string> missing;
+  std::size_t published = 0;
+  for (const auto& r : Records(c.driver->Log())) {
+    const std::string msg = r.value("msg", "");
+    if (msg.rfind("保存数据,", 0) == 0) {
+      missing.insert(msg.substr(std::string("保存数据,").size()));
+      ++published;
+    }
+  }
+  c.inbox.WaitFor(
+      0,
+      [&](const Inbox::Message& m) {
+        missing.erase(m.payload);
+        return missing.empty();
+      },
+      30s);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << published << " messages lost";
+  c.ExpectCleanExit();
+}
+
 // ---- a simulated server stops and starts again --------------------------------------------
 
 // Connection key of the boiler's server as logged: host, domain, ProgID, user, and a backslash.

@@ -346,6 +346,32 @@ void RestartableMosquitto::Stop() {
   proc_.reset();
 }
 
+void RestartableMosquitto::Save() {
+  const fs::path log = dir_.path() / "mosquitto.log";
+  auto saves = [&] {
+    const std::string text = ReadFile(log);
+    std::size_t n = 0;
+    for (auto p = text.find("Saving in-memory database"); p != std::string::npos;
+         p = text.find("Saving in-memory database", p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = saves();
+  ::kill(proc_->pid(), SIGUSR1);
+  if (!PollUntil([&] { return saves() > before; }, 10s)) {
+    throw std::runtime_error("mosquitto did not save: " + ReadFile(log));
+  }
+}
+
+void RestartableMosquitto::Freeze() { ::kill(proc_->pid(), SIGSTOP); }
+
+void RestartableMosquitto::Kill() {
+  if (!proc_) return;
+  proc_->Stop(SIGKILL, 10s);
+  proc_.reset();
+}
+
 PersistentSubscriber::PersistentSubscriber(int port, const std::string& filter)
     : cli_("tcp://127.0.0.1:" + std::to_string(port), "od-e2e-sub-" + Unique()) {
   cli_.start_consuming();
@@ -389,7 +415,8 @@ Driver::Driver(const fs::path& dir, const std::string& project, int grpcPort, Br
     << "log: {level: 4, format: json}\n"
     << "mq:\n"
     << "  type: " << broker.type << "\n"
-    << "  mqtt: {host: 127.0.0.1, port: " << broker.port << ", keepAlive: 5}\n"
+    << "  mqtt: {host: 127.0.0.1, port: " << broker.port << ", keepAlive: " << broker.keepAlive
+    << ", qos: " << broker.qos << "}\n"
     << "  rabbit: {host: 127.0.0.1, port: " << broker.port
     << ", username: guest, exchange: amq.topic}\n"
     << "opcda: {access: sim, simFile: " << simFile.string() << "}\n"

@@ -134,6 +134,13 @@ class RestartableMosquitto {
   ~RestartableMosquitto();
   void Start();
   void Stop();
+  // Writes the sessions and queued messages to disk now (SIGUSR1), and waits for it.
+  void Save();
+  // A broker that stops answering without closing anything: what a silently dead network
+  // path looks like to its clients.
+  void Freeze();
+  // Ends a frozen broker at once: what it had received but not handled is gone.
+  void Kill();
   int port() const { return port_; }
 
  private:
@@ -161,6 +168,8 @@ std::vector<Json> Records(const std::string& log);
 struct BrokerSetting {
   std::string type;  // "mqtt" or "rabbit"
   int port = 0;
+  int qos = 0;        // mq.mqtt.qos
+  int keepAlive = 5;  // mq.mqtt.keepAlive, seconds
 };
 
 // One run of the driver binary with a configuration folder of its own.
