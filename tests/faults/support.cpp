@@ -32,6 +32,17 @@ int CountEntries(const char* dir) {
 
 Resources Snapshot() { return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd")}; }
 
+std::vector<std::string> OpenFiles() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    out.push_back(std::filesystem::read_symlink(it->path(), lec).string());
+  }
+  return out;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace faults {
 
@@ -20,6 +21,8 @@ struct Resources {
   int fds = 0;
 };
 Resources Snapshot();
+// What each open descriptor refers to, for telling which one was left open.
+std::vector<std::string> OpenFiles();
 
 int FreePort();
 bool PortOpen(int port);
