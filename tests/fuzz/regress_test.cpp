@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "opcda/access/sim/sim_file.h"
 #include "utils/any.h"
 #include "utils/json/json.h"
 
@@ -35,6 +36,24 @@ TEST(FuzzRegress, TimesAtTheEndsOfTheRangeEncode) {
     EXPECT_EQ(*text, c.want) << c.ns;
     EXPECT_TRUE(utils::json::Parse(*text).ok()) << c.ns;
   }
+}
+
+// A date the nanosecond clock cannot hold overflowed while the simulation file was read.
+TEST(FuzzRegress, SimFileDatesOutsideTheClockRangeAreRejected) {
+  for (const char* date :
+       {"0412-03-04T00:00:00Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z"}) {
+    const std::string yaml = std::string(
+                                 "servers:\n  - progId: S.1\n    items:\n      - {id: D, "
+                                 "type: VT_DATE, value: \"") +
+                             date + "\"}\n";
+    auto f = opcda::access::sim::ParseSimFile(yaml, "f.yaml");
+    EXPECT_FALSE(f.ok()) << date;
+  }
+  auto ok = opcda::access::sim::ParseSimFile(
+      "servers:\n  - progId: S.1\n    items:\n      - {id: D, type: VT_DATE, value: "
+      "\"2262-04-11T23:47:15Z\"}\n",
+      "f.yaml");
+  EXPECT_TRUE(ok.ok()) << ok.error().Text();
 }
 
 }  // namespace
