@@ -45,8 +45,7 @@ void WritePoints(benchmark::State& state, bool detailed) {
   status::Metrics().detailed = detailed;
   std::vector<driver::convert::Tag> tags(20);
   for (std::size_t i = 0; i < tags.size(); ++i) tags[i].ID = "Tag" + std::to_string(i);
-  driver::PointWriter w(std::make_shared<NoopMQ>(), "p1",
-                        std::make_shared<driver::TableIndex>());
+  driver::PointWriter w(std::make_shared<NoopMQ>(), "p1", std::make_shared<driver::TableIndex>());
   std::int64_t n = 0;
   for (auto _ : state) {
     if (w.WritePoints(MakePoint(tags, n++))) state.SkipWithError("write failed");

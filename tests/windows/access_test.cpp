@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using opcda::access::Connection;
 using opcda::access::ReadResult;
 using opcda::access::com::ComOptions;
-using standin::ItemSpec;
+using standin::ItemSetup;
 using standin::World;
 namespace com = opcda::access::com;
 
@@ -33,8 +33,8 @@ com::Variant Native(VARTYPE vt, const std::function<void(VARIANT&)>& set) {
   return v;
 }
 
-ItemSpec Spec(com::Variant value) {
-  ItemSpec s;
+ItemSetup ItemOf(com::Variant value) {
+  ItemSetup s;
   s.value = std::move(value);
   return s;
 }
@@ -73,7 +73,7 @@ class ComAccessTest : public ::testing::Test {
 
   void SetItems(const std::vector<std::string>& ids) {
     for (const auto& id : ids)
-      World::Get().SetItem(id, Spec(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; })));
+      World::Get().SetItem(id, ItemOf(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; })));
   }
 
   ComOptions opts_;
@@ -151,7 +151,7 @@ TEST_F(ComAccessTest, ConnectTriesEachNodeAndNamesEveryFailure) {
 
 TEST_F(ComAccessTest, AddsWhatItCanAndNamesTheRest) {
   SetItems({"A", "C"});
-  ItemSpec bad = Spec(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
+  ItemSetup bad = ItemOf(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
   bad.failAdd = true;
   World::Get().SetItem("B", std::move(bad));
   conn_ = Open();
@@ -222,10 +222,10 @@ TEST_F(ComAccessTest, ReadsEveryVariantKindAsItsValue) {
   }
   std::vector<std::string> ids;
   for (const auto& c : cases) {
-    World::Get().SetItem(c.id, Spec(c.native));
+    World::Get().SetItem(c.id, ItemOf(c.native));
     ids.push_back(c.id);
   }
-  ItemSpec stamped = Spec(Native(VT_R8, [](VARIANT& v) { v.dblVal = 1; }));
+  ItemSetup stamped = ItemOf(Native(VT_R8, [](VARIANT& v) { v.dblVal = 1; }));
   stamped.quality = 0x1C;  // bad, out of service
   stamped.timestamp = 45418.25;
   World::Get().SetItem("stamped", std::move(stamped));
@@ -249,7 +249,7 @@ TEST_F(ComAccessTest, ReadsEveryVariantKindAsItsValue) {
 
 TEST_F(ComAccessTest, ReadEndsAtAnItemThatCannotBeRead) {
   SetItems({"A", "C"});
-  ItemSpec broken = Spec(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
+  ItemSetup broken = ItemOf(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
   broken.failRead = true;
   World::Get().SetItem("B", std::move(broken));
   conn_ = Open({""}, {"A", "B", "C"});

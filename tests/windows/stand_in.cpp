@@ -43,9 +43,9 @@ void World::Reset() {
   createdBy_.clear();
 }
 
-void World::SetItem(const std::string& id, ItemSpec spec) {
+void World::SetItem(const std::string& id, ItemSetup setup) {
   std::lock_guard lock(mu_);
-  items_.insert_or_assign(id, std::move(spec));
+  items_.insert_or_assign(id, std::move(setup));
 }
 
 void World::SetServerState(LONG state) {

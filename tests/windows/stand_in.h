@@ -23,7 +23,7 @@ namespace standin {
 
 namespace com = opcda::access::com;
 
-struct ItemSpec {
+struct ItemSetup {
   com::Variant value;
   std::uint16_t quality = 0xC0;
   DATE timestamp = 0;
@@ -50,7 +50,7 @@ class World {
   void Reset();
 
   // Served state.
-  void SetItem(const std::string& id, ItemSpec spec);
+  void SetItem(const std::string& id, ItemSetup setup);
   void SetServerState(LONG state);
   void FailServerState(bool fail);
   void RefuseNode(const std::string& node);  // "" is the local machine
@@ -92,7 +92,7 @@ class World {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<long> live_{0};
-  std::map<std::string, ItemSpec> items_;
+  std::map<std::string, ItemSetup> items_;
   LONG state_ = 1;
   bool failState_ = false;
   std::set<std::string> refused_;
