@@ -18,6 +18,8 @@
 
 #ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
+
+#include "utils/http_bind.h"
 #endif
 
 #if defined(__GLIBC__)
@@ -152,15 +154,7 @@ ProfilingServer::ProfilingServer(const std::string& host, int port)
     res.status = 404;
     text(res, "Unknown profile\n");
   });
-  // Not the library's SO_REUSEPORT: a second process on the port must fail, not share it.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
+  utils::BindExclusively(svr);
   // Called by the accept loop once it runs; from then on stop() ends it.
   svr.new_task_queue = [impl] {
     {

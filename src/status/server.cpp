@@ -16,6 +16,8 @@
 
 #ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
+
+#include "utils/http_bind.h"
 #endif
 
 namespace status {
@@ -102,15 +104,7 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   });
   svr.Get("/",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status"); });
-  // Not the library's SO_REUSEPORT: a second process on the port must fail, not share it.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
+  utils::BindExclusively(svr);
   svr.new_task_queue = [impl] {
     {
       std::lock_guard lk(impl->mu);
