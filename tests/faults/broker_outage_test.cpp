@@ -25,7 +25,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // reconnect. Run with --gtest_also_run_disabled_tests to see the counts.
 TEST(BrokerOutage, DISABLED_MqttKilledAndRestartedWhilePublishing) {
   const auto before = faults::Snapshot();
-  faults::Mosquitto broker;
+  testing_mq::Mosquitto broker(testing_mq::MosquittoOptions::Persistent());
   constexpr int kMessages = 300;
   constexpr int kKillAt = 100;
   constexpr int kRestartAt = 200;

@@ -97,7 +97,7 @@ class SigtermTest : public ::testing::TestWithParam<const char*> {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  faults::Mosquitto broker_;
+  testing_mq::Mosquitto broker_{testing_mq::MosquittoOptions::Persistent()};
   fs::path dir_;
   std::unique_ptr<platformsim::Sim> sim_;
 };

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   };
   writeSim(true);
 
-  faults::Mosquitto broker;
+  testing_mq::Mosquitto broker(testing_mq::MosquittoOptions::Persistent());
   faults::Collector collector(broker.port(), "soak/#");
   std::this_thread::sleep_for(1500ms);  // the subscriber's session is saved
 

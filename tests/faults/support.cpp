@@ -1,16 +1,9 @@
 #include "faults/support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
 
-#include <cstdio>
-#include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace faults {
 
@@ -41,72 +34,6 @@ std::vector<std::string> OpenFiles() {
     out.push_back(std::filesystem::read_symlink(it->path(), lec).string());
   }
   return out;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-Mosquitto::Mosquitto() {
-  char tmpl[] = "/tmp/od-faults-mosquitto.XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-  std::filesystem::permissions(dir_, std::filesystem::perms(0777));
-  port_ = FreePort();
-  std::ofstream conf(dir_ / "mosquitto.conf");
-  conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
-       << "persistence true\npersistence_location " << dir_.string() << "/\n"
-       << "autosave_interval 1\nmax_queued_messages 100000\n";
-  conf.close();
-  Start();
-}
-
-Mosquitto::~Mosquitto() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-void Mosquitto::Start() {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::string log = (dir_ / "mosquitto.log").string();
-    std::freopen(log.c_str(), "a", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    std::string path = (dir_ / "mosquitto.conf").string();
-    ::execlp("mosquitto", "mosquitto", "-c", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 1000 && !PortOpen(port_); ++i) std::this_thread::sleep_for(10ms);
-  if (!PortOpen(port_)) throw std::runtime_error("mosquitto did not start");
-}
-
-void Mosquitto::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
 }
 
 Collector::Collector(int port, const std::string& filter)
@@ -151,6 +78,110 @@ bool Collector::WaitNew(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   const auto before = arrivals_;
   return cv_.wait_for(lk, timeout, [&] { return arrivals_ > before; });
+}
+
+AmqpCollector::AmqpCollector(int port, const std::string& queue, const std::string& bindingKey)
+    : port_(port), queue_(queue), bindingKey_(bindingKey) {
+  thread_ = std::thread([this] { run(); });
+  if (!WaitConnects(1, 30s)) throw std::runtime_error("amqp collector: no session");
+}
+
+AmqpCollector::~AmqpCollector() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void AmqpCollector::run() {
+  while (true) {
+    {
+      std::unique_lock lk(mu_);
+      if (stop_) return;
+    }
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+    timeval tv{1, 0};
+    if (sock != nullptr && amqp_socket_open_noblock(sock, "127.0.0.1", port_, &tv) == 0) {
+      amqp_set_rpc_timeout(conn, &tv);
+      if (session(conn)) amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(conn);
+    std::unique_lock lk(mu_);
+    if (cv_.wait_for(lk, 100ms, [this] { return stop_; })) return;
+  }
+}
+
+// One connection's life; true when it ended because of stop_.
+bool AmqpCollector::session(amqp_connection_state_t conn) {
+  auto ok = [&](amqp_rpc_reply_t r) { return r.reply_type == AMQP_RESPONSE_NORMAL; };
+  if (!ok(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"))) {
+    return false;
+  }
+  amqp_channel_open(conn, 1);
+  if (!ok(amqp_get_rpc_reply(conn))) return false;
+  const amqp_bytes_t queue = amqp_cstring_bytes(queue_.c_str());
+  amqp_queue_declare(conn, 1, queue, 0, 1, 0, 0, amqp_empty_table);
+  if (!ok(amqp_get_rpc_reply(conn))) return false;
+  amqp_queue_bind(conn, 1, queue, amqp_cstring_bytes("amq.topic"),
+                  amqp_cstring_bytes(bindingKey_.c_str()), amqp_empty_table);
+  if (!ok(amqp_get_rpc_reply(conn))) return false;
+  amqp_basic_consume(conn, 1, queue, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+  if (!ok(amqp_get_rpc_reply(conn))) return false;
+  {
+    std::lock_guard lk(mu_);
+    ++connects_;
+  }
+  cv_.notify_all();
+  while (true) {
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) return true;
+    }
+    amqp_maybe_release_buffers(conn);
+    amqp_envelope_t env;
+    timeval wait{0, 100000};
+    amqp_rpc_reply_t r = amqp_consume_message(conn, &env, &wait, 0);
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
+      continue;
+    }
+    if (!ok(r)) return false;
+    std::string body(static_cast<const char*>(env.message.body.bytes), env.message.body.len);
+    amqp_destroy_envelope(&env);
+    {
+      std::lock_guard lk(mu_);
+      seen_.insert(std::move(body));
+    }
+    cv_.notify_all();
+  }
+}
+
+std::size_t AmqpCollector::Count() {
+  std::lock_guard lk(mu_);
+  return seen_.size();
+}
+
+bool AmqpCollector::Has(const std::string& payload) {
+  std::lock_guard lk(mu_);
+  return seen_.count(payload) > 0;
+}
+
+bool AmqpCollector::WaitAll(const std::vector<std::string>& want,
+                            std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    for (const auto& w : want) {
+      if (seen_.count(w) == 0) return false;
+    }
+    return true;
+  });
+}
+
+bool AmqpCollector::WaitConnects(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return connects_ >= n; });
 }
 
 }  // namespace faults

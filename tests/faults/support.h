@@ -1,9 +1,10 @@
-// Helpers of the fault tests: process resources, a broker that can be killed and restarted on
-// the same port, and a subscriber that rides through the outage.
+// Helpers of the fault tests: process resources and subscribers that ride through a broker
+// outage. The brokers themselves (killed and restarted on the same port) are the shared
+// testing_mq::Mosquitto and testing_mq::RabbitMQ.
 #pragma once
 
+#include <amqp.h>
 #include <mqtt/async_client.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "integration/mq/brokers.h"
 
 namespace faults {
 
@@ -23,25 +27,6 @@ struct Resources {
 Resources Snapshot();
 // What each open descriptor refers to, for telling which one was left open.
 std::vector<std::string> OpenFiles();
-
-int FreePort();
-bool PortOpen(int port);
-
-// A Mosquitto on a fixed loopback port that saves its sessions every second, so a subscriber's
-// persistent session survives a kill.
-class Mosquitto {
- public:
-  Mosquitto();
-  ~Mosquitto();
-  int port() const { return port_; }
-  void Start();
-  void Kill();  // SIGKILL, as a crash would
-
- private:
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 // Persistent-session QoS 1 subscriber that reconnects by itself; collects distinct payloads.
 class Collector {
@@ -61,6 +46,34 @@ class Collector {
   std::condition_variable cv_;
   std::set<std::string> seen_;
   std::uint64_t arrivals_ = 0;
+};
+
+// Collects distinct payloads from a durable queue bound to amq.topic, so messages routed
+// while it reconnects wait for it; reconnects by itself after the broker comes back.
+class AmqpCollector {
+ public:
+  AmqpCollector(int port, const std::string& queue, const std::string& bindingKey);
+  ~AmqpCollector();
+  std::size_t Count();
+  bool Has(const std::string& payload);
+  // Waits until every payload in want arrived; false on timeout.
+  bool WaitAll(const std::vector<std::string>& want, std::chrono::milliseconds timeout);
+  // Sessions so far that reached consuming; waits until there were n.
+  bool WaitConnects(int n, std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+  bool session(amqp_connection_state_t conn);
+
+  const int port_;
+  const std::string queue_;
+  const std::string bindingKey_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> seen_;
+  int connects_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace faults

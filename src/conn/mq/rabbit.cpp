@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -72,6 +74,82 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
   return "unknown rpc reply";
 }
 
+// Ends a socket write that takes too long: rabbitmq-c waits without limit for a socket the
+// broker no longer reads (resource alarm, frozen peer). Shutting the socket down makes the
+// library's write fail; the caller then replaces the connection.
+class WriteWatchdog {
+ public:
+  explicit WriteWatchdog(std::chrono::milliseconds limit) : limit_(limit) {}
+  ~WriteWatchdog() { Stop(); }
+
+  void Start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Watches writes to fd until Disarm; fd must stay open until then.
+  void Arm(int fd) {
+    std::lock_guard lk(mu_);
+    fd_ = fd;
+    deadline_ = SteadyClock::now() + limit_;
+    armed_ = true;
+    fired_ = false;
+    // A thread waiting for an earlier deadline wakes by itself and waits again.
+    if (idle_) cv_.notify_all();
+  }
+  // True when the limit passed and the socket was shut down.
+  bool Disarm() {
+    std::lock_guard lk(mu_);
+    armed_ = false;
+    return fired_;
+  }
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (!armed_) {
+        idle_ = true;
+        cv_.wait(lk);
+        idle_ = false;
+        continue;
+      }
+      if (SteadyClock::now() >= deadline_) {
+        ::shutdown(fd_, SHUT_RDWR);
+        fired_ = true;
+        armed_ = false;
+        continue;
+      }
+      cv_.wait_until(lk, deadline_);
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  SteadyClock::time_point deadline_;
+  bool armed_ = false;
+  bool fired_ = false;
+  bool idle_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The peer closed or reset the connection, seen without reading: a write would still be
+// taken by the kernel and then lost.
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Opens and logs in one connection; the caller owns the result.
 utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const RabbitOptions& opts) {
   amqp_connection_state_t conn = amqp_new_connection();
@@ -90,9 +168,18 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
   amqp_set_handshake_timeout(conn, &tv);
   amqp_set_rpc_timeout(conn, &tv);
   const std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
-  amqp_rpc_reply_t r =
-      amqp_login(conn, vhost.c_str(), 0, kFrameMaxCap, static_cast<int>(opts.heartbeat.count()),
-                 AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
+  // Asks the broker to say when it stops reading (connection.blocked), so publishes can fail
+  // at once instead of waiting on a full socket.
+  amqp_table_entry_t capability{amqp_cstring_bytes("connection.blocked"), {}};
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {}};
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t r = amqp_login_with_properties(
+      conn, vhost.c_str(), 0, kFrameMaxCap, static_cast<int>(opts.heartbeat.count()), &properties,
+      AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text = ReplyText(r);
     if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
@@ -142,6 +229,9 @@ class RabbitClient final : public MQ {
   };
 
   bool connectedLocked() const { return conn_ != nullptr && !broken_; }
+  // Arms the watchdog around writes to the connection; the error when it fired.
+  void armLocked() { watchdog_.Arm(amqp_get_sockfd(conn_)); }
+  std::optional<utils::Error> disarmLocked();
   utils::Result<amqp_channel_t> allocChannelLocked();
   void freeChannelLocked(amqp_channel_t ch) { channels_.erase(ch); }
   // Turns a failed reply on ch into an error, answering the broker's close as the protocol
@@ -167,6 +257,7 @@ class RabbitClient final : public MQ {
   std::mutex mu_;
   amqp_connection_state_t conn_ = nullptr;
   bool broken_ = false;                // lost; the reader thread replaces it
+  std::string blocked_;                // the broker's reason while it does not read
   bool pubOpen_ = false;               // the publishing channel is open
   std::set<amqp_channel_t> channels_;  // in use or closing, consumers' channels only
   std::list<Consumer> consumers_;
@@ -183,12 +274,17 @@ class RabbitClient final : public MQ {
   std::atomic<std::uint64_t> failed_{0};
 
   TaskQueue deliveries_{"rabbitmq delivery"};
+  WriteWatchdog watchdog_;
   std::thread io_;
 };
 
 RabbitClient::RabbitClient(const RabbitMQConfig& cfg, const RabbitOptions& opts,
                            amqp_connection_state_t conn)
-    : cfg_(cfg), opts_(opts), conn_(conn), lastRecv_(SteadyClock::now()) {}
+    : cfg_(cfg),
+      opts_(opts),
+      conn_(conn),
+      lastRecv_(SteadyClock::now()),
+      watchdog_(opts.sendTimeout) {}
 
 utils::Status RabbitClient::Start() {
   if (::pipe(wake_) != 0) return utils::Error("cannot create a pipe");
@@ -196,6 +292,7 @@ utils::Status RabbitClient::Start() {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  watchdog_.Start();
   io_ = std::thread([this] { ioLoop(); });
   return {};
 }
@@ -211,6 +308,7 @@ void RabbitClient::Close() {
   stopCv_.notify_all();
   wake();
   if (io_.joinable()) io_.join();
+  watchdog_.Stop();
   {
     std::lock_guard lk(mu_);
     if (connectedLocked()) {
@@ -259,9 +357,20 @@ utils::Result<amqp_channel_t> RabbitClient::allocChannelLocked() {
   return ch;
 }
 
+std::optional<utils::Error> RabbitClient::disarmLocked() {
+  if (!watchdog_.Disarm()) return std::nullopt;
+  auto err = utils::Error(fmt::format("rabbitmq write timed out after {} ms: broker not reading{}",
+                                      watchdog_.limit().count(),
+                                      blocked_.empty() ? "" : " (blocked: " + blocked_ + ")"));
+  markBrokenLocked(err.Text());
+  wake();
+  return err;
+}
+
 void RabbitClient::markBrokenLocked(const std::string& reason) {
   if (broken_) return;
   broken_ = true;
+  blocked_.clear();
   pubOpen_ = false;
   channels_.clear();
   for (auto& c : consumers_) c.channel = 0;
@@ -327,9 +436,25 @@ utils::Status RabbitClient::Publish(const utils::Context& ctx,
     failed_.fetch_add(1, std::memory_order_relaxed);
     return utils::Error(kNotConnectedText);
   }
+  if (PeerClosed(amqp_get_sockfd(conn_))) {
+    // The broker is gone but the reader has not seen it yet: without this check the message
+    // would be written into a dead connection and reported as sent.
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    std::string text = amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED);
+    markBrokenLocked(text);
+    wake();
+    return utils::Error(text);
+  }
+  if (!blocked_.empty()) {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    return utils::Error(fmt::format("rabbitmq connection blocked by the broker: {}", blocked_));
+  }
   if (!pubOpen_) {
+    armLocked();
     amqp_channel_open(conn_, kPublishChannel);
-    if (auto err = rpcLocked(kPublishChannel)) {
+    auto err = rpcLocked(kPublishChannel);
+    if (auto timedOut = disarmLocked()) err = timedOut;
+    if (err) {
       failed_.fetch_add(1, std::memory_order_relaxed);
       return err;
     }
@@ -339,8 +464,14 @@ utils::Status RabbitClient::Publish(const utils::Context& ctx,
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = 1;
+  armLocked();
   int rc = amqp_basic_publish(conn_, kPublishChannel, Bytes(exchange), Bytes(routingKey), 0, 0,
                               &props, Bytes(payload));
+  if (auto timedOut = disarmLocked()) {
+    // Even a write that completed as the limit passed may not reach the broker.
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    return timedOut;
+  }
   if (rc != AMQP_STATUS_OK) {
     failed_.fetch_add(1, std::memory_order_relaxed);
     std::string text = amqp_error_string2(rc);
@@ -406,7 +537,9 @@ utils::Status RabbitClient::Consume(const utils::Context& ctx,
   std::lock_guard lk(mu_);
   if (closed_.load()) return utils::Error(kClosedText);
   if (!connectedLocked()) return utils::Error(kNotConnectedText);
+  armLocked();
   auto err = startConsumerLocked(c);
+  if (auto timedOut = disarmLocked()) err = timedOut;
   // Deliveries read during the round trips wait in the library's queue.
   wake();
   if (err) return err;
@@ -430,12 +563,15 @@ utils::Status RabbitClient::UnSubscription(const utils::Context&,
     if (it->channel != 0 && connectedLocked()) {
       // Without waiting for the broker: the reader thread sees the replies.
       amqp_basic_cancel_t cancel{Bytes(it->tag), 1};
+      armLocked();
       int rc = amqp_send_method(conn_, it->channel, AMQP_BASIC_CANCEL_METHOD, &cancel);
       if (rc == AMQP_STATUS_OK) {
         amqp_channel_close_t close{AMQP_REPLY_SUCCESS, amqp_cstring_bytes(""), 0, 0};
         rc = amqp_send_method(conn_, it->channel, AMQP_CHANNEL_CLOSE_METHOD, &close);
       }
-      if (rc != AMQP_STATUS_OK) {
+      if (auto timedOut = disarmLocked()) {
+        result = timedOut;
+      } else if (rc != AMQP_STATUS_OK) {
         result = utils::Error(amqp_error_string2(rc));
         markBrokenLocked(result->Text());
         wake();
@@ -474,6 +610,17 @@ void RabbitClient::handleFrameLocked(const amqp_frame_t& frame) {
           fmt::format("closed by the broker: {} {}", m->reply_code, Text(m->reply_text)));
       break;
     }
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      auto* m = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
+      blocked_ = Text(m->reason);
+      if (blocked_.empty()) blocked_ = "no reason given";
+      logger::Errorf("rabbitmq connection blocked by the broker: {}", blocked_);
+      break;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      blocked_.clear();
+      logger::Infof("rabbitmq connection unblocked");
+      break;
     case AMQP_BASIC_CANCEL_METHOD:
       // The broker ended a consumer (its queue was deleted).
       for (auto& c : consumers_) {
@@ -543,6 +690,7 @@ bool RabbitClient::reconnect() {
     std::lock_guard lk(mu_);
     conn_ = *conn;
     broken_ = false;
+    blocked_.clear();
     pubOpen_ = false;
     channels_.clear();
     lastRecv_ = SteadyClock::now();
@@ -550,9 +698,10 @@ bool RabbitClient::reconnect() {
     status::Metrics().brokerConnected.store(1);
     // Consumers live on the connection: start them again.
     for (auto& c : consumers_) {
-      if (auto err = startConsumerLocked(c)) {
-        logger::Errorf("rabbitmq consumer {} not restored: {}", c.tag, *err);
-      }
+      armLocked();
+      auto err = startConsumerLocked(c);
+      if (auto timedOut = disarmLocked()) err = timedOut;
+      if (err) logger::Errorf("rabbitmq consumer {} not restored: {}", c.tag, *err);
       if (broken_) break;
     }
     return true;
@@ -595,7 +744,10 @@ void RabbitClient::ioLoop() {
       std::lock_guard lk(mu_);
       if (!connectedLocked()) continue;
       if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) lastRecv_ = SteadyClock::now();
+      // Reading may write too (heartbeats, replies to the broker's closes).
+      armLocked();
       more = !readLocked(got);
+      disarmLocked();
       if (connectedLocked() && heartbeat.count() > 0 &&
           SteadyClock::now() - lastRecv_ > deadAfter) {
         markBrokenLocked("heartbeat timeout");

@@ -15,6 +15,9 @@ struct RabbitOptions {
   std::chrono::seconds timeout{30};  // connect, handshake and each broker round trip
   std::chrono::seconds minRetry{1};
   std::chrono::seconds maxRetry{600};
+  // A write to the broker that cannot be handed to the socket within this (the broker stopped
+  // reading: resource alarm, frozen peer) fails, and the connection is replaced.
+  std::chrono::milliseconds sendTimeout{30000};
 };
 
 utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,

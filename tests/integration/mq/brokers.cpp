@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,8 +32,78 @@ void CheckReply(amqp_rpc_reply_t r, const char* what) {
   }
 }
 
+// The processes started by pid, children before their parents' siblings; read from /proc.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so start after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    all.emplace_back(static_cast<pid_t>(std::stoi(name)), parent);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [pid, parent] : all) {
+      if (parent == p) {
+        out.push_back(pid);
+        todo.push_back(pid);
+      }
+    }
+  }
+  return out;
+}
+
+// Alive and not a zombie waiting for its parent.
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Sends sig to the processes, then waits until none is alive; false on timeout.
+bool SignalAndWait(const std::vector<pid_t>& pids, int sig, std::chrono::seconds limit) {
+  for (pid_t p : pids) ::kill(p, sig);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (pid_t p : pids) {
+    while (Alive(p)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return true;
+}
+
+// Waits until the port accepts connections or the process is gone.
+bool WaitListening(int port, pid_t pid, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (PortOpen(port)) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return PortOpen(port);
+}
+
+}  // namespace
+
 bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,8 +112,6 @@ bool PortOpen(int port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 int BrokerPort(const char* envName) {
   const char* v = std::getenv(envName);
@@ -142,45 +211,130 @@ std::optional<Received> AmqpSubscriber::Next(std::chrono::milliseconds timeout) 
   return out;
 }
 
-PrivateMosquitto::PrivateMosquitto(const std::string& user, const std::string& password) {
+Mosquitto::Mosquitto(MosquittoOptions opts) {
   char tmpl[] = "/tmp/od-mosquitto.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  // Mosquitto drops to its own user: it must reach the folder (and write it when persistent).
+  std::filesystem::permissions(dir_, std::filesystem::perms(opts.persistent ? 0777 : 0755));
   port_ = FreePort();
   std::ofstream conf(dir_ / "mosquitto.conf");
   conf << "listener " << port_ << " 127.0.0.1\n";
-  if (user.empty()) {
+  if (opts.user.empty()) {
     conf << "allow_anonymous true\n";
   } else {
     auto pw = dir_ / "passwd";
-    std::string cmd = "mosquitto_passwd -c -b '" + pw.string() + "' '" + user + "' '" + password +
-                      "' >/dev/null 2>&1";
+    std::string cmd = "mosquitto_passwd -c -b '" + pw.string() + "' '" + opts.user + "' '" +
+                      opts.password + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
     std::filesystem::permissions(pw, std::filesystem::perms(0644));
     conf << "allow_anonymous false\npassword_file " << pw.string() << "\n";
   }
-  conf.close();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::string log = (dir_ / "mosquitto.log").string();
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    std::string path = (dir_ / "mosquitto.conf").string();
-    ::execlp("mosquitto", "mosquitto", "-c", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  if (opts.persistent) {
+    conf << "persistence true\npersistence_location " << dir_.string() << "/\n"
+         << "autosave_interval 1\nmax_queued_messages 100000\n";
   }
-  // Mosquitto listens within milliseconds; give it a few seconds on a busy machine.
-  for (int i = 0; i < 500 && !PortOpen(port_); ++i) std::this_thread::sleep_for(10ms);
-  if (!PortOpen(port_)) throw std::runtime_error("private mosquitto did not start");
+  conf.close();
+  Start();
 }
 
-PrivateMosquitto::~PrivateMosquitto() {
+Mosquitto::~Mosquitto() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void Mosquitto::Start() {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::string log = (dir_ / "mosquitto.log").string();
+    std::freopen(log.c_str(), "a", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    std::string path = (dir_ / "mosquitto.conf").string();
+    ::execlp("mosquitto", "mosquitto", "-c", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Mosquitto listens within milliseconds; give it a few seconds on a busy machine.
+  if (!WaitListening(port_, pid_, 10s)) throw std::runtime_error("mosquitto did not start");
+}
+
+void Mosquitto::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+RabbitMQ::RabbitMQ() {
+  char tmpl[] = "/tmp/od-rabbitmq.XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir_ / "mnesia");
+  std::filesystem::create_directories(dir_ / "log");
+  std::ofstream(dir_ / "enabled_plugins").close();
+  // The start script drops to the rabbitmq user when run as root.
+  if (const passwd* pw = ::getpwnam("rabbitmq"); pw != nullptr && ::geteuid() == 0) {
+    for (const auto& p : {dir_, dir_ / "mnesia", dir_ / "log", dir_ / "enabled_plugins"}) {
+      [[maybe_unused]] int rc = ::chown(p.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+  }
+  port_ = FreePort();
+  distPort_ = FreePort();
+  node_ = "odfaults" + std::to_string(::getpid()) + "_" + std::to_string(port_) + "@localhost";
+  Start();
+}
+
+RabbitMQ::~RabbitMQ() {
+  if (pid_ > 0) {
+    auto tree = Descendants(pid_);
+    tree.push_back(pid_);
+    // A clean stop first; the folder is removed next, so nothing may be left writing to it.
+    if (!SignalAndWait(tree, SIGTERM, 30s)) SignalAndWait(tree, SIGKILL, 10s);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void RabbitMQ::Start() {
+  const std::string d = dir_.string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const std::string log = d + "/server.log";
+    std::freopen(log.c_str(), "a", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    ::setenv("HOME", d.c_str(), 1);
+    ::setenv("RABBITMQ_NODENAME", node_.c_str(), 1);
+    ::setenv("RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1", 1);
+    ::setenv("RABBITMQ_NODE_PORT", std::to_string(port_).c_str(), 1);
+    ::setenv("RABBITMQ_DIST_PORT", std::to_string(distPort_).c_str(), 1);
+    ::setenv("RABBITMQ_MNESIA_BASE", (d + "/mnesia").c_str(), 1);
+    ::setenv("RABBITMQ_LOG_BASE", (d + "/log").c_str(), 1);
+    ::setenv("RABBITMQ_ENABLED_PLUGINS_FILE", (d + "/enabled_plugins").c_str(), 1);
+    ::setenv("ERL_EPMD_ADDRESS", "127.0.0.1", 1);
+    ::execlp("rabbitmq-server", "rabbitmq-server", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (!WaitListening(port_, pid_, 120s)) {
+    throw std::runtime_error("rabbitmq did not start: " + ReadFile(dir_ / "server.log"));
+  }
+}
+
+void RabbitMQ::Kill() {
+  if (pid_ <= 0) return;
+  // Until the port is closed: a process started while the tree was read is killed next round.
+  for (int round = 0; round < 50; ++round) {
+    auto tree = Descendants(pid_);
+    tree.push_back(pid_);
+    SignalAndWait(tree, SIGKILL, 10s);
+    if (!PortOpen(port_)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  if (PortOpen(port_)) throw std::runtime_error("rabbitmq still listens after SIGKILL");
 }
 
 void Events::Add(std::string e) {

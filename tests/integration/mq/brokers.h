@@ -1,5 +1,6 @@
-// Test helpers for the real brokers started by scripts/test: their ports, independent
-// subscribers written directly against Paho and rabbitmq-c, and a private Mosquitto.
+// Test helpers for real brokers: the ports of those started by scripts/test, independent
+// subscribers written directly against Paho and rabbitmq-c, and private brokers that a test
+// can kill and restart on the same port. Shared by the broker suites and the fault tests.
 #pragma once
 
 #include <amqp.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_mq {
@@ -59,16 +61,62 @@ class AmqpSubscriber final : public Subscriber {
   amqp_connection_state_t conn_ = nullptr;
 };
 
-// A Mosquitto of the test's own on a free loopback port, optionally with one user.
-class PrivateMosquitto {
+// Mosquitto on a fixed loopback port of the test's own. With a user it refuses anonymous
+// clients; persistent saves sessions every second, so a subscriber's session survives a kill.
+struct MosquittoOptions {
+  std::string user;
+  std::string password;
+  bool persistent = false;
+
+  static MosquittoOptions Persistent() {
+    MosquittoOptions o;
+    o.persistent = true;
+    return o;
+  }
+  static MosquittoOptions WithUser(std::string user, std::string password) {
+    MosquittoOptions o;
+    o.user = std::move(user);
+    o.password = std::move(password);
+    return o;
+  }
+};
+
+class Mosquitto {
  public:
-  explicit PrivateMosquitto(const std::string& user = "", const std::string& password = "");
-  ~PrivateMosquitto();
+  explicit Mosquitto(MosquittoOptions opts = {});
+  ~Mosquitto();
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
   int port() const { return port_; }
+  // Starts it again on the same port after Kill; returns once it listens.
+  void Start();
+  void Kill();  // SIGKILL, as a crash would
 
  private:
   std::filesystem::path dir_;
   int port_ = 0;
+  int pid_ = -1;
+};
+
+// RabbitMQ of the test's own (node name, ports and data folder), guest/guest, as
+// scripts/lib/brokers.sh starts it. Booting takes seconds.
+class RabbitMQ {
+ public:
+  RabbitMQ();
+  ~RabbitMQ();
+  RabbitMQ(const RabbitMQ&) = delete;
+  RabbitMQ& operator=(const RabbitMQ&) = delete;
+  int port() const { return port_; }
+  // Starts it again on the same port and data folder after Kill; returns once it listens.
+  void Start();
+  // SIGKILL to the node and every process it started, as a crash would.
+  void Kill();
+
+ private:
+  std::filesystem::path dir_;
+  std::string node_;
+  int port_ = 0;
+  int distPort_ = 0;
   int pid_ = -1;
 };
 
@@ -88,6 +136,8 @@ class Events {
 
 // A free loopback port (nothing listens on it when this returns).
 int FreePort();
+// Something accepts connections on the loopback port.
+bool PortOpen(int port);
 
 // Sets the default logger to write JSON records at debug level to a fresh file.
 std::filesystem::path LogToTempFile();

@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brokers.h"
@@ -23,7 +25,6 @@ using testing_mq::AmqpSubscriber;
 using testing_mq::BrokerPort;
 using testing_mq::Events;
 using testing_mq::MqttSubscriber;
-using testing_mq::PrivateMosquitto;
 using testing_mq::Received;
 using testing_mq::Subscriber;
 using testing_mq::TcpProxy;
@@ -172,10 +173,11 @@ TEST_P(BrokerTest, PublishedBytesTopicAndPropertiesReachASubscriber) {
 }
 
 TEST_P(BrokerTest, ConsumeSplitsTheTopicByCountAndUnsubscribes) {
-  auto client = NewClient();
+  // Declared before the client, so they outlive deliveries still running when it closes.
   Events events;
   std::mutex mu;
   std::map<int, std::pair<std::string, Parts>> seen;
+  auto client = NewClient();
   auto handler = [&](int n) {
     return [&, n](const std::string& topic, const Parts& parts, const std::string& payload) {
       {
@@ -254,8 +256,8 @@ TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
   mq::MQTTConfig cfg = MqttConfig(proxy.port());
   cfg.BufferSize = 5;
   cfg.Qos = GetParam();
+  Events events;  // outlives the client: its callback may still run while it closes
   Client client(mq::NewMQTTClient(cfg, FastMqtt()));
-  Events events;
   client->Callback(std::make_shared<RecordingCallback>(events));
 
   ASSERT_EQ(client->Publish(utils::Context(), {level, "t"}, "before"), std::nullopt);
@@ -327,7 +329,7 @@ TEST(MqttCallbacks, ConnectCallbackErrorEndsTheProcess) {
 }
 
 TEST(MqttCredentials, UserAndPasswordAreSentOnlyWhenSet) {
-  PrivateMosquitto broker("driver", "s3cret");
+  testing_mq::Mosquitto broker(testing_mq::MosquittoOptions::WithUser("driver", "s3cret"));
   struct Case {
     std::string user, password;
     bool ok;
@@ -452,8 +454,8 @@ TEST_F(AmqpTest, IdlePublisherSurvivesHeartbeats) {
 TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
   TcpProxy proxy(port_);
   AmqpSubscriber sub(port_, "odmq-rec.#");
+  Events consumed;  // outlives the client: a delivery may still run while it closes
   Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), FastRabbit()));
-  Events consumed;
   ASSERT_EQ(client->Consume(utils::Context().WithValue(&mq::kQueueKey, std::string("odmq-rec")),
                             {"odmq-rec", "#"}, -1,
                             [&](const std::string&, const Parts&, const std::string& payload) {
@@ -497,6 +499,55 @@ TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
   EXPECT_THAT(log, HasSubstr("rabbitmq connection lost"));
   EXPECT_THAT(log, HasSubstr("rabbitmq reconnected to amqp://guest:******@127.0.0.1:"));
   EXPECT_THAT(log, Not(HasSubstr("guest:guest")));
+}
+
+// A broker that stops reading (resource alarm, frozen peer) fills the socket until a write
+// blocks. That publish, and those waiting behind it, must not hang: the write is abandoned at
+// the limit with a clear error and the connection replaced.
+TEST_F(AmqpTest, PublishToABrokerThatStopsReadingFailsAtTheLimitThenRecovers) {
+  TcpProxy proxy(port_);
+  AmqpSubscriber sub(port_, "odmq-stall.#");
+  mq::RabbitOptions opts = FastRabbit();
+  opts.sendTimeout = 1s;
+  Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), opts));
+  const utils::Context ctx;
+  ASSERT_EQ(client->Publish(ctx, {"odmq-stall", "small"}, "before"), std::nullopt);
+
+  proxy.Freeze();
+  const std::string big(256 * 1024, 'x');
+  utils::Status err;
+  std::atomic<bool> done{false};
+  utils::Status behind;
+  // Another caller publishing meanwhile waits at most as long as the stuck write.
+  std::thread other([&] {
+    while (!done.load() && !behind) behind = client->Publish(ctx, {"odmq-stall", "small"}, "x");
+  });
+  // Loopback buffers take some megabytes before a write blocks.
+  for (int i = 0; i < 100000 && !err; ++i) err = client->Publish(ctx, {"odmq-stall", "big"}, big);
+  done.store(true);
+  other.join();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "rabbitmq write timed out after 1000 ms: broker not reading");
+  ASSERT_TRUE(behind.has_value());
+  EXPECT_THAT(behind->Text(), testing::AnyOf("rabbitmq not connected: reconnecting",
+                                             "rabbitmq write timed out after 1000 ms: broker not "
+                                             "reading"));
+
+  // New connections are relayed: the client reconnects by itself.
+  err = utils::Error("not tried");
+  for (int i = 0; i < 1000 && err; ++i) {
+    err = client->Publish(ctx, {"odmq-stall", "small"}, "after");
+    if (err) utils::WaitFor(ctx, 10ms);
+  }
+  ASSERT_EQ(err, std::nullopt);
+  std::optional<Received> got;
+  do {
+    got = sub.Next(kWait);
+  } while (got && got->payload != "after");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(proxy.accepted(), 2);
+  EXPECT_THAT(testing_mq::ReadFile(log_), HasSubstr("rabbitmq connection lost: rabbitmq write "
+                                                    "timed out after 1000 ms"));
 }
 
 }  // namespace

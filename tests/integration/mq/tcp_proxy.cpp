@@ -62,6 +62,8 @@ void TcpProxy::listen() {
 }
 
 void TcpProxy::closeAll() {
+  pairs_.insert(pairs_.end(), frozen_.begin(), frozen_.end());
+  frozen_.clear();
   for (auto [a, b] : pairs_) {
     ::shutdown(a, SHUT_RDWR);
     ::shutdown(b, SHUT_RDWR);
@@ -81,6 +83,7 @@ void TcpProxy::command(Command c) {
 }
 
 void TcpProxy::Cut() { command(Command::Cut); }
+void TcpProxy::Freeze() { command(Command::Freeze); }
 void TcpProxy::Restore() { command(Command::Restore); }
 
 void TcpProxy::run() {
@@ -108,6 +111,10 @@ void TcpProxy::run() {
           closeAll();
           if (listenFd_ >= 0) ::close(listenFd_);
           listenFd_ = -1;
+          break;
+        case Command::Freeze:
+          frozen_.insert(frozen_.end(), pairs_.begin(), pairs_.end());
+          pairs_.clear();
           break;
         case Command::Restore:
           if (listenFd_ < 0) listen();

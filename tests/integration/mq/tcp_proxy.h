@@ -1,6 +1,7 @@
 // A loopback TCP relay in front of a broker. Cutting it looks to a client like a broker that
 // went away (connections dropped, new ones refused); restoring it brings the broker back on
-// the same port, while subscribers connected to the broker directly stay connected.
+// the same port, while subscribers connected to the broker directly stay connected. Freezing it
+// looks like a broker that stopped reading.
 #pragma once
 
 #include <atomic>
@@ -24,11 +25,14 @@ class TcpProxy {
   int accepted() const { return accepted_.load(); }
   // Drops every relayed connection and refuses new ones; returns once done.
   void Cut();
+  // Stops relaying on the connections open now, leaving them open: to a client, a broker that
+  // no longer reads. New connections are relayed. Returns once done.
+  void Freeze();
   // Accepts again on the same port; returns once listening.
   void Restore();
 
  private:
-  enum class Command { None, Cut, Restore, Stop };
+  enum class Command { None, Cut, Freeze, Restore, Stop };
   void run();
   void listen();
   void command(Command c);
@@ -38,7 +42,8 @@ class TcpProxy {
   int port_ = 0;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};
-  std::vector<std::pair<int, int>> pairs_;  // client side, broker side
+  std::vector<std::pair<int, int>> pairs_;   // client side, broker side
+  std::vector<std::pair<int, int>> frozen_;  // open, not relayed
   std::atomic<int> accepted_{0};
 
   std::mutex mu_;
