@@ -56,6 +56,7 @@ struct ServerRt {
   std::uint64_t incarnation = 0;
   bool removed = false;
   std::unordered_map<std::string, ItemRt> items;
+  std::uint64_t itemsVersion = 0;  // changes whenever `items` is replaced
   std::deque<utils::Clock::time_point> readStarts;
   std::size_t openConnections = 0;
 
@@ -114,6 +115,7 @@ struct World {
         }
       }
       srv->items = std::move(rts);
+      ++srv->itemsVersion;
       next.push_back(std::move(srv));
     }
     for (auto& old : servers) {
@@ -187,12 +189,13 @@ class SimConnection : public Connection {
     if (!AliveLocked()) return utils::Error("server is not running");
     std::vector<std::string> errors;
     for (const auto& id : itemIds) {
-      if (std::find(readItems_.begin(), readItems_.end(), id) != readItems_.end()) continue;
+      if (readSet_.count(id) != 0) continue;
       if (const char* why = AddFailure(id)) {
         errors.push_back(AddTagError(id, why).Text());
         continue;
       }
       writeOnly_.erase(id);
+      readSet_.insert(id);
       readItems_.push_back(id);
     }
     if (errors.empty()) return {};
@@ -218,10 +221,21 @@ class SimConnection : public Connection {
     const auto now = utils::Clock::now();
     const utils::DateTime stamp{
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
-    for (const auto& id : readItems_) {
-      auto it = srv_->items.find(id);
-      if (it == srv_->items.end()) break;  // gone from the file: the read stops here
-      out.emplace(id, ItemState{ToAny(ReadValue(it->second, now)), kQualityGood, stamp});
+    // Items are looked up once per file version, not on every read.
+    if (resolvedVersion_ != srv_->itemsVersion || resolved_.size() != readItems_.size()) {
+      resolved_.clear();
+      resolved_.reserve(readItems_.size());
+      for (const auto& id : readItems_) {
+        auto it = srv_->items.find(id);
+        resolved_.push_back(it == srv_->items.end() ? nullptr : &it->second);
+      }
+      resolvedVersion_ = srv_->itemsVersion;
+    }
+    out.reserve(readItems_.size());
+    for (std::size_t i = 0; i < readItems_.size(); ++i) {
+      ItemRt* rt = resolved_[i];
+      if (rt == nullptr) break;  // gone from the file: the read stops here
+      out.emplace(readItems_[i], ItemState{ToAny(ReadValue(*rt, now)), kQualityGood, stamp});
     }
     return out;
   }
@@ -233,9 +247,7 @@ class SimConnection : public Connection {
     if (closed_) return utils::Error("connection is closed");
     std::lock_guard lock(world_->mu);
     if (!AliveLocked()) return utils::Error("server is not running");
-    const bool inGroup =
-        writeOnly_.count(itemId) != 0 ||
-        std::find(readItems_.begin(), readItems_.end(), itemId) != readItems_.end();
+    const bool inGroup = writeOnly_.count(itemId) != 0 || readSet_.count(itemId) != 0;
     if (!inGroup) {
       if (const char* why = AddFailure(itemId)) return AddTagError(itemId, why);
       writeOnly_.insert(itemId);
@@ -263,6 +275,7 @@ class SimConnection : public Connection {
     if (closed_) return;
     closed_ = true;
     readItems_.clear();
+    readSet_.clear();
     writeOnly_.clear();
     std::lock_guard lock(world_->mu);
     --srv_->openConnections;
@@ -286,7 +299,11 @@ class SimConnection : public Connection {
 
   std::mutex opMu_;  // AddItems, ReadAll, Write and Close one at a time
   std::atomic<bool> closed_{false};
-  std::vector<std::string> readItems_;  // in the order added
+  std::vector<std::string> readItems_;       // in the order added
+  std::unordered_set<std::string> readSet_;  // the same ids, for lookups in large groups
+  // readItems_' runtime items (null: gone from the file) as of the server's itemsVersion.
+  std::vector<ItemRt*> resolved_;
+  std::uint64_t resolvedVersion_ = ~std::uint64_t{0};
   std::unordered_set<std::string> writeOnly_;
 };
 

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
@@ -478,7 +482,13 @@ utils::Result<SimFile> LoadSimFile(const std::string& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return utils::Error(fmt::format("sim file {}: cannot be read", path));
-  return ParseSimFile(buf.str(), path);
+  auto parsed = ParseSimFile(buf.str(), path);
+#if defined(__GLIBC__)
+  // The parse tree of a large file takes many times the file's size and is gone by now; hand
+  // its pages back rather than keep them in the allocator for the life of the process.
+  ::malloc_trim(0);
+#endif
+  return parsed;
 }
 
 }  // namespace opcda::access::sim
