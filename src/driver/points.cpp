@@ -174,15 +174,22 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
     const numberx::Decimal value =
         convert::Value(field.Tag, std::get<numberx::Decimal>(*classified));
 
-    s.cacheKey.clear();
-    fmt::format_to(std::back_inserter(s.cacheKey), "{}__{}__{}", table, point.ID, tagId);
+    // The last-value record is only looked up (and its key built) for rules that read it.
+    auto cacheKey = [&]() -> const std::string& {
+      s.cacheKey.clear();
+      fmt::format_to(std::back_inserter(s.cacheKey), "{}__{}__{}", table, point.ID, tagId);
+      return s.cacheKey;
+    };
+    const bool usesPrevious = convert::UsesPrevious(field.Tag.Range);
     std::optional<numberx::Decimal> previous;
-    if (auto last = cacheValue_.Load(s.cacheKey)) previous = numberx::Decimal::FromDouble(*last);
+    if (usesPrevious) {
+      if (auto last = cacheValue_.Load(cacheKey())) previous = numberx::Decimal::FromDouble(*last);
+    }
 
     convert::RangeResult r = convert::Range(field.Tag.Range, previous, value);
     if (r.newValue) {
       s.put(tagId, "", *r.newValue);
-      if (r.isSave) cacheValue_.Store(s.cacheKey, *r.newValue);
+      if (r.isSave) cacheValue_.Store(usesPrevious ? s.cacheKey : cacheKey(), *r.newValue);
     }
     if (r.rawValue) s.put(tagId, "__invalid", *r.rawValue);
     if (!r.invalidType.empty()) s.put(tagId, "__invalid__type", r.invalidType);

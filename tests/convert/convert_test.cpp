@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "utils/json/json.h"
 #include "utils/numberx/value.h"
 
@@ -127,6 +129,39 @@ TEST(Range, HalfPlainRangeLeavesItToTheMethod) {
   Check("method is case-sensitive",
         R("Valid", {}, {}, {Cond("number", "less", {}, {}, 0)}, "discard"),
         {{nullptr, "5", Res(5)}});
+}
+
+// Callers skip the last-value lookup when UsesPrevious says so: for those rules the result
+// must not depend on it; the rules that read it must be reported.
+TEST(Range, UsesPreviousExactlyWhenTheResultCanDependOnIt) {
+  const std::optional<Rule> none;
+  struct Case {
+    const char* name;
+    std::optional<Rule> rule;
+    bool uses;
+  };
+  const Case cases[] = {
+      {"no rule", none, false},
+      {"plain boundary", R("valid", 0, 100, {Cond("delta", "range", -1, 1)}, "boundary"), false},
+      {"plain fixed", R("", 0, 100, {}, "fixed", -1), false},
+      {"plain discard", R("", 0, 100, {}, "discard"), false},
+      {"plain latest", R("", 0, 100, {}, "latest"), true},
+      {"NaN bound is no bound", R("valid", 0, NAN, {Cond("delta", "range", -1, 1)}, "latest"),
+       true},
+      {"valid", R("valid", {}, {}, {Cond("number", "range", 0, 10)}, "fixed", -1), true},
+      {"invalid", R("invalid", {}, {}, {Cond("rate", "greater", {}, {}, 5)}, "latest"), true},
+      {"no method", R("", 0, {}, {}, "latest"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UsesPrevious(c.rule), c.uses) << c.name;
+    if (c.uses) continue;
+    for (const char* raw : {"-5", "0", "50", "120"}) {
+      for (const char* prev : {"-3", "0", "60", "500"}) {
+        EXPECT_EQ(Range(c.rule, Prev(prev), D(raw)), Range(c.rule, std::nullopt, D(raw)))
+            << c.name << ": raw " << raw << ", previous " << prev;
+      }
+    }
+  }
 }
 
 TEST(Range, ValidDeltaWithLatest) {

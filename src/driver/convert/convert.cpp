@@ -173,6 +173,13 @@ RangeResult invalidConditions(const struct Range& range, const std::optional<Dec
   return r;
 }
 
+bool UsesPrevious(const std::optional<struct Range>& range) {
+  if (!range) return false;
+  // Mirrors the branches of Range below.
+  if (Dec(range->MinValue) && Dec(range->MaxValue)) return range->Active == "latest";
+  return range->Method == "valid" || range->Method == "invalid";
+}
+
 RangeResult Range(const std::optional<struct Range>& range, const std::optional<Decimal>& previous,
                   const std::optional<Decimal>& raw) {
   if (!raw) return {};

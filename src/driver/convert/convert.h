@@ -32,6 +32,10 @@ Decimal Value(const Tag& tag, const Decimal& raw);
 RangeResult Range(const std::optional<struct Range>& range, const std::optional<Decimal>& previous,
                   const std::optional<Decimal>& raw);
 
+// Whether Range can look at the previous value for this range. When it cannot, Range gives the
+// same result without one, so callers need not fetch it.
+bool UsesPrevious(const std::optional<struct Range>& range);
+
 // The two methods Range picks between: conditions describe valid ("valid") or invalid
 // ("invalid") values.
 RangeResult conditions(const struct Range& range, const std::optional<Decimal>& previous,
