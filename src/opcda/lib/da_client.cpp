@@ -7,7 +7,6 @@
 #include <atomic>
 #include <exception>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "opcda/entity/entity.h"
@@ -62,10 +61,10 @@ DaClient::DaClient(std::shared_ptr<access::Access> access, std::string key, std:
       logKey_(entity::LogConnectionKey(key_)),
       slot_(status::Metrics().clients.Get(logKey_)) {
   if (slot_ != nullptr) slot_->instances.fetch_add(1);
-  std::unordered_set<std::string> seen;
   for (const auto& id : itemIds) {
-    if (seen.insert(id).second) itemSet_.push_back(id);
+    if (slots_.emplace(id, itemSet_.size()).second) itemSet_.push_back(id);
   }
+  cache_.resize(itemSet_.size());
 }
 
 DaClient::~DaClient() {
@@ -178,6 +177,7 @@ utils::Status DaClient::Connect() {
 void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx) {
   try {
     auto deadline = utils::Clock::now() + GlobalSyncInterval();
+    std::vector<std::pair<std::size_t, utils::Any>> fresh;
     while (true) {
       if (logger::Default()->Enabled(logger::Level::Debug)) {
         log(true).Debugf("sync tags: host={}, server={}", host_, server_);
@@ -185,7 +185,16 @@ void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context
       const auto readStart = std::chrono::steady_clock::now();
       access::ReadResult values = conn->ReadAll(ctx);
       if (slot_ != nullptr) slot_->syncRead.Observe(std::chrono::steady_clock::now() - readStart);
-      for (auto& [id, state] : values) cache_.Store(id, std::move(state.value));
+      // Places are found before the lock is taken, so readers wait only for the moves.
+      fresh.clear();
+      for (auto& [id, state] : values) {
+        auto at = slots_.find(id);
+        if (at != slots_.end()) fresh.emplace_back(at->second, std::move(state.value));
+      }
+      {
+        std::unique_lock lk(cacheMu_);
+        for (auto& [at, v] : fresh) cache_[at] = std::move(v);
+      }
       if (utils::WaitFor(ctx, deadline - utils::Clock::now())) break;
       // Re-armed from the last expiry, so short reads keep a steady period; after a read
       // longer than the interval the next one starts at once, without catching up.
@@ -213,8 +222,19 @@ bool DaClient::IsConnected() const {
 }
 
 utils::Any DaClient::Read(const std::string& itemId) const {
-  auto v = cache_.Load(itemId);
-  return v ? std::move(*v) : utils::Any();
+  const auto at = Slot(itemId);
+  return at ? ReadSlot(*at) : utils::Any();
+}
+
+std::optional<std::size_t> DaClient::Slot(const std::string& itemId) const {
+  auto it = slots_.find(itemId);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
+}
+
+utils::Any DaClient::ReadSlot(std::size_t slot) const {
+  std::shared_lock lk(cacheMu_);
+  return slot < cache_.size() ? cache_[slot] : utils::Any();
 }
 
 utils::Status DaClient::Write(const std::string& itemId, const utils::Any& value) {
@@ -268,7 +288,10 @@ void DaClient::forceCleanUp() {
     log(false).Debugf("停止客户端刷新");
     stopLoop(loop);
   }
-  cache_.Clear();
+  {
+    std::unique_lock lk(cacheMu_);
+    for (auto& v : cache_) v = utils::Any();
+  }
   if (conn) conn->Close();
 }
 

@@ -8,16 +8,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "logger/logger.h"
 #include "opcda/access/access.h"
 #include "status/metrics.h"
 #include "utils/any.h"
-#include "utils/concurrent_map.h"
 #include "utils/context.h"
 #include "utils/error.h"
 
@@ -58,6 +59,11 @@ class DaClient {
   bool IsConnected() const;
   // The cached value of the item; null when never read or last read as empty.
   utils::Any Read(const std::string& itemId) const;
+  // The item's place in the cache, fixed for the client's life, so that a caller reading the
+  // same items every cycle looks each id up once; none for an id the client does not read.
+  std::optional<std::size_t> Slot(const std::string& itemId) const;
+  // The cached value at a place given by Slot; as Read.
+  utils::Any ReadSlot(std::size_t slot) const;
   // Writes through the connection, or fails with kNotConnectedText when none is up.
   utils::Status Write(const std::string& itemId, const utils::Any& value);
   // The item ids, in no particular order.
@@ -104,7 +110,11 @@ class DaClient {
   utils::CancelFunc connectCancel_;  // of the Connect in progress, if any
   SyncLoop cancel_;
 
-  utils::ConcurrentMap<std::string, utils::Any> cache_;
+  // The cache: one value per item id of the constructor, in that order (null: none yet).
+  // Readers share the lock; the sync loop takes it once per read of all items.
+  std::unordered_map<std::string, std::size_t> slots_;  // fixed after construction
+  mutable std::shared_mutex cacheMu_;
+  std::vector<utils::Any> cache_;
 };
 
 // A new client: every id once, empty cache, not connected, no sync loop. Contacts nothing.

@@ -145,10 +145,9 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
 
   for (const auto& [key, group] : groups) {
     for (const auto& d : group.Devices) {
-      auto added = scheduler_.Every(d->DeviceConfig.Settings.MsInterval(), d->Id,
-                                    [this, clientKey = key, deviceKey = d->DeviceKey(), gen] {
-                                      readTask(clientKey, deviceKey, gen);
-                                    });
+      auto added =
+          scheduler_.Every(d->DeviceConfig.Settings.MsInterval(), d->Id,
+                           [this, job = makeReadJob(key, d->DeviceKey(), gen)] { runRead(*job); });
       if (!added.ok()) log.Errorf("资产[{}]定时任务创建失败: {}", d->Id, added.error().Text());
     }
   }

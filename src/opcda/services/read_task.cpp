@@ -4,15 +4,40 @@
 
 namespace opcda::services {
 
-void D::readTask(const std::string& clientKey, const std::string& deviceKey, std::int64_t gen) {
-  const logger::Logger base = identityLogger();
-  std::shared_ptr<lib::DaClient> client;
+std::shared_ptr<const D::ReadJob> D::makeReadJob(const std::string& clientKey,
+                                                 const std::string& deviceKey,
+                                                 std::int64_t gen) const {
+  auto job = std::make_shared<ReadJob>();
+  job->clientKey = clientKey;
+  job->deviceKey = deviceKey;
+  job->gen = gen;
   {
     std::shared_lock lk(mu_);
-    auto it = clients_.find(clientKey);
-    if (it != clients_.end()) client = it->second;
+    if (auto it = clients_.find(clientKey); it != clients_.end()) job->client = it->second;
+    if (auto it = devices_.find(deviceKey); it != devices_.end()) job->device = it->second;
   }
-  if (!client) {
+  if (job->client && job->device) {
+    job->slots.reserve(job->device->DeviceConfig.Tags.size());
+    for (const entity::Tag& tag : job->device->DeviceConfig.Tags) {
+      job->slots.push_back(job->client->Slot(tag.ItemId));
+    }
+  }
+  std::tie(job->table, job->id) = entity::ParseDeviceKey(deviceKey);
+  job->base = identityLogger();
+  job->log = job->base->WithField("deviceKey", deviceKey, "iter", gen);
+  return job;
+}
+
+void D::readTask(const std::string& clientKey, const std::string& deviceKey, std::int64_t gen) {
+  runRead(*makeReadJob(clientKey, deviceKey, gen));
+}
+
+void D::runRead(const ReadJob& job) {
+  const std::string& clientKey = job.clientKey;
+  const std::int64_t gen = job.gen;
+  const logger::Logger& base = *job.base;
+  lib::DaClient* client = job.client.get();
+  if (client == nullptr) {
     base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
         .Errorf("客户端未找到");
     return;
@@ -25,26 +50,20 @@ void D::readTask(const std::string& clientKey, const std::string& deviceKey, std
     }
     return;
   }
-  auto [table, id] = entity::ParseDeviceKey(deviceKey);
-  const logger::Logger log = base.WithField("deviceKey", deviceKey, "iter", gen);
-  if (id.empty()) {
+  const logger::Logger& log = *job.log;
+  if (job.id.empty()) {
     log.Warnf("无法解析出资产id");
     return;
-  }
-  std::shared_ptr<const entity::Device> device;
-  {
-    std::shared_lock lk(mu_);
-    auto it = devices_.find(deviceKey);
-    if (it != devices_.end()) device = it->second;
   }
 
   driver::entity::Point point;
   std::size_t tags = 0;
-  if (device) {
+  if (const entity::Device* device = job.device.get()) {
     tags = device->DeviceConfig.Tags.size();
     point.Fields.reserve(tags);
-    for (const entity::Tag& tag : device->DeviceConfig.Tags) {
-      utils::Any v = client->Read(tag.ItemId);
+    for (std::size_t i = 0; i < tags; ++i) {
+      const entity::Tag& tag = device->DeviceConfig.Tags[i];
+      utils::Any v = job.slots[i] ? client->ReadSlot(*job.slots[i]) : utils::Any();
       if (v.IsNull()) {
         if (debug) {
           base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
@@ -61,8 +80,8 @@ void D::readTask(const std::string& clientKey, const std::string& deviceKey, std
     return;
   }
   log.Infof("实际发送数据点数={},数据点数={}", point.Fields.size(), tags);
-  point.Table = std::move(table);
-  point.ID = std::move(id);
+  point.Table = job.table;
+  point.ID = job.id;
   point.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -80,6 +81,23 @@ class D final : public driver::Driver {
   struct Identity {
     std::string project, service, group;
   };
+  // What every run of one device's read job needs, looked up once when the job is made: the
+  // client, the device, the cache places of its tags and its loggers. Read-only afterwards,
+  // since runs of one job may overlap. Start and Stop change the dictionaries only while no
+  // job runs, so the lookups stay valid for the job's life.
+  struct ReadJob {
+    std::string clientKey, deviceKey;
+    std::int64_t gen = 0;
+    std::shared_ptr<lib::DaClient> client;
+    std::shared_ptr<const entity::Device> device;
+    std::vector<std::optional<std::size_t>> slots;  // by device tag
+    std::string table, id;
+    std::optional<logger::Logger> base;  // identity
+    std::optional<logger::Logger> log;   // identity, deviceKey and iter
+  };
+  std::shared_ptr<const ReadJob> makeReadJob(const std::string& clientKey,
+                                             const std::string& deviceKey, std::int64_t gen) const;
+  void runRead(const ReadJob& job);
 
   void stopLocked(const logger::Logger& log);
   // Run and WriteTag without their counting.
