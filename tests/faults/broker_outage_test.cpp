@@ -19,11 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Disabled until the MQTT client keeps messages whose hand-over fails when the connection drops:
-// it refuses an occasional publish during the outage (Paho answers "max buffered messages"
-// with the buffer far from full) and QoS 1 messages in flight are dropped by the clean-session
-// reconnect. Run with --gtest_also_run_disabled_tests to see the counts.
-TEST(BrokerOutage, DISABLED_MqttKilledAndRestartedWhilePublishing) {
+// QoS 1 through a broker killed mid-stream: messages whose send fails with the connection are
+// taken back and sent again after reconnection, in order, next to those buffered meanwhile.
+TEST(BrokerOutage, MqttKilledAndRestartedWhilePublishing) {
   const auto before = faults::Snapshot();
   testing_mq::Mosquitto broker(testing_mq::MosquittoOptions::Persistent());
   constexpr int kMessages = 300;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "conn/mq/task_queue.h"
@@ -26,23 +27,49 @@ constexpr int kDefaultProtocolVersion = MQTTVERSION_3_1_1;
 constexpr int kDefaultBufferSize = 10000;
 constexpr auto kDisconnectAllowance = std::chrono::milliseconds(250);
 constexpr auto kFirstConnectWait = std::chrono::seconds(5);
-// A publish waiting for its hand-over rechecks the connection this often, so that a loss
-// during the wait turns it into a buffered publish instead of holding the caller.
-constexpr auto kPublishWaitSlice = std::chrono::milliseconds(50);
+// Pause of the resend loop when Paho's own queue is momentarily full.
+constexpr auto kResendPause = std::chrono::milliseconds(20);
+// A message whose hand-over failed this many times (each time losing the connection) is given
+// up, so that one the broker keeps rejecting cannot hold back the rest for ever.
+constexpr int kMaxHandOvers = 10;
 
 const char* const kClosedText = "mqtt client closed";
 
-// Counts completed publishes; Paho calls it on its own thread, so it only touches atomics.
-class DeliveryCounter final : public mqtt::iaction_listener {
+// Failures that say nothing about the message itself: keep it and send it again later.
+bool Retryable(int rc) {
+  switch (rc) {
+    case MQTTASYNC_FAILURE:
+    case MQTTASYNC_DISCONNECTED:
+    case MQTTASYNC_MAX_MESSAGES_INFLIGHT:
+    case MQTTASYNC_NO_MORE_MSGIDS:
+    case MQTTASYNC_OPERATION_INCOMPLETE:
+    case MQTTASYNC_MAX_BUFFERED_MESSAGES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Topic names must not carry wildcards or NUL: the broker closes the connection on such a
+// publish, which would take every other message in flight down with it.
+utils::Status CheckTopicName(const std::string& topic) {
+  if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
+    return utils::Error(fmt::format("mqtt topic name must not contain '+', '#' or NUL: {}", topic));
+  }
+  return {};
+}
+
+class MQTTClient;
+
+// Paho calls these on its own threads; the client only updates its own records there.
+class DeliveryListener final : public mqtt::iaction_listener {
  public:
-  std::atomic<std::uint64_t> published{0};
-  std::atomic<std::uint64_t> failed{0};
+  explicit DeliveryListener(MQTTClient& c) : c_(c) {}
 
  private:
-  void on_success(const mqtt::token&) override {
-    published.fetch_add(1, std::memory_order_relaxed);
-  }
-  void on_failure(const mqtt::token&) override { failed.fetch_add(1, std::memory_order_relaxed); }
+  void on_success(const mqtt::token& tok) override;
+  void on_failure(const mqtt::token& tok) override;
+  MQTTClient& c_;
 };
 
 class MQTTClient final : public MQ {
@@ -65,6 +92,8 @@ class MQTTClient final : public MQ {
   Stats GetStats() const override;
 
  private:
+  friend class DeliveryListener;
+
   // Marks a call in progress so that Close waits for it before tearing the client down.
   class CallGuard {
    public:
@@ -90,11 +119,34 @@ class MQTTClient final : public MQ {
     Handler handler;
   };
 
+  // A message accepted by Publish and not yet confirmed sent. Each is numbered in the order of
+  // acceptance; that number orders the offline buffer, so a message taken back after a failed
+  // hand-over goes out again before the ones accepted after it.
+  struct Message {
+    mqtt::const_message_ptr msg;
+    int handOvers = 0;
+    // Hand-over whose outcome was still open when the session was reset (0: none). Should its
+    // success still arrive, the copy waiting here is not sent again.
+    std::uint64_t staleAttempt = 0;
+  };
+
   void onConnected();
   void onLost(const std::string& cause);
   void dispatch(const mqtt::const_message_ptr& msg);
   utils::Error noteDropped();
   utils::Status waitRequest(const mqtt::token_ptr& tok, std::string_view what) const;
+
+  // Hands a message to Paho under attempt; returns Paho's return code (0 when accepted).
+  int handOver(std::uint64_t attempt, const mqtt::const_message_ptr& msg);
+  // Sends the offline buffer in order while connected; runs on the connection task.
+  void resend();
+  // Starts resend on the connection task unless it runs; called with mu_ held.
+  void scheduleResendLocked();
+  // Puts an in-flight message back into the buffer, or gives it up after too many tries.
+  // Called with mu_ held.
+  void takeBackLocked(std::uint64_t seq, Message m);
+  void delivered(std::uint64_t attempt);
+  void failed(std::uint64_t attempt);
 
   const MQTTConfig cfg_;
   const MQTTOptions opts_;
@@ -121,23 +173,49 @@ class MQTTClient final : public MQ {
   std::condition_variable firstCv_;
   bool firstDone_ = false;
 
+  // Every accepted message is either in buffer_ (waiting for a connection) or in sending_
+  // (handed to Paho, outcome open) until Paho confirms it; together they hold at most
+  // bufferSize_ messages. Never held while calling Paho: Paho calls back into it.
+  std::mutex mu_;
+  bool connected_ = false;  // our view: set by the connect procedure, cleared on loss
+  bool resending_ = false;
+  std::uint64_t nextSeq_ = 1;
+  std::uint64_t nextAttempt_ = 1;
+  std::map<std::uint64_t, Message> buffer_;  // by acceptance number
+  struct Sending {
+    std::uint64_t seq;
+    Message m;
+  };
+  std::map<std::uint64_t, Sending> sending_;      // by hand-over attempt
+  std::map<std::uint64_t, std::uint64_t> stale_;  // attempt -> seq, see Message::staleAttempt
+
+  std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> buffered_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> droppedReported_{0};
   std::atomic<bool> dropWarned_{false};
-  DeliveryCounter delivered_;
+  DeliveryListener listener_{*this};
 
   TaskQueue events_{"mqtt connection"};
   TaskQueue messages_{"mqtt delivery"};
   std::unique_ptr<mqtt::async_client> client_;  // declared last: destroyed first
 };
 
+std::uint64_t AttemptOf(const mqtt::token& tok) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tok.get_user_context()));
+}
+
+void DeliveryListener::on_success(const mqtt::token& tok) { c_.delivered(AttemptOf(tok)); }
+void DeliveryListener::on_failure(const mqtt::token& tok) { c_.failed(AttemptOf(tok)); }
+
 MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int version, int qos,
                        int bufferSize)
     : cfg_(cfg), opts_(opts), version_(version), qos_(qos), bufferSize_(bufferSize) {
   mqtt::create_options create(version_);
-  create.set_send_while_disconnected(true, true);
-  create.set_max_buffered_messages(bufferSize_);
+  // The offline buffer is ours: Paho's would lose what it holds when a clean session starts.
+  create.set_send_while_disconnected(false, false);
+  // The same limit caps Paho's queue of messages not yet written; ours never exceeds it.
+  create.set_max_buffered_messages(bufferSize_ + 1);
   create.set_delete_oldest_messages(false);
   // Empty client id: the broker assigns one. No persistence: the buffer lives in memory.
   client_ = std::make_unique<mqtt::async_client>(cfg_.DNS(), "", create, nullptr);
@@ -151,6 +229,11 @@ MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int versi
     }
   });
   client_->set_connection_lost_handler([this](const std::string& cause) {
+    {
+      // Stop handing messages over at once; they wait in the buffer for the reconnection.
+      std::lock_guard lk(mu_);
+      connected_ = false;
+    }
     try {
       events_.Post([this, cause] { onLost(cause); });
     } catch (...) {
@@ -210,6 +293,18 @@ void MQTTClient::Close() {
   }
   events_.Stop();
   messages_.Stop();
+  std::size_t unsent = 0;
+  {
+    std::lock_guard lk(mu_);
+    unsent = buffer_.size() + sending_.size();
+    buffer_.clear();
+    sending_.clear();
+    stale_.clear();
+  }
+  if (unsent != 0) {
+    dropped_.fetch_add(unsent);
+    logger::Warnf("MQTT client closed with {} messages not sent", unsent);
+  }
 }
 
 void MQTTClient::onConnected() {
@@ -220,6 +315,20 @@ void MQTTClient::onConnected() {
   auto reported = droppedReported_.exchange(dropped);
   if (dropped > reported) {
     logger::Warnf("MQTT offline buffer was full: {} messages dropped", dropped - reported);
+  }
+  {
+    std::lock_guard lk(mu_);
+    // Every session starts clean: whatever was handed over on the last connection and is not
+    // confirmed is gone from Paho, whether or not it said so. Send it again.
+    stale_.clear();
+    for (auto& [attempt, s] : sending_) {
+      s.m.staleAttempt = attempt;
+      stale_.emplace(attempt, s.seq);
+      takeBackLocked(s.seq, std::move(s.m));
+    }
+    sending_.clear();
+    connected_ = true;
+    scheduleResendLocked();
   }
   {
     std::unique_lock lk(lock_);
@@ -260,38 +369,149 @@ utils::Error MQTTClient::noteDropped() {
       fmt::format("mqtt offline buffer full ({} messages), message dropped", bufferSize_));
 }
 
+int MQTTClient::handOver(std::uint64_t attempt, const mqtt::const_message_ptr& msg) {
+  try {
+    client_->publish(msg, reinterpret_cast<void*>(static_cast<std::uintptr_t>(attempt)), listener_);
+    return MQTTASYNC_SUCCESS;
+  } catch (const mqtt::exception& e) {
+    return e.get_return_code() != MQTTASYNC_SUCCESS ? e.get_return_code() : MQTTASYNC_FAILURE;
+  } catch (const std::exception&) {
+    return MQTTASYNC_FAILURE;
+  }
+}
+
+void MQTTClient::takeBackLocked(std::uint64_t seq, Message m) {
+  if (m.handOvers >= kMaxHandOvers) {
+    auto n = dropped_.fetch_add(1) + 1;
+    logger::Warnf("MQTT message to {} dropped after {} failed sends ({} dropped so far)",
+                  m.msg->get_topic(), m.handOvers, n);
+    return;
+  }
+  buffered_.fetch_add(1, std::memory_order_relaxed);
+  buffer_.emplace(seq, std::move(m));
+}
+
+void MQTTClient::scheduleResendLocked() {
+  if (resending_ || !connected_ || buffer_.empty() || closed_.load()) return;
+  resending_ = true;
+  if (!events_.Post([this] { resend(); })) resending_ = false;
+}
+
+void MQTTClient::resend() {
+  CallGuard guard(*this);
+  for (;;) {
+    std::uint64_t attempt = 0;
+    mqtt::const_message_ptr msg;
+    {
+      std::lock_guard lk(mu_);
+      if (!guard || closed_.load() || !connected_ || buffer_.empty()) {
+        resending_ = false;
+        return;
+      }
+      auto node = buffer_.extract(buffer_.begin());
+      node.mapped().handOvers++;
+      if (node.mapped().staleAttempt != 0) {
+        stale_.erase(node.mapped().staleAttempt);
+        node.mapped().staleAttempt = 0;
+      }
+      attempt = nextAttempt_++;
+      msg = node.mapped().msg;
+      sending_.emplace(attempt, Sending{node.key(), std::move(node.mapped())});
+    }
+    int rc = handOver(attempt, msg);
+    if (rc == MQTTASYNC_SUCCESS) continue;
+    {
+      std::lock_guard lk(mu_);
+      auto it = sending_.find(attempt);
+      if (it != sending_.end()) {
+        auto s = std::move(it->second);
+        sending_.erase(it);
+        s.m.handOvers--;  // never reached Paho
+        if (Retryable(rc)) {
+          buffer_.emplace(s.seq, std::move(s.m));
+        } else {
+          dropped_.fetch_add(1);
+          logger::Errorf("MQTT message to {} dropped: paho error {}", s.m.msg->get_topic(), rc);
+        }
+      }
+      if (rc != MQTTASYNC_MAX_BUFFERED_MESSAGES && rc != MQTTASYNC_MAX_MESSAGES_INFLIGHT &&
+          Retryable(rc)) {
+        // The connection is going away; the reconnection resumes from here.
+        resending_ = false;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(kResendPause);
+  }
+}
+
+void MQTTClient::delivered(std::uint64_t attempt) {
+  published_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  if (sending_.erase(attempt) != 0) return;
+  // Confirmed after the session reset: drop the copy waiting to go again.
+  auto st = stale_.find(attempt);
+  if (st == stale_.end()) return;
+  auto it = buffer_.find(st->second);
+  if (it != buffer_.end() && it->second.staleAttempt == attempt) buffer_.erase(it);
+  stale_.erase(st);
+}
+
+void MQTTClient::failed(std::uint64_t attempt) {
+  std::lock_guard lk(mu_);
+  auto it = sending_.find(attempt);
+  if (it == sending_.end()) return;
+  auto s = std::move(it->second);
+  sending_.erase(it);
+  takeBackLocked(s.seq, std::move(s.m));
+  scheduleResendLocked();
+}
+
 utils::Status MQTTClient::Publish(const utils::Context&, const std::vector<std::string>& topic,
                                   std::string_view payload) {
   CallGuard guard(*this);
   if (!guard) return utils::Error(kClosedText);
-  bool connected = client_->is_connected();
-  mqtt::delivery_token_ptr tok;
+  std::string name = JoinTopic(topic, '/');
+  if (auto err = CheckTopicName(name)) return err;
+  mqtt::const_message_ptr msg;
   try {
-    auto msg =
-        mqtt::message::create(JoinTopic(topic, '/'), payload.data(), payload.size(), qos_, false);
-    tok = client_->publish(std::move(msg), nullptr, delivered_);
-  } catch (const mqtt::exception& e) {
-    if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) return noteDropped();
-    return utils::Error(e.what());
+    msg = mqtt::message::create(std::move(name), payload.data(), payload.size(), qos_, false);
   } catch (const std::exception& e) {
     return utils::Error(e.what());
   }
-  if (!connected) {
-    // Kept in the offline buffer and sent after reconnection.
-    buffered_.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-  try {
-    auto deadline = std::chrono::steady_clock::now() + opts_.publishWait;
-    while (!tok->wait_for(kPublishWaitSlice)) {
-      if (!client_->is_connected() || std::chrono::steady_clock::now() >= deadline) {
-        buffered_.fetch_add(1, std::memory_order_relaxed);
-        return {};
-      }
+  std::uint64_t seq = 0;
+  std::uint64_t attempt = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (buffer_.size() + sending_.size() >= static_cast<std::size_t>(bufferSize_)) {
+      return noteDropped();
     }
-  } catch (const std::exception& e) {
-    return utils::Error(e.what());
+    seq = nextSeq_++;
+    // Behind a non-empty buffer the message waits its turn, so that order is kept.
+    if (!connected_ || resending_ || !buffer_.empty()) {
+      buffered_.fetch_add(1, std::memory_order_relaxed);
+      buffer_.emplace(seq, Message{std::move(msg)});
+      scheduleResendLocked();
+      return {};
+    }
+    attempt = nextAttempt_++;
+    sending_.emplace(attempt, Sending{seq, Message{msg, 1}});
   }
+  // No wait for the outcome: the listener settles it, and a failure puts the message back.
+  int rc = handOver(attempt, msg);
+  if (rc == MQTTASYNC_SUCCESS) return {};
+  std::lock_guard lk(mu_);
+  auto it = sending_.find(attempt);
+  if (it == sending_.end()) return {};
+  auto s = std::move(it->second);
+  sending_.erase(it);
+  if (!Retryable(rc)) {
+    return utils::Error(fmt::format("mqtt publish failed: paho error {}", rc));
+  }
+  s.m.handOvers--;  // never reached Paho
+  buffered_.fetch_add(1, std::memory_order_relaxed);
+  buffer_.emplace(s.seq, std::move(s.m));
+  scheduleResendLocked();
   return {};
 }
 
@@ -365,10 +585,9 @@ void MQTTClient::dispatch(const mqtt::const_message_ptr& msg) {
 
 Stats MQTTClient::GetStats() const {
   Stats s;
-  s.published = delivered_.published.load(std::memory_order_relaxed);
+  s.published = published_.load(std::memory_order_relaxed);
   s.buffered = buffered_.load(std::memory_order_relaxed);
-  s.dropped =
-      dropped_.load(std::memory_order_relaxed) + delivered_.failed.load(std::memory_order_relaxed);
+  s.dropped = dropped_.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -1,5 +1,7 @@
-// The MQTT 3.1.1 client over Eclipse Paho. Publishes made while the connection is down are
-// kept in a bounded offline buffer and sent in order after reconnection.
+// The MQTT 3.1.1 client over Eclipse Paho. Every accepted message is kept until Paho confirms
+// it (QoS 0: written to the socket; QoS 1: acknowledged): publishes made while the connection is
+// down, and messages whose send failed with the connection, wait in a bounded offline buffer and
+// go out in order after reconnection. Publish never waits for the network.
 #pragma once
 
 #include <chrono>
@@ -11,9 +13,6 @@ namespace mq {
 
 // Tuning that is not part of the configuration file; tests shorten the intervals.
 struct MQTTOptions {
-  // Longest wait of a publish for the hand-over to the network while connected; after it the
-  // message stays queued and the publish counts it as buffered.
-  std::chrono::milliseconds publishWait{10000};
   // Longest wait for a subscribe or unsubscribe outcome.
   std::chrono::milliseconds requestWait{30000};
   std::chrono::seconds minRetry{1};

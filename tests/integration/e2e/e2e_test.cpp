@@ -420,12 +420,9 @@ TEST(EndToEnd, NothingWithinTheBufferIsLostWhileTheBrokerRestarts) {
   c.ExpectCleanExit();
 }
 
-// Disabled because it fails today: every MQTT connection of the driver starts a clean
-// session, and the MQTT library drops the QoS 1 messages still waiting for their
-// acknowledgement when it reconnects, so what went into a silently dead path is lost even with
-// mq.mqtt.qos 1. Run it with --gtest_also_run_disabled_tests once the client keeps
-// unacknowledged messages across reconnection.
-TEST(EndToEnd, DISABLED_QosOneLosesNothingOnASilentlyDeadPath) {
+// With mq.mqtt.qos 1, what went into a silently dead path is sent again once the driver has
+// noticed the loss and reconnected: the messages unacknowledged at the loss are not lost.
+TEST(EndToEnd, QosOneLosesNothingOnASilentlyDeadPath) {
   RestartableMosquitto mosquitto;
   const std::string project = UniqueProject("silent");
   PersistentSubscriber sub(mosquitto.port(), "data/" + project + "/#");

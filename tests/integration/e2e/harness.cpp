@@ -348,6 +348,7 @@ void RestartableMosquitto::Stop() {
 
 void RestartableMosquitto::Save() {
   const fs::path log = dir_.path() / "mosquitto.log";
+  const fs::path db = dir_.path() / "data" / "mosquitto.db";
   auto saves = [&] {
     const std::string text = ReadFile(log);
     std::size_t n = 0;
@@ -357,9 +358,22 @@ void RestartableMosquitto::Save() {
     }
     return n;
   };
+  auto stamp = [&] {
+    std::error_code ec;
+    auto t = fs::last_write_time(db, ec);
+    return ec ? fs::file_time_type::min() : t;
+  };
   const std::size_t before = saves();
+  const auto written = stamp();
   ::kill(proc_->pid(), SIGUSR1);
-  if (!PollUntil([&] { return saves() > before; }, 10s)) {
+  // The log line comes before the write; the save is done once the new file has replaced the
+  // old one. Freezing the broker in between would leave the previous file in place.
+  if (!PollUntil(
+          [&] {
+            return saves() > before && stamp() != written &&
+                   !fs::exists(dir_.path() / "data" / "mosquitto.db.new");
+          },
+          10s)) {
     throw std::runtime_error("mosquitto did not save: " + ReadFile(log));
   }
 }

@@ -265,6 +265,15 @@ TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, "before");
   EXPECT_EQ(got->qos, GetParam());
+  // A message holds its place in the buffer until its acknowledgement is in (and would be sent
+  // again after a reconnection).
+  auto waitPublished = [&](std::uint64_t n) {
+    for (int i = 0; i < 500 && client->GetStats().published < n; ++i) {
+      utils::WaitFor(utils::Context(), 10ms);
+    }
+    return client->GetStats().published;
+  };
+  ASSERT_EQ(waitPublished(1), 1u);
 
   proxy.Cut();
   ASSERT_TRUE(events.WaitCount(1, kWait));
@@ -289,6 +298,7 @@ TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(got->payload, "m" + std::to_string(i));
   }
+  ASSERT_EQ(waitPublished(6), 6u);
   ASSERT_EQ(client->Publish(utils::Context(), {level, "t"}, "after"), std::nullopt);
   got = sub.Next(kWait);
   ASSERT_TRUE(got.has_value());
@@ -303,6 +313,40 @@ TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Qos, MqttReconnect, testing::Values(0, 1),
                          [](const auto& info) { return "Qos" + std::to_string(info.param); });
+
+// Messages still waiting for a connection when the client is cleaned up are counted and
+// reported, not silently forgotten.
+TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreCounted) {
+  TcpProxy proxy(port_);
+  mq::MQTTConfig cfg = MqttConfig(proxy.port());
+  cfg.Qos = GetParam();
+  Client client(mq::NewMQTTClient(cfg, FastMqtt()));
+  Events events;
+  client->Callback(std::make_shared<RecordingCallback>(events));
+  proxy.Cut();
+  ASSERT_TRUE(events.WaitCount(1, kWait));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(client->Publish(utils::Context(), {"odmq-unsent", "t"}, "x"), std::nullopt);
+  }
+  client.cleanup();
+  EXPECT_EQ(client->GetStats().dropped, 3u);
+  EXPECT_THAT(testing_mq::ReadFile(log_), HasSubstr("MQTT client closed with 3 messages not sent"));
+}
+
+// A topic name with a wildcard would make the broker drop the connection, and every message in
+// flight with it: it is refused up front.
+TEST(MqttTopics, WildcardsInATopicNameAreRefused) {
+  int port = BrokerPort("OD_TEST_MQTT_PORT");
+  ASSERT_NE(port, 0);
+  Client client(mq::NewMQTTClient(MqttConfig(port), FastMqtt()));
+  for (const char* device : {"pump+1", "pump#", "a/+"}) {
+    auto err = client->Publish(utils::Context(), {"data", "p", "t", device}, "{}");
+    ASSERT_TRUE(err.has_value()) << device;
+    EXPECT_EQ(err->Text(),
+              std::string("mqtt topic name must not contain '+', '#' or NUL: data/p/t/") + device);
+  }
+  EXPECT_EQ(client->Publish(utils::Context(), {"data", "p", "t", "pump-1"}, "{}"), std::nullopt);
+}
 
 TEST(MqttCallbacks, ConnectCallbackErrorEndsTheProcess) {
   int port = BrokerPort("OD_TEST_MQTT_PORT");
