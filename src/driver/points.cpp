@@ -30,7 +30,7 @@ struct Scratch {
   std::vector<Entry> entries;
   std::size_t used = 0;
   std::vector<std::uint32_t> order;
-  std::string cacheKey;
+  std::string deviceKey;
   std::string payload;
 
   void put(std::string_view key, std::string_view suffix, utils::Any value) {
@@ -125,6 +125,36 @@ PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
                          std::shared_ptr<const TableIndex> index)
     : mq_(std::move(mq)), project_(std::move(project)), index_(std::move(index)) {}
 
+namespace {
+void DeviceKeyOf(std::string& out, std::string_view table, std::string_view id) {
+  out.assign(table);
+  out.push_back('\x1f');
+  out.append(id);
+}
+}  // namespace
+
+std::shared_ptr<PointWriter::DeviceLast> PointWriter::deviceLast(const std::string& key) {
+  if (auto found = last_.Load(key)) return std::move(*found);
+  std::shared_ptr<DeviceLast> out;
+  last_.Update(key, [&](std::shared_ptr<DeviceLast>& slot) {
+    if (!slot) slot = std::make_shared<DeviceLast>();
+    out = slot;
+  });
+  return out;
+}
+
+std::optional<double> PointWriter::LastValue(std::string_view table, std::string_view id,
+                                             std::string_view tag) const {
+  std::string key;
+  DeviceKeyOf(key, table, id);
+  auto device = last_.Load(key);
+  if (!device) return std::nullopt;
+  std::lock_guard lk((*device)->mu);
+  auto it = (*device)->byTag.find(std::string(tag));
+  if (it == (*device)->byTag.end()) return std::nullopt;
+  return it->second;
+}
+
 utils::Status PointWriter::WritePoints(entity::Point point) {
   // The module context never changes; each call adds its table on top of it.
   static const utils::Context kModuleContext =
@@ -150,6 +180,17 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
   CallLogger log(ctx);
   Scratch& s = ThreadScratch();
   s.used = 0;
+  // The device's last-value record, fetched and locked at the first tag that needs it.
+  std::shared_ptr<DeviceLast> last;
+  std::unique_lock<std::mutex> lastLock;
+  auto lastValues = [&]() -> std::unordered_map<std::string, double>& {
+    if (!last) {
+      DeviceKeyOf(s.deviceKey, table, point.ID);
+      last = deviceLast(s.deviceKey);
+      lastLock = std::unique_lock(last->mu);
+    }
+    return last->byTag;
+  };
 
   for (const entity::Field& field : point.Fields) {
     if (!field.Value) {
@@ -174,27 +215,25 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
     const numberx::Decimal value =
         convert::Value(field.Tag, std::get<numberx::Decimal>(*classified));
 
-    // The last-value record is only looked up (and its key built) for rules that read it.
-    auto cacheKey = [&]() -> const std::string& {
-      s.cacheKey.clear();
-      fmt::format_to(std::back_inserter(s.cacheKey), "{}__{}__{}", table, point.ID, tagId);
-      return s.cacheKey;
-    };
-    const bool usesPrevious = convert::UsesPrevious(field.Tag.Range);
+    // The last-value record is only looked at for rules that read it.
     std::optional<numberx::Decimal> previous;
-    if (usesPrevious) {
-      if (auto last = cacheValue_.Load(cacheKey())) previous = numberx::Decimal::FromDouble(*last);
+    if (convert::UsesPrevious(field.Tag.Range)) {
+      auto& byTag = lastValues();
+      if (auto it = byTag.find(tagId); it != byTag.end()) {
+        previous = numberx::Decimal::FromDouble(it->second);
+      }
     }
 
     convert::RangeResult r = convert::Range(field.Tag.Range, previous, value);
     if (r.newValue) {
       s.put(tagId, "", *r.newValue);
-      if (r.isSave) cacheValue_.Store(usesPrevious ? s.cacheKey : cacheKey(), *r.newValue);
+      if (r.isSave) lastValues().insert_or_assign(tagId, *r.newValue);
     }
     if (r.rawValue) s.put(tagId, "__invalid", *r.rawValue);
     if (!r.invalidType.empty()) s.put(tagId, "__invalid__type", r.invalidType);
   }
 
+  if (lastLock.owns_lock()) lastLock.unlock();
   if (s.used == 0) return utils::Error("数据点为空值");
 
   // Keys sorted; of equal keys the later field wins (a stable insertion sort keeps their order).

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "conn/mq/mq.h"
 #include "driver/entity/entity.h"
@@ -26,14 +29,24 @@ class PointWriter {
   void PublishLog(std::string_view level, const std::string& table, const std::string& id,
                   const utils::Any& msg);
 
-  // The last-value record: "table__device__tag" to the last saved published value.
-  utils::ConcurrentMap<std::string, double>& cacheValue() { return cacheValue_; }
+  // The last-value record: the last saved published value of a device's tag, if any.
+  std::optional<double> LastValue(std::string_view table, std::string_view id,
+                                  std::string_view tag) const;
 
  private:
+  // One record per device, so that a message takes one lookup in the shared map and the rest
+  // in its device's small one; the device's lock also keeps overlapping runs of one device
+  // from interleaving their reads and saves.
+  struct DeviceLast {
+    std::mutex mu;
+    std::unordered_map<std::string, double> byTag;
+  };
+  std::shared_ptr<DeviceLast> deviceLast(const std::string& key);
+
   std::shared_ptr<mq::MQ> mq_;
   std::string project_;
   std::shared_ptr<const TableIndex> index_;
-  utils::ConcurrentMap<std::string, double> cacheValue_;
+  utils::ConcurrentMap<std::string, std::shared_ptr<DeviceLast>> last_;  // by table "\x1f" id
 };
 
 }  // namespace driver

@@ -261,7 +261,7 @@ TEST_F(PointsTest, LastValueRecord) {
   Tag fixed1 = T("t");
   fixed1.Fixed = 1;
   ASSERT_EQ(Fields(P({F(fixed1, 23.456)})), R"({"t":23.5})");
-  EXPECT_FALSE(writer_.cacheValue().Contains("m1__d1__t"));  // no range: not saved
+  EXPECT_FALSE(writer_.LastValue("m1", "d1", "t"));  // no range: not saved
 
   // Valid while rising by less than 10; otherwise the last saved value is published.
   Tag delta = T("d");
@@ -277,14 +277,42 @@ TEST_F(PointsTest, LastValueRecord) {
   EXPECT_EQ(Fields(P({F(delta, 50)})), R"({"d":50})");
   EXPECT_EQ(Fields(P({F(delta, 55)})), R"({"d":55})");
   EXPECT_EQ(Fields(P({F(delta, 80)})), R"({"d":55})");
-  EXPECT_EQ(writer_.cacheValue().Load("m1__d1__d"), 55.0);
+  EXPECT_EQ(writer_.LastValue("m1", "d1", "d"), 55.0);
 
   // A failed publish is returned unchanged; what was recorded stays.
   mq_->FailWith(utils::Error("broker down"));
   auto err = writer_.WritePoints(P({F(delta, 60)}));
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "broker down");
-  EXPECT_EQ(writer_.cacheValue().Load("m1__d1__d"), 60.0);
+  EXPECT_EQ(writer_.LastValue("m1", "d1", "d"), 60.0);
+}
+
+// Records are kept apart by table, device and tag, even when the ids contain "__".
+TEST_F(PointsTest, LastValueRecordsOfDevicesStayApart) {
+  Tag latest = T("b__c");
+  Range r;
+  r.Method = "valid";
+  RangeCondition c;
+  c.Mode = "number";
+  c.Condition = "less";
+  c.Value = 100;
+  r.Conditions = {c};
+  r.Active = "latest";
+  latest.Range = r;
+  Tag other = latest;
+  other.ID = "c";
+  Point first = P({F(latest, 7)});
+  first.ID = "a";
+  ASSERT_EQ(Fields(first), R"({"b__c":7})");
+  Point second = P({F(other, 500)});
+  second.ID = "a__b";
+  EXPECT_EQ(Fields(second), R"({"c":500})");  // no previous value of its own
+  Point third = P({F(latest, 9)}, "m2");
+  third.ID = "a";
+  EXPECT_EQ(Fields(third), R"({"b__c":9})");
+  EXPECT_EQ(writer_.LastValue("m1", "a", "b__c"), 7.0);
+  EXPECT_EQ(writer_.LastValue("m2", "a", "b__c"), 9.0);
+  EXPECT_EQ(writer_.LastValue("m1", "a__b", "c"), 500.0);
 }
 
 TEST_F(PointsTest, TimeZeroMeansNow) {
