@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,9 @@ TEST(GroupingTest, InheritanceAndGrouping) {
 
 TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
   MakeDriver();
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
   ASSERT_FALSE(Start(kReadDoc).has_value());
   const std::int64_t gen = Iter();
   ASSERT_TRUE(app_.WaitPoints("d1", 3));
@@ -146,8 +150,9 @@ TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
     EXPECT_EQ(p.Fields[1].Tag.ID, "b");
     EXPECT_EQ(p.Fields[1].Value, utils::Any(std::int32_t{7}));
   }
-  // Fixed-rate runs of 0.2 s: three points span at least one interval.
-  EXPECT_GE(points[2].UnixTime - points[0].UnixTime, 200);
+  // Fixed-rate runs of 0.2 s: the third run is due 0.4 s after the start. Runs may overlap
+  // when the machine stalls, so the spacing between points proves nothing; no run comes early.
+  EXPECT_GE(points[2].UnixTime - started, 400);
   EXPECT_TRUE(app_.PointsOf("d2").empty());
 
   auto sent = logs_.WithMsg("实际发送数据点数=2,数据点数=3");
@@ -251,7 +256,9 @@ constexpr const char* kThreeServers = R"({"tables": [
    "devices": [{"id": "d3", "device": {"tags": [{"id": "a", "itemId": "S.T1"}]}}]}]})";
 
 TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
-  MakeDriver(1500ms, 1000ms);
+  // A pass waits 3 s for connects: ample for the two quick servers even on a loaded machine
+  // under a sanitizer, while the slow one (60 s) always times out.
+  MakeDriver(4000ms, 1000ms);
   ASSERT_FALSE(Start(kThreeServers).has_value());
   ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2"));
   auto timeouts = logs_.WithMsg("客户端连接检查超时");

@@ -141,7 +141,9 @@ void TcpProxy::run() {
       }
     }
     std::vector<std::size_t> dead;
-    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    // Only the pairs that were polled: one accepted just now has no entry in fds yet.
+    const std::size_t polled = (fds.size() - first) / 2;
+    for (std::size_t i = 0; i < polled; ++i) {
       for (int side = 0; side < 2; ++side) {
         const pollfd& p = fds[first + 2 * i + static_cast<std::size_t>(side)];
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
