@@ -81,7 +81,12 @@ TEST(BrokerOutage, MqttKilledAndRestartedWhilePublishing) {
     EXPECT_TRUE(collector.WaitCount(received + 1, 10s));
     cleanup();
   }
-  const auto after = faults::Snapshot();
+  // Paho's own threads end shortly after its last client is destroyed.
+  auto after = faults::Snapshot();
+  for (int i = 0; i < 50 && after.threads > before.threads + 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = faults::Snapshot();
+  }
   std::printf("mqtt outage: threads %d -> %d, fds %d -> %d\n", before.threads, after.threads,
               before.fds, after.fds);
   EXPECT_LE(after.threads, before.threads + 1);  // Paho keeps one global thread once used
