@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -166,22 +164,12 @@ ProfilingServer::ProfilingServer(const std::string& host, int port)
   };
 
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  errno = 0;
-  bool ok = false;
-  if (port == 0) {
-    int p = svr.bind_to_any_port(bindHost);
-    ok = p > 0;
-    if (ok) impl->port = p;
-  } else {
-    ok = svr.bind_to_port(bindHost, port);
-    if (ok) impl->port = port;
-  }
-  if (!ok) {
-    int err = errno;
-    logger::Errorln(
-        fmt::format("listen tcp {}:{}: {}", host, port, err ? std::strerror(err) : "bind failed"));
+  auto bound = utils::BindPort(svr, bindHost, port);
+  if (!bound.ok()) {
+    logger::Errorln(fmt::format("listen tcp {}:{}: {}", host, port, bound.error().Text()));
     return;
   }
+  impl->port = *bound;
   impl->thread = std::thread([impl] {
     if (!impl->server.listen_after_bind()) {
       logger::Errorln(fmt::format("profiling server on port {} ended", impl->port));

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -114,22 +112,12 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
     return new httplib::ThreadPool(2);
   };
 
-  errno = 0;
-  bool ok = false;
-  if (port == 0) {
-    int p = svr.bind_to_any_port(host);
-    ok = p > 0;
-    if (ok) impl->port = p;
-  } else {
-    ok = svr.bind_to_port(host, port);
-    if (ok) impl->port = port;
-  }
-  if (!ok) {
-    int err = errno;
-    logger::Errorln(
-        fmt::format("listen tcp {}: {}", listen, err ? std::strerror(err) : "bind failed"));
+  auto bound = utils::BindPort(svr, host, port);
+  if (!bound.ok()) {
+    logger::Errorln(fmt::format("listen tcp {}: {}", listen, bound.error().Text()));
     return;
   }
+  impl->port = *bound;
   ListenerUp();
   try {
     impl->thread = std::thread([impl] {

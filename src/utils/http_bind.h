@@ -3,6 +3,12 @@
 
 #include <httplib.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "utils/error.h"
+
 namespace utils {
 
 // Replaces the library's SO_REUSEPORT: a second process on the port must fail, not share it.
@@ -15,6 +21,15 @@ inline void BindExclusively(httplib::Server& svr) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 #endif
   });
+}
+
+// Binds host:port, or any free port when port is 0; the bound port, or why it failed.
+inline Result<int> BindPort(httplib::Server& svr, const std::string& host, int port) {
+  errno = 0;
+  int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
+  if (bound > 0) return bound;
+  int err = errno;
+  return Error(err != 0 ? std::strerror(err) : "bind failed");
 }
 
 }  // namespace utils
