@@ -55,6 +55,9 @@ struct ServerRt {
   ServerDef def;  // items live in `items`
   std::uint64_t incarnation = 0;
   bool removed = false;
+  // The incarnation while the server runs and is in the file, else 0; set with the world
+  // locked, read without it, so that IsConnected never waits for a read in progress.
+  std::atomic<std::uint64_t> liveIncarnation{0};
   std::unordered_map<std::string, ItemRt> items;
   std::uint64_t itemsVersion = 0;  // changes whenever `items` is replaced
   std::deque<utils::Clock::time_point> readStarts;
@@ -119,8 +122,12 @@ struct World {
       next.push_back(std::move(srv));
     }
     for (auto& old : servers) {
-      if (old) old->removed = true;
+      if (old) {
+        old->removed = true;
+        old->liveIncarnation.store(0);
+      }
     }
+    for (auto& srv : next) srv->liveIncarnation.store(srv->def.running ? srv->incarnation : 0);
     servers = std::move(next);
   }
 };
@@ -265,10 +272,7 @@ class SimConnection : public Connection {
     return {};
   }
 
-  bool IsConnected() override {
-    std::lock_guard lock(world_->mu);
-    return AliveLocked();
-  }
+  bool IsConnected() override { return !closed_ && srv_->liveIncarnation.load() == incarnation_; }
 
   void Close() override {
     std::lock_guard op(opMu_);
