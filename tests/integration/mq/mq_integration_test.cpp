@@ -320,8 +320,8 @@ TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreCounted) {
   TcpProxy proxy(port_);
   mq::MQTTConfig cfg = MqttConfig(proxy.port());
   cfg.Qos = GetParam();
+  Events events;  // outlives the client: its callback may still run while it closes
   Client client(mq::NewMQTTClient(cfg, FastMqtt()));
-  Events events;
   client->Callback(std::make_shared<RecordingCallback>(events));
   proxy.Cut();
   ASSERT_TRUE(events.WaitCount(1, kWait));
