@@ -48,8 +48,7 @@ class Driver {
   virtual utils::Result<utils::Any> Debug(const utils::Context& ctx, App& app,
                                           const std::string& data) = 0;
   virtual utils::Result<utils::Any> HttpProxy(const utils::Context& ctx, App& app,
-                                              const std::string& type,
-                                              const entity::Header& header,
+                                              const std::string& type, const entity::Header& header,
                                               const std::string& body) = 0;
   virtual utils::Result<utils::Any> Run(const utils::Context& ctx, App& app,
                                         const entity::Command& cmd) = 0;

@@ -27,17 +27,18 @@ struct DateTime {
 class Any {
  public:
   using Null = std::monostate;
-  using Storage = std::variant<Null, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                               std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float,
-                               double, std::string, Bytes, DateTime,
-                               std::shared_ptr<const AnyList>, std::shared_ptr<const AnyMap>>;
+  using Storage =
+      std::variant<Null, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
+                   std::uint16_t, std::uint32_t, std::uint64_t, float, double, std::string, Bytes,
+                   DateTime, std::shared_ptr<const AnyList>, std::shared_ptr<const AnyMap>>;
 
   Any() = default;
   Any(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires std::is_constructible_v<Storage, T> && (!std::is_same_v<std::decay_t<T>, const char*>)
-  Any(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
-  Any(const char* s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Storage, T> &&
+      (!std::is_same_v<std::decay_t<T>, const char*>)Any(T&& v)
+      : v_(std::forward<T>(v)) {}                  // NOLINT(google-explicit-constructor)
+  Any(const char* s) : v_(std::string(s)) {}       // NOLINT(google-explicit-constructor)
   Any(std::string_view s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
   Any(AnyList l) : v_(std::make_shared<const AnyList>(std::move(l))) {}  // NOLINT
   Any(AnyMap m) : v_(std::make_shared<const AnyMap>(std::move(m))) {}    // NOLINT
@@ -55,7 +56,9 @@ class Any {
   bool IsString() const noexcept { return std::holds_alternative<std::string>(v_); }
   bool IsBytes() const noexcept { return std::holds_alternative<Bytes>(v_); }
   bool IsDateTime() const noexcept { return std::holds_alternative<DateTime>(v_); }
-  bool IsList() const noexcept { return std::holds_alternative<std::shared_ptr<const AnyList>>(v_); }
+  bool IsList() const noexcept {
+    return std::holds_alternative<std::shared_ptr<const AnyList>>(v_);
+  }
   bool IsMap() const noexcept { return std::holds_alternative<std::shared_ptr<const AnyMap>>(v_); }
 
   template <class T>

@@ -17,7 +17,7 @@ struct CancelState {
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  std::shared_ptr<CancelState> cancel;  // nearest cancellation state (may be null)
+  std::shared_ptr<CancelState> cancel;        // nearest cancellation state (may be null)
   std::optional<Clock::time_point> deadline;  // effective: the earliest in the chain
   const ContextKey* key = nullptr;
   std::any value;
