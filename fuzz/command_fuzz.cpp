@@ -6,32 +6,10 @@
 
 #include "driver/contracts.h"
 #include "opcda/services/services.h"
-
-namespace {
-
-class NullApp : public driver::App {
- public:
-  std::string GetProjectId() const override { return "fuzz"; }
-  void LogDebug(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogError(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const utils::Any&) override {}
-  utils::Status RunLog(const utils::Context&, const driver::entity::Log&) override { return {}; }
-  int Start(driver::Driver&) override { return 0; }
-  utils::Status UpdateTableData(const utils::Context&, const std::string&, const std::string&,
-                                const utils::AnyMap&) override {
-    return {};
-  }
-  utils::Status WriteEvent(const utils::Context&, const driver::entity::Event&) override {
-    return {};
-  }
-  utils::Status WritePoints(driver::entity::Point) override { return {}; }
-};
-
-}  // namespace
+#include "support/null_app.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static NullApp app;
+  static testing_app::NullApp app("fuzz");
   static opcda::services::D d(opcda::services::Options{});
   if (size == 0) return 0;
   driver::entity::Command cmd;

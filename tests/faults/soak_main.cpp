@@ -18,6 +18,7 @@
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
 #include "opcda/services/services.h"
+#include "support/null_app.h"
 #include "utils/context.h"
 
 namespace {
@@ -72,23 +73,9 @@ std::string StartDoc(int devices) {
 }
 
 // Publishes one message per device and cycle, numbered so the receiver can count them.
-class SoakApp : public driver::App {
+class SoakApp : public testing_app::NullApp {
  public:
-  explicit SoakApp(std::shared_ptr<mq::MQ> mq) : mq_(std::move(mq)) {}
-  std::string GetProjectId() const override { return "soak"; }
-  void LogDebug(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogError(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const utils::Any&) override {}
-  utils::Status RunLog(const utils::Context&, const driver::entity::Log&) override { return {}; }
-  int Start(driver::Driver&) override { return 0; }
-  utils::Status UpdateTableData(const utils::Context&, const std::string&, const std::string&,
-                                const utils::AnyMap&) override {
-    return {};
-  }
-  utils::Status WriteEvent(const utils::Context&, const driver::entity::Event&) override {
-    return {};
-  }
+  explicit SoakApp(std::shared_ptr<mq::MQ> mq) : NullApp("soak"), mq_(std::move(mq)) {}
   utils::Status WritePoints(driver::entity::Point p) override {
     const auto n = expected_.fetch_add(1) + 1;
     auto err = mq_->Publish(utils::Context::Background(), {"soak", p.ID},

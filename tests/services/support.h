@@ -13,6 +13,7 @@
 
 #include "driver/contracts.h"
 #include "logger/logger.h"
+#include "support/null_app.h"
 #include "utils/context.h"
 
 namespace opcda::services::testing {
@@ -33,22 +34,9 @@ class TempDir {
 };
 
 // Records every point; WritePoints fails with `failWith` when set.
-class RecordingApp : public driver::App {
+class RecordingApp : public testing_app::NullApp {
  public:
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogError(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const utils::Any&) override {}
-  utils::Status RunLog(const utils::Context&, const driver::entity::Log&) override { return {}; }
-  int Start(driver::Driver&) override { return 0; }
-  utils::Status UpdateTableData(const utils::Context&, const std::string&, const std::string&,
-                                const utils::AnyMap&) override {
-    return {};
-  }
-  utils::Status WriteEvent(const utils::Context&, const driver::entity::Event&) override {
-    return {};
-  }
+  RecordingApp() : NullApp("p1") {}
   utils::Status WritePoints(driver::entity::Point point) override;
 
   std::vector<driver::entity::Point> Points() const;

@@ -27,6 +27,7 @@
 #include "opcda/services/services.h"
 #include "status/metrics.h"
 #include "status/server.h"
+#include "support/null_app.h"
 
 extern char** environ;
 
@@ -108,24 +109,10 @@ class Broker {
 };
 
 // Only what the driver asks of the application: points go through the real writer.
-class WriterApp : public driver::App {
+class WriterApp : public testing_app::NullApp {
  public:
   explicit WriterApp(std::shared_ptr<mq::MQ> mq)
-      : writer_(std::move(mq), "p1", std::make_shared<driver::TableIndex>()) {}
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogError(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const utils::Any&) override {}
-  utils::Status RunLog(const utils::Context&, const driver::entity::Log&) override { return {}; }
-  int Start(driver::Driver&) override { return 0; }
-  utils::Status UpdateTableData(const utils::Context&, const std::string&, const std::string&,
-                                const utils::AnyMap&) override {
-    return {};
-  }
-  utils::Status WriteEvent(const utils::Context&, const driver::entity::Event&) override {
-    return {};
-  }
+      : NullApp("p1"), writer_(std::move(mq), "p1", std::make_shared<driver::TableIndex>()) {}
   utils::Status WritePoints(driver::entity::Point point) override {
     return writer_.WritePoints(std::move(point));
   }
