@@ -106,7 +106,7 @@ driver::entity::Point MakePoint(const std::vector<Tag>& tags, std::int64_t n) {
   p.Fields.reserve(tags.size());
   for (std::size_t i = 0; i < tags.size(); ++i) {
     double v = 10.0 + static_cast<double>(i) + static_cast<double>(n % 97) * 0.137;
-    p.Fields.push_back({tags[i], utils::Any(v)});
+    p.Fields.push_back({&tags[i], utils::Any(v)});
   }
   return p;
 }

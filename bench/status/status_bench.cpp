@@ -35,7 +35,7 @@ driver::entity::Point MakePoint(const std::vector<driver::convert::Tag>& tags, s
   p.UnixTime = 1700000000000 + n;
   p.Fields.reserve(tags.size());
   for (std::size_t i = 0; i < tags.size(); ++i) {
-    p.Fields.push_back({tags[i], utils::Any(10.0 + static_cast<double>(i) + (n % 97) * 0.137)});
+    p.Fields.push_back({&tags[i], utils::Any(10.0 + static_cast<double>(i) + (n % 97) * 0.137)});
   }
   return p;
 }

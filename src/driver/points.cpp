@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -104,6 +106,13 @@ std::int64_t NowMillis() {
       .count();
 }
 
+bool Finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
+
+std::string NotFiniteText(const convert::RangeResult& r) {
+  const double v = !Finite(r.newValue) ? *r.newValue : *r.rawValue;
+  return fmt::format("conditioned value is not finite: {}", v);
+}
+
 // The context's logger, derived only when a line is written.
 class CallLogger {
  public:
@@ -197,11 +206,12 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
       log->Warnf("资产数据点值为空,表:**{}**,资产:**{}**", table, point.ID);
       continue;
     }
-    const std::string& tagId = field.Tag.ID;
-    if (IsBlank(tagId)) {
+    if (field.Tag == nullptr || IsBlank(field.Tag->ID)) {
       log->Errorf("资产数据点标识为空,表:**{}**,资产:**{}**", table, point.ID);
       continue;
     }
+    const convert::Tag& tag = *field.Tag;
+    const std::string& tagId = tag.ID;
     auto classified = numberx::Classify(*field.Value);
     if (!classified.ok()) {
       log->Errorf("资产数据点转类型失败,表:**{}**,资产:**{}**,数据点:**{}**,错误: {}", table,
@@ -212,19 +222,24 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
       s.put(tagId, "", std::move(*published));
       continue;
     }
-    const numberx::Decimal value =
-        convert::Value(field.Tag, std::get<numberx::Decimal>(*classified));
+    const numberx::Decimal value = convert::Value(tag, std::get<numberx::Decimal>(*classified));
 
     // The last-value record is only looked at for rules that read it.
     std::optional<numberx::Decimal> previous;
-    if (convert::UsesPrevious(field.Tag.Range)) {
+    if (convert::UsesPrevious(tag.Range)) {
       auto& byTag = lastValues();
       if (auto it = byTag.find(tagId); it != byTag.end()) {
         previous = numberx::Decimal::FromDouble(it->second);
       }
     }
 
-    convert::RangeResult r = convert::Range(field.Tag.Range, previous, value);
+    convert::RangeResult r = convert::Range(tag.Range, previous, value);
+    // A value that overflowed in conditioning has no JSON form: it goes, the others stay.
+    if (!Finite(r.newValue) || !Finite(r.rawValue)) {
+      log->Errorf("资产数据点转类型失败,表:**{}**,资产:**{}**,数据点:**{}**,错误: {}", table,
+                  point.ID, tagId, NotFiniteText(r));
+      continue;
+    }
     if (r.newValue) {
       s.put(tagId, "", *r.newValue);
       if (r.isSave) lastValues().insert_or_assign(tagId, *r.newValue);
@@ -236,16 +251,13 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
   if (lastLock.owns_lock()) lastLock.unlock();
   if (s.used == 0) return utils::Error("数据点为空值");
 
-  // Keys sorted; of equal keys the later field wins (a stable insertion sort keeps their order).
+  // Keys sorted bytewise; equal keys stay in field order, so that the later one wins below.
   s.order.resize(s.used);
-  for (std::uint32_t i = 0; i < s.used; ++i) {
-    std::uint32_t j = i;
-    while (j > 0 && s.entries[s.order[j - 1]].key > s.entries[i].key) {
-      s.order[j] = s.order[j - 1];
-      --j;
-    }
-    s.order[j] = i;
-  }
+  for (std::uint32_t i = 0; i < s.used; ++i) s.order[i] = i;
+  std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = s.entries[a].key.compare(s.entries[b].key);
+    return c != 0 ? c < 0 : a < b;
+  });
 
   s.payload.clear();
   utils::json::Writer w(s.payload);

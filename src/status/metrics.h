@@ -182,8 +182,10 @@ class Registry {
   Counter commandsRun, commandsFailed, tagWritesRun, tagWritesFailed;
   // Log records by level (debug, info, warn, error).
   std::array<Counter, 4> logRecords;
-  // Read jobs: how late each run started against its due time.
+  // Read jobs: how late each run started against its due time, and runs left out because the
+  // job's previous run had not finished (or the timer was held up past a whole interval).
   Histogram readLateness;
+  Counter readRunsSkipped;
 
   SlotTable<ClientSlot> clients;
   SlotTable<DeviceSlot> devices;

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -62,7 +64,14 @@ Tag T(std::string id) {
   return t;
 }
 
-Field F(Tag tag, std::optional<utils::Any> v) { return Field{std::move(tag), std::move(v)}; }
+// Fields refer to their tags: the tags of every test point are kept here, at fixed addresses.
+Field F(Tag tag, std::optional<utils::Any> v) {
+  static std::mutex mu;
+  static std::deque<Tag> kept;
+  std::lock_guard lk(mu);
+  kept.push_back(std::move(tag));
+  return Field{&kept.back(), std::move(v)};
+}
 
 Point P(std::vector<Field> fields, std::string table = "m1") {
   Point p;
@@ -207,6 +216,8 @@ TEST_F(PointsTest, FieldsByKindAndRule) {
     r.InvalidAction = "save";
     saveFixed.Range = r;
   }
+  Tag huge = T("huge");
+  huge.Mod = 10;  // 1e308 x 10 has no double
   Tag over = T("t");
   {
     Range r;
@@ -243,6 +254,7 @@ TEST_F(PointsTest, FieldsByKindAndRule) {
       {"later field wins", {F(T("t"), 1), F(T("t"), 2)}, R"({"t":2})"},
       {"map rejected", {F(T("t"), utils::AnyMap{{"k", 1}}), F(T("u"), 1)}, R"({"u":1})"},
       {"nan rejected", {F(T("t"), std::nan("")), F(T("u"), 1)}, R"({"u":1})"},
+      {"overflow left out", {F(T("a"), 2), F(huge, 1e308), F(T("u"), 1)}, R"({"a":2,"u":1})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Fields(P(c.fields)), c.want) << c.name;
@@ -255,6 +267,46 @@ TEST_F(PointsTest, FieldsByKindAndRule) {
                         "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, "
                         "uint32, uint64, float32, float64, string, bool\""));
   EXPECT_THAT(log, HasSubstr(R"("module":"写数据点值")"));
+  EXPECT_THAT(log, HasSubstr(R"(资产数据点转类型失败,表:**m1**,资产:**d1**,数据点:**huge**,错误: )"
+                             "conditioned value is not finite: inf"));
+}
+
+// Keys come out in bytewise order with the later of equal keys winning, and the cost stays
+// close to linear: a 50,000-tag device took seconds when keys were sorted by insertion.
+TEST_F(PointsTest, LargeDeviceInKeyOrder) {
+  constexpr int kTags = 50000;
+  std::vector<Field> fields;
+  fields.reserve(kTags + 4);
+  for (int i = 0; i < kTags; ++i) {
+    const int n = (i * 7919) % kTags;  // a permutation, far from sorted
+    fields.push_back(F(T("t" + std::to_string(n)), n));
+  }
+  for (const char* odd : {"_", "Z", "\xc3\xa9", "t7"}) fields.push_back(F(T(odd), -1));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = Fields(P(std::move(fields)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Generous for sanitizer builds; sorting by insertion takes far longer even optimised.
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // {"k":v,...} with plain keys and integer values, in the order written.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::istringstream in(got.substr(1, got.size() - 2));
+  for (std::string part; std::getline(in, part, ',');) {
+    const auto colon = part.rfind(':');
+    entries.emplace_back(part.substr(1, colon - 2), part.substr(colon + 1));
+  }
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kTags + 3)) << got.substr(0, 200);
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+  EXPECT_EQ(entries.front().first, "Z");
+  EXPECT_EQ(entries.back().first, "\xc3\xa9");
+  const auto at = [&](const std::string& key) {
+    for (const auto& [k, v] : entries)
+      if (k == key) return v;
+    return std::string("missing");
+  };
+  EXPECT_EQ(at("t7"), "-1");  // the later field of the same key
+  EXPECT_EQ(at("t8"), "8");
 }
 
 TEST_F(PointsTest, LastValueRecord) {

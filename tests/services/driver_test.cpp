@@ -145,9 +145,9 @@ TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
     EXPECT_EQ(p.Table, "t1");
     EXPECT_EQ(p.CID, "");
     ASSERT_EQ(p.Fields.size(), 2u);
-    EXPECT_EQ(p.Fields[0].Tag.ID, "a");
+    EXPECT_EQ(p.Fields[0].Tag->ID, "a");
     EXPECT_EQ(p.Fields[0].Value, utils::Any(1.5));
-    EXPECT_EQ(p.Fields[1].Tag.ID, "b");
+    EXPECT_EQ(p.Fields[1].Tag->ID, "b");
     EXPECT_EQ(p.Fields[1].Value, utils::Any(std::int32_t{7}));
   }
   // Fixed-rate runs of 0.2 s: the third run is due 0.4 s after the start. Runs may overlap

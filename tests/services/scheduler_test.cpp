@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -52,23 +53,33 @@ class RunLog {
 
 class FakeTimeTest : public ::testing::Test {
  protected:
-  static Options WithClock(std::shared_ptr<Clock> c) {
+  static Options WithClock(std::shared_ptr<Clock> c, bool spread) {
     Options o;
     o.clock = std::move(c);
+    o.spreadFirstRuns = spread;
     return o;
   }
-  FakeTimeTest() : clock_(std::make_shared<FakeClock>()), s_(WithClock(clock_)) {}
+  explicit FakeTimeTest(bool spread = false)
+      : clock_(std::make_shared<FakeClock>()), s_(WithClock(clock_, spread)) {}
 
   // Moves time and waits until the timer slept again and every run it handed out returned.
   void Advance(Duration d) {
     clock_->Advance(d);
-    ASSERT_TRUE(clock_->BlockUntilWaiting(1));
-    ASSERT_TRUE(log_.WaitFor(s_.Stats().dispatched));
+    Settled();
   }
   void Started() {
     s_.StartAsync();
+    Settled();
+  }
+  void Settled() {
     ASSERT_TRUE(clock_->BlockUntilWaiting(1));
     ASSERT_TRUE(log_.WaitFor(s_.Stats().dispatched));
+    // A run has recorded itself before it returns: wait until its job is free again.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (s_.Stats().finished < s_.Stats().dispatched) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::yield();
+    }
   }
   std::function<void()> Recorder(int job) {
     return [this, job] { log_.Add(job, clock_->Now()); };
@@ -130,8 +141,8 @@ TEST_F(FakeTimeTest, JobAddedWhileRunningStartsAtOnce) {
   Started();
   Advance(250ms);
   ASSERT_TRUE(s_.Every(500, "late", Recorder(1)).ok());
-  ASSERT_TRUE(clock_->BlockUntilWaiting(1));
   ASSERT_TRUE(log_.WaitFor(1));
+  Settled();
   Advance(500ms);
   EXPECT_EQ(Offsets(1), (std::vector<long>{250, 750}));
 }
@@ -179,11 +190,11 @@ TEST_F(FakeTimeTest, ThrowingJobIsCountedAndKeepsRunning) {
   EXPECT_EQ(s_.Stats().thrown, 2u);
 }
 
-// A run that blocks must neither delay other jobs nor the next run of its own job.
-TEST(SchedulerTest, SlowRunsHoldUpNothing) {
+// A run that blocks keeps its own job from starting another (the slots are skipped and
+// counted) and, once past its time limit, stops holding up the other jobs.
+TEST(SchedulerTest, SlowRunSkipsItsSlotsAndHoldsUpNothing) {
   Options o;
-  o.coreWorkers = 1;
-  o.stallAfter = 2ms;
+  o.workers = 1;
   Scheduler s(o);
   std::mutex mu;
   std::condition_variable cv;
@@ -205,11 +216,51 @@ TEST(SchedulerTest, SlowRunsHoldUpNothing) {
   s.StartAsync();
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return maxInside >= 3 && fast >= 5; }));
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return fast >= 5 && s.Stats().skipped >= 3; }));
+    EXPECT_EQ(maxInside, 1);
+    EXPECT_LE(s.Stats().threads, 2u);  // the ceiling and one stand-in for the overdue run
     release = true;
     cv.notify_all();
   }
-  EXPECT_GE(s.Stats().threads, 4u);
+  // With the slow run back, the stand-in leaves.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (s.Stats().threads > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.Stats().threads, 1u);
+  s.Stop();
+  EXPECT_EQ(s.Stats().threads, 0u);
+}
+
+// However many runs hang, the pool never has more than twice its ceiling of workers.
+TEST(SchedulerTest, HangingRunsTakeAtMostTwiceTheCeiling) {
+  Options o;
+  o.workers = 2;
+  Scheduler s(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(s.Every(5, "hang", [&] {
+                   std::unique_lock lk(mu);
+                   ++inside;
+                   cv.notify_all();
+                   cv.wait(lk, [&] { return release; });
+                   --inside;
+                 }).ok());
+  }
+  s.StartAsync();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return inside == 4; }));
+    // Every job has come due many times over while its run was queued or hanging.
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return s.Stats().skipped >= 200; }));
+    EXPECT_EQ(inside, 4);
+    EXPECT_EQ(s.Stats().threads, 4u);
+    release = true;
+    cv.notify_all();
+  }
   s.Stop();
   EXPECT_EQ(s.Stats().threads, 0u);
 }
@@ -235,31 +286,26 @@ TEST(SchedulerTest, StopWaitsForRunningRuns) {
   releaser.join();
 }
 
-// Surplus workers leave once idle; the core stays.
-TEST(SchedulerTest, PoolShrinksWhenIdle) {
-  Options o;
-  o.coreWorkers = 1;
-  o.stallAfter = 1ms;
-  o.idleTimeout = 50ms;
-  Scheduler s(o);
-  std::latch three(3);
-  std::atomic<bool> release{false};
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(s.Every(60000, "b", [&] {
-                   three.count_down();
-                   release.wait(false);
-                 }).ok());
+class SpreadTest : public FakeTimeTest {
+ protected:
+  SpreadTest() : FakeTimeTest(true) {}
+};
+
+// Spread first runs fall at distinct points inside the first interval; the grid then holds.
+TEST_F(SpreadTest, FirstRunsSpreadOverTheInterval) {
+  for (int j = 1; j <= 5; ++j) ASSERT_TRUE(s_.Every(1000, "d", Recorder(j)).ok());
+  Started();
+  for (int i = 0; i < 20; ++i) Advance(100ms);
+  std::set<long> firsts;
+  for (int j = 1; j <= 5; ++j) {
+    const auto at = Offsets(j);
+    ASSERT_EQ(at.size(), 2u) << j;
+    EXPECT_GE(at[0], 0);
+    EXPECT_LT(at[0], 1000);
+    EXPECT_EQ(at[1] - at[0], 1000) << j;
+    firsts.insert(at[0]);
   }
-  s.StartAsync();
-  three.wait();  // three runs at once: the pool grew
-  EXPECT_GE(s.Stats().threads, 3u);
-  release = true;
-  release.notify_all();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (s.Stats().threads > 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(s.Stats().threads, 1u);
+  EXPECT_EQ(firsts.size(), 5u);  // with 100 ms steps: five different slots
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@
 
 namespace driver::entity {
 
+// A field refers to its tag's definition rather than copying it, so that a read cycle costs no
+// copy of every tag's rules. The point's TagOwner (or the caller) keeps the tags alive.
 struct Field {
-  convert::Tag Tag;
+  const convert::Tag* Tag = nullptr;
   std::optional<utils::Any> Value;  // absent: no value this cycle
 };
 
@@ -24,6 +27,7 @@ struct Point {
   std::vector<entity::Field> Fields;
   std::int64_t UnixTime = 0;  // ms since 1970 UTC; 0 means now
   std::optional<std::map<std::string, std::string>> FieldTypes;
+  std::shared_ptr<const void> TagOwner;  // holds what the fields' tags live in, if needed
 };
 
 // What Run and WriteTag receive.

@@ -61,6 +61,8 @@ std::unique_ptr<driver::Driver> NewOpcdaDriver() {
   driver::SetDefault("client.checkInterval", "30");
   driver::SetDefault("client.syncInterval", "1");
   driver::SetDefault("opcda.simFile", "./etc/opcsim.yaml");
+  driver::SetDefault("client.readWorkers", "0");
+  driver::SetDefault("client.spreadReads", "false");
 
   std::int64_t check = driver::GetInt("client.checkInterval");
   if (check < kMinCheckInterval) check = kMinCheckInterval;
@@ -83,11 +85,26 @@ std::unique_ptr<driver::Driver> NewOpcdaDriver() {
   Options opts;
   opts.access = std::make_shared<LazyAccess>(std::move(ao));
   opts.checkInterval = std::chrono::seconds(check);
+  const std::int64_t workers = driver::GetInt("client.readWorkers");
+  opts.readWorkers = workers > 0 ? static_cast<std::size_t>(workers) : 0;
+  opts.spreadReads = driver::GetBool("client.spreadReads");
+  logger::Infof("读取任务线程数: {}",
+                opts.readWorkers > 0 ? opts.readWorkers : scheduler::DefaultWorkers());
   return std::make_unique<D>(std::move(opts));
 }
 
+namespace {
+scheduler::Options SchedulerOptions(const Options& opts) {
+  scheduler::Options o;
+  o.workers = opts.readWorkers;
+  o.spreadFirstRuns = opts.spreadReads;
+  return o;
+}
+}  // namespace
+
 D::D(Options opts)
-    : checkInterval_(opts.checkInterval),
+    : scheduler_(SchedulerOptions(opts)),
+      checkInterval_(opts.checkInterval),
       checkMargin_(opts.checkMargin),
       access_(std::move(opts.access)) {}
 
@@ -144,10 +161,11 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
   checkConn(superCtx, gen);
 
   for (const auto& [key, group] : groups) {
+    auto probe = std::make_shared<ConnectedProbe>();
     for (const auto& d : group.Devices) {
-      auto added =
-          scheduler_.Every(d->DeviceConfig.Settings.MsInterval(), d->Id,
-                           [this, job = makeReadJob(key, d->DeviceKey(), gen)] { runRead(*job); });
+      auto added = scheduler_.Every(
+          d->DeviceConfig.Settings.MsInterval(), d->Id,
+          [this, job = makeReadJob(key, d->DeviceKey(), gen, probe)] { runRead(*job); });
       if (!added.ok()) log.Errorf("资产[{}]定时任务创建失败: {}", d->Id, added.error().Text());
     }
   }

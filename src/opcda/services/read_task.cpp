@@ -4,10 +4,38 @@
 
 namespace opcda::services {
 
+namespace {
+// How long one answer of a server to "connected?" serves the runs of its devices.
+constexpr std::chrono::milliseconds kProbeAge{100};
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool D::ConnectedProbe::Check(const lib::DaClient& client) {
+  const std::int64_t now = SteadyNs();
+  const std::int64_t asked = askedAtNs_.load(std::memory_order_acquire);
+  if (asked != 0 && now - asked < std::chrono::nanoseconds(kProbeAge).count()) {
+    return answer_.load(std::memory_order_relaxed);
+  }
+  if (asking_.exchange(true, std::memory_order_acq_rel)) {
+    return answer_.load(std::memory_order_relaxed);  // another run is asking: no second wait
+  }
+  const bool up = client.IsConnected();
+  answer_.store(up, std::memory_order_relaxed);
+  askedAtNs_.store(SteadyNs(), std::memory_order_release);
+  asking_.store(false, std::memory_order_release);
+  return up;
+}
+
 std::shared_ptr<const D::ReadJob> D::makeReadJob(const std::string& clientKey,
-                                                 const std::string& deviceKey,
-                                                 std::int64_t gen) const {
+                                                 const std::string& deviceKey, std::int64_t gen,
+                                                 std::shared_ptr<ConnectedProbe> probe) const {
   auto job = std::make_shared<ReadJob>();
+  job->probe = std::move(probe);
   job->clientKey = clientKey;
   job->deviceKey = deviceKey;
   job->gen = gen;
@@ -43,7 +71,7 @@ void D::runRead(const ReadJob& job) {
     return;
   }
   const bool debug = base.Enabled(logger::Level::Debug);
-  if (!client->IsConnected()) {
+  if (!(job.probe ? job.probe->Check(*client) : client->IsConnected())) {
     if (debug) {
       base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
           .Debugf("客户端未连接");
@@ -72,7 +100,7 @@ void D::runRead(const ReadJob& job) {
         continue;
       }
       point.Fields.push_back(
-          driver::entity::Field{static_cast<const driver::convert::Tag&>(tag), std::move(v)});
+          driver::entity::Field{&static_cast<const driver::convert::Tag&>(tag), std::move(v)});
     }
   }
   if (point.Fields.empty()) {
@@ -80,6 +108,7 @@ void D::runRead(const ReadJob& job) {
     return;
   }
   log.Infof("实际发送数据点数={},数据点数={}", point.Fields.size(), tags);
+  point.TagOwner = job.device;
   point.Table = job.table;
   point.ID = job.id;
   point.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -35,6 +35,10 @@ std::int64_t Iter();
 
 struct Options {
   std::shared_ptr<access::Access> access;
+  // Ceiling of read-run workers (0: twice the cores, at least 4), and whether the devices'
+  // first runs are spread over their interval instead of all starting at once.
+  std::size_t readWorkers = 0;
+  bool spreadReads = false;
   // Period of connection supervision; each pass waits for connects until `checkMargin`
   // before the next pass is due.
   std::chrono::milliseconds checkInterval{std::chrono::seconds(30)};
@@ -81,6 +85,18 @@ class D final : public driver::Driver {
   struct Identity {
     std::string project, service, group;
   };
+  // The "connected?" answer of one client, shared by the runs of its devices: one run at a
+  // time asks the server and the others take the latest answer, so a server that is slow to
+  // answer holds up one worker, not one per device, and is asked once per `kProbeAge`.
+  class ConnectedProbe {
+   public:
+    bool Check(const lib::DaClient& client);
+
+   private:
+    std::atomic<bool> asking_{false};
+    std::atomic<bool> answer_{false};
+    std::atomic<std::int64_t> askedAtNs_{0};  // steady clock; 0: never
+  };
   // What every run of one device's read job needs, looked up once when the job is made: the
   // client, the device, the cache places of its tags and its loggers. Read-only afterwards,
   // since runs of one job may overlap. Start and Stop change the dictionaries only while no
@@ -89,6 +105,7 @@ class D final : public driver::Driver {
     std::string clientKey, deviceKey;
     std::int64_t gen = 0;
     std::shared_ptr<lib::DaClient> client;
+    std::shared_ptr<ConnectedProbe> probe;  // null: ask the client directly
     std::shared_ptr<const entity::Device> device;
     std::vector<std::optional<std::size_t>> slots;  // by device tag
     std::string table, id;
@@ -96,7 +113,8 @@ class D final : public driver::Driver {
     std::optional<logger::Logger> log;   // identity, deviceKey and iter
   };
   std::shared_ptr<const ReadJob> makeReadJob(const std::string& clientKey,
-                                             const std::string& deviceKey, std::int64_t gen) const;
+                                             const std::string& deviceKey, std::int64_t gen,
+                                             std::shared_ptr<ConnectedProbe> probe = nullptr) const;
   void runRead(const ReadJob& job);
 
   void stopLocked(const logger::Logger& log);

@@ -11,22 +11,31 @@ namespace scheduler {
 
 namespace {
 
-std::size_t DefaultCore() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw < 2 ? 2 : hw;
-}
-
 bool Later(const auto& a, const auto& b) { return a.due > b.due; }
 
 }  // namespace
 
+std::size_t DefaultWorkers() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw < 2 ? 4 : 2 * static_cast<std::size_t>(hw);
+}
+
 Scheduler::Scheduler() : Scheduler(Options{}) {}
 
 Scheduler::Scheduler(Options opts)
-    : clock_(opts.clock ? std::move(opts.clock) : SteadyClock()),
-      pool_(opts.coreWorkers == 0 ? DefaultCore() : opts.coreWorkers, opts.stallAfter,
-            opts.idleTimeout) {
+    : spread_(opts.spreadFirstRuns),
+      clock_(opts.clock ? std::move(opts.clock) : SteadyClock()),
+      pool_(opts.workers == 0 ? DefaultWorkers() : opts.workers) {
   clock_->Attach(mu_, cv_);
+}
+
+TimePoint Scheduler::FirstDue(const Job& job, TimePoint now) const {
+  if (!spread_) return now;
+  // Consecutive ids land far apart and evenly over the interval (golden-ratio steps), without
+  // knowing how many jobs there will be.
+  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+  const double phase = static_cast<double>(job.id * kGolden) / 18446744073709551616.0;
+  return now + std::chrono::duration_cast<Duration>(job.interval * phase);
 }
 
 Scheduler::~Scheduler() {
@@ -48,7 +57,7 @@ utils::Result<JobId> Scheduler::Every(std::int64_t intervalMs, std::string tag,
     std::lock_guard lk(mu_);
     job->id = nextId_++;
     jobs_.emplace(job->id, job);
-    if (running_) PushLocked(Entry{clock_->Now(), job});
+    if (running_) PushLocked(Entry{FirstDue(*job, clock_->Now()), job});
   }
   cv_.notify_all();
   return job->id;
@@ -67,7 +76,10 @@ void Scheduler::StartAsync() {
   stopping_ = false;
   const TimePoint now = clock_->Now();
   heap_.clear();
-  for (auto& [id, job] : jobs_) heap_.push_back(Entry{now, job});
+  for (auto& [id, job] : jobs_) {
+    job->busy = false;  // runs dropped by Stop never cleared it
+    heap_.push_back(Entry{FirstDue(*job, now), job});
+  }
   std::make_heap(heap_.begin(), heap_.end(), Later<Entry, Entry>);
   timer_ = std::thread(&Scheduler::TimerLoop, this);
 }
@@ -131,27 +143,37 @@ scheduler::Stats Scheduler::Stats() const {
   s.dispatched = dispatched_.load();
   s.finished = finished_.load();
   s.thrown = thrown_.load();
+  s.skipped = skipped_.load();
   return s;
 }
 
-TimePoint Scheduler::NextDue(TimePoint due, Duration interval, TimePoint now) {
+TimePoint Scheduler::NextDue(TimePoint due, Duration interval, TimePoint now,
+                             std::uint64_t& missed) {
   TimePoint next = due + interval;
-  if (next <= now) next += interval * ((now - next) / interval + 1);
+  if (next <= now) {
+    const auto behind = (now - next) / interval + 1;
+    missed += static_cast<std::uint64_t>(behind);
+    next += interval * behind;
+  }
   return next;
 }
 
 WorkerPool::Task Scheduler::MakeRun(std::shared_ptr<Job> job, TimePoint due) {
-  return [this, job = std::move(job), due] {
-    if (job->removed) return;
-    status::Metrics().readLateness.Observe(clock_->Now() - due);
-    try {
-      job->fn();
-    } catch (...) {
-      // A throwing job must not take the worker (and the process) down.
-      thrown_.fetch_add(1, std::memory_order_relaxed);
+  const auto limit = job->interval;
+  auto fn = [this, job = std::move(job), due] {
+    if (!job->removed) {
+      status::Metrics().readLateness.Observe(clock_->Now() - due);
+      try {
+        job->fn();
+      } catch (...) {
+        // A throwing job must not take the worker (and the process) down.
+        thrown_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
+    job->busy.store(false, std::memory_order_release);
     finished_.fetch_add(1, std::memory_order_relaxed);
   };
+  return WorkerPool::Task{std::move(fn), limit};
 }
 
 void Scheduler::TimerLoop() {
@@ -164,8 +186,17 @@ void Scheduler::TimerLoop() {
       Entry e = std::move(heap_.back());
       heap_.pop_back();
       if (e.job->removed) continue;
-      batch.push_back(MakeRun(e.job, e.due));
-      e.due = NextDue(e.due, e.job->interval, now);
+      std::uint64_t missed = 0;
+      if (e.job->busy.exchange(true, std::memory_order_acq_rel)) {
+        ++missed;  // the previous run still holds the job: this slot is left out
+      } else {
+        batch.push_back(MakeRun(e.job, e.due));
+      }
+      e.due = NextDue(e.due, e.job->interval, now, missed);
+      if (missed > 0) {
+        skipped_.fetch_add(missed, std::memory_order_relaxed);
+        status::Metrics().readRunsSkipped.Inc(missed);
+      }
       PushLocked(std::move(e));
     }
     if (!batch.empty()) {

@@ -1,8 +1,11 @@
 // Fixed-interval job scheduler. Each job runs at once when the scheduler starts (or when it
 // is added to a running scheduler), then once per interval at fixed rate from that moment;
-// slots missed because the process stalled are skipped, not made up. One timer thread hands
-// every run to a worker pool that grows while all workers are busy, so runs never wait behind
-// another job's slow run and runs of one job may overlap.
+// with `spreadFirstRuns` the first runs are spread over the interval instead, so that jobs of
+// the same interval do not all fall due at one instant. Slots missed because the process
+// stalled are skipped, not made up. One timer thread hands every run to a pool with a fixed
+// ceiling of workers; a job whose previous run has not finished skips the slot (counted), so a
+// slow job never takes more than one worker. A run that holds its worker longer than the job's
+// interval no longer counts against the ceiling (see WorkerPool).
 #pragma once
 
 #include <atomic>
@@ -29,18 +32,19 @@ using JobId = std::uint64_t;
 
 struct Options {
   std::shared_ptr<scheduler::Clock> clock;  // null: the steady clock
-  std::size_t coreWorkers = 0;              // 0: the hardware threads, at least 2
-  // Queued runs that see no worker free up for this long get a new worker.
-  std::chrono::milliseconds stallAfter{5};
-  // Workers beyond coreWorkers leave after this long without work.
-  std::chrono::milliseconds idleTimeout{10000};
+  std::size_t workers = 0;                  // ceiling of workers; 0: DefaultWorkers()
+  bool spreadFirstRuns = false;             // first runs spread over the interval
 };
+
+// Twice the hardware threads, at least 4.
+std::size_t DefaultWorkers();
 
 struct Stats {
   std::size_t threads = 0;       // workers alive
   std::uint64_t dispatched = 0;  // runs handed to workers
   std::uint64_t finished = 0;    // runs that returned
   std::uint64_t thrown = 0;      // runs that ended with an exception (caught)
+  std::uint64_t skipped = 0;     // slots left out: previous run unfinished, or timer held up
 };
 
 class Scheduler {
@@ -75,6 +79,7 @@ class Scheduler {
     Duration interval{};
     std::function<void()> fn;
     std::atomic<bool> removed{false};
+    std::atomic<bool> busy{false};  // a run is queued or running
   };
   struct Entry {
     TimePoint due;
@@ -85,7 +90,12 @@ class Scheduler {
   // due: when the run was due, for the lateness metric.
   WorkerPool::Task MakeRun(std::shared_ptr<Job> job, TimePoint due);
   void PushLocked(Entry e);
-  static TimePoint NextDue(TimePoint due, Duration interval, TimePoint now);
+  // The first due time of a job added at `now`.
+  TimePoint FirstDue(const Job& job, TimePoint now) const;
+  // The next slot after `due` that is not in the past; `missed` counts the slots passed over.
+  static TimePoint NextDue(TimePoint due, Duration interval, TimePoint now, std::uint64_t& missed);
+
+  const bool spread_;
 
   std::shared_ptr<scheduler::Clock> clock_;
   WorkerPool pool_;
@@ -104,6 +114,7 @@ class Scheduler {
   std::atomic<std::uint64_t> dispatched_{0};
   std::atomic<std::uint64_t> finished_{0};
   std::atomic<std::uint64_t> thrown_{0};
+  std::atomic<std::uint64_t> skipped_{0};
 };
 
 }  // namespace scheduler

@@ -1,5 +1,6 @@
 #include "utils/scheduler/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -12,27 +13,33 @@ void JoinAll(std::vector<std::thread>& threads) {
   }
   threads.clear();
 }
+
+// How often a stand-in worker with nothing to do looks whether it is still needed.
+constexpr std::chrono::milliseconds kSurplusCheck{200};
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t core, std::chrono::milliseconds stallAfter,
-                       std::chrono::milliseconds idleTimeout)
-    : core_(core == 0 ? 1 : core), stallAfter_(stallAfter), idleTimeout_(idleTimeout) {}
+WorkerPool::WorkerPool(std::size_t ceiling) : ceiling_(ceiling == 0 ? 1 : ceiling) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
 void WorkerPool::SpawnLocked() {
   const std::uint64_t id = nextId_++;
   try {
-    threads_.emplace(id, std::thread(&WorkerPool::Work, this, id));
+    // The entry exists before the thread runs, since the thread looks itself up.
+    Worker& w = workers_[id];
+    w.thread = std::thread(&WorkerPool::Work, this, id);
   } catch (const std::system_error&) {
     // Out of threads: the queued work waits for a busy worker instead.
+    workers_.erase(id);
   }
 }
 
-std::vector<std::thread> WorkerPool::TakeRetiredLocked() {
-  std::vector<std::thread> out;
-  out.swap(retired_);
-  return out;
+std::size_t WorkerPool::AllowedLocked(RealClock::time_point now) const {
+  std::size_t overdue = 0;
+  for (const auto& [id, w] : workers_) {
+    if (w.deadline && *w.deadline <= now) ++overdue;
+  }
+  return ceiling_ + std::min(overdue, ceiling_);
 }
 
 void WorkerPool::Post(std::vector<Task> tasks) {
@@ -43,17 +50,12 @@ void WorkerPool::Post(std::vector<Task> tasks) {
     if (shutdown_) return;
     const std::size_t n = tasks.size();
     for (auto& t : tasks) queue_.push_back(std::move(t));
-    retired = TakeRetiredLocked();
+    retired.swap(retired_);
     std::size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
-    while (want > 0 && threads_.size() < core_) {
+    const std::size_t allowed = want > 0 ? AllowedLocked(RealClock::now()) : 0;
+    while (want > 0 && workers_.size() < allowed) {
       SpawnLocked();
       --want;
-    }
-    const auto now = RealClock::now();
-    if (want > 0 && idle_ == 0 && now - lastTake_ >= stallAfter_) {
-      // Every worker has been inside one run for a while: do not queue behind them.
-      SpawnLocked();
-      lastTake_ = now;
     }
     if (n == 1) {
       cv_.notify_one();
@@ -69,14 +71,19 @@ std::optional<WorkerPool::RealClock::time_point> WorkerPool::Supervise() {
   std::optional<RealClock::time_point> next;
   {
     std::lock_guard lk(mu_);
-    retired = TakeRetiredLocked();
-    if (!queue_.empty()) {
+    retired.swap(retired_);
+    if (!queue_.empty() && !shutdown_) {
       const auto now = RealClock::now();
-      if (idle_ == 0 && now - lastTake_ >= stallAfter_) {
+      std::size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
+      const std::size_t allowed = AllowedLocked(now);
+      while (want > 0 && workers_.size() < allowed) {
         SpawnLocked();
-        lastTake_ = now;
+        --want;
       }
-      next = lastTake_ + stallAfter_;
+      // Look again when the next run passes its time limit.
+      for (const auto& [id, w] : workers_) {
+        if (w.deadline && *w.deadline > now && (!next || *w.deadline < *next)) next = w.deadline;
+      }
     }
   }
   JoinAll(retired);
@@ -89,49 +96,54 @@ void WorkerPool::Shutdown() {
     std::lock_guard lk(mu_);
     shutdown_ = true;
     queue_.clear();
-    all = TakeRetiredLocked();
-    for (auto& [id, t] : threads_) all.push_back(std::move(t));
-    threads_.clear();
+    all.swap(retired_);
+    // The entries stay until every thread is joined: workers still update their own.
+    for (auto& [id, w] : workers_) all.push_back(std::move(w.thread));
   }
   cv_.notify_all();
   JoinAll(all);
   std::lock_guard lk(mu_);
+  workers_.clear();
+  idle_ = 0;
   shutdown_ = false;
 }
 
 void WorkerPool::Work(std::uint64_t id) {
   std::unique_lock lk(mu_);
   for (;;) {
+    if (shutdown_) return;
+    auto self = workers_.find(id);
+    if (workers_.size() > AllowedLocked(RealClock::now())) {
+      // A stand-in no longer needed: hand our handle over for joining and leave.
+      retired_.push_back(std::move(self->second.thread));
+      workers_.erase(self);
+      return;
+    }
     if (queue_.empty()) {
-      if (shutdown_) return;
       ++idle_;
-      const bool woken =
-          cv_.wait_for(lk, idleTimeout_, [&] { return shutdown_ || !queue_.empty(); });
-      --idle_;
-      if (!woken && threads_.size() > core_) {
-        // Surplus worker with nothing to do: hand our handle over for joining and leave.
-        auto it = threads_.find(id);
-        if (it != threads_.end()) {
-          retired_.push_back(std::move(it->second));
-          threads_.erase(it);
-        }
-        return;
+      const auto ready = [&] { return shutdown_ || !queue_.empty(); };
+      if (workers_.size() > ceiling_) {
+        cv_.wait_for(lk, kSurplusCheck, ready);
+      } else {
+        cv_.wait(lk, ready);
       }
+      --idle_;
       continue;
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
-    lastTake_ = RealClock::now();
+    self->second.deadline = RealClock::now() + task.limit;
     lk.unlock();
-    task();
-    task = nullptr;  // release captures outside the lock
+    task.fn();
+    task.fn = nullptr;  // release captures outside the lock
     lk.lock();
+    workers_.find(id)->second.deadline.reset();
   }
 }
 
 std::size_t WorkerPool::Threads() const {
   std::lock_guard lk(mu_);
-  return threads_.size();
+  return workers_.size();
 }
 
 std::size_t WorkerPool::Idle() const {

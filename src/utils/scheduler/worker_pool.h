@@ -1,7 +1,9 @@
-// Worker threads for job runs. The pool keeps up to `core` workers for ordinary load and adds
-// one more whenever queued work has made no progress for `stallAfter` because every worker is
-// busy, so a slow run never holds up another; workers beyond `core` leave after `idleTimeout`
-// without work. Retired workers are joined by the next Post, Supervise or Shutdown.
+// Worker threads for job runs, with a fixed ceiling. Up to `ceiling` workers take queued runs in
+// order. A run that is still going after its time limit (one waiting on a slow server, say)
+// stops counting against the ceiling: the pool may start one more worker in its place, so other
+// runs do not queue behind it. Those extra workers are bounded too (at most `ceiling` of them)
+// and leave once the overdue runs have returned. Retired workers are joined by the next Post,
+// Supervise or Shutdown.
 #pragma once
 
 #include <chrono>
@@ -20,45 +22,51 @@ namespace scheduler {
 
 class WorkerPool {
  public:
-  using Task = std::function<void()>;
   using RealClock = std::chrono::steady_clock;
+  struct Task {
+    std::function<void()> fn;
+    RealClock::duration limit;  // how long it may hold a worker before another is started
+  };
 
-  WorkerPool(std::size_t core, std::chrono::milliseconds stallAfter,
-             std::chrono::milliseconds idleTimeout);
+  explicit WorkerPool(std::size_t ceiling);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::vector<Task> tasks);
-  // Adds a worker when queued work is stuck behind busy workers; joins retired workers.
-  // Returns when to look again, or nothing while the queue is empty.
+  // Starts a stand-in worker for each run past its time limit while work is queued; joins
+  // retired workers. Returns when to look again, or nothing while nothing needs watching.
   std::optional<RealClock::time_point> Supervise();
   // Drops queued tasks, waits for the running ones and joins every worker. The pool can be
   // used again afterwards. Must not be called from a task.
   void Shutdown();
 
+  std::size_t Ceiling() const { return ceiling_; }
   std::size_t Threads() const;
   std::size_t Idle() const;
   std::size_t Queued() const;
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::optional<RealClock::time_point> deadline;  // of the run it is inside, if any
+  };
   void SpawnLocked();
-  std::vector<std::thread> TakeRetiredLocked();
+  // Workers the pool may have now: the ceiling plus one per overdue run, at most twice the
+  // ceiling.
+  std::size_t AllowedLocked(RealClock::time_point now) const;
   void Work(std::uint64_t id);
 
-  const std::size_t core_;
-  const std::chrono::milliseconds stallAfter_;
-  const std::chrono::milliseconds idleTimeout_;
+  const std::size_t ceiling_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
-  std::unordered_map<std::uint64_t, std::thread> threads_;
+  std::unordered_map<std::uint64_t, Worker> workers_;
   std::vector<std::thread> retired_;
   std::size_t idle_ = 0;
   bool shutdown_ = false;
   std::uint64_t nextId_ = 0;
-  RealClock::time_point lastTake_{};  // last time a worker took a task (or one was added)
 };
 
 }  // namespace scheduler
