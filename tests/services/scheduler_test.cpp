@@ -254,8 +254,15 @@ TEST(SchedulerTest, HangingRunsTakeAtMostTwiceTheCeiling) {
   {
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return inside == 4; }));
-    // Every job has come due many times over while its run was queued or hanging.
-    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return s.Stats().skipped >= 200; }));
+  }
+  // Every job comes due many times over while its run is queued or hanging.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (s.Stats().skipped < 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::unique_lock lk(mu);
+    EXPECT_GE(s.Stats().skipped, 200u);
     EXPECT_EQ(inside, 4);
     EXPECT_EQ(s.Stats().threads, 4u);
     release = true;
