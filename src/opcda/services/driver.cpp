@@ -88,8 +88,6 @@ std::unique_ptr<driver::Driver> NewOpcdaDriver() {
   const std::int64_t workers = driver::GetInt("client.readWorkers");
   opts.readWorkers = workers > 0 ? static_cast<std::size_t>(workers) : 0;
   opts.spreadReads = driver::GetBool("client.spreadReads");
-  logger::Infof("读取任务线程数: {}",
-                opts.readWorkers > 0 ? opts.readWorkers : scheduler::DefaultWorkers());
   return std::make_unique<D>(std::move(opts));
 }
 
