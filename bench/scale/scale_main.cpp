@@ -53,26 +53,32 @@ struct Options {
   int startTimeout = 300;
   bool baseline = true;
   bool keep = false;
+  bool spread = false;  // client.spreadReads
+  int workers = 0;      // client.readWorkers; 0: the driver's default
   std::string driver;
   std::string platformSim;
   std::string runDir;
 };
 
 void Usage(FILE* to) {
-  std::fprintf(to,
-               "usage: od_scale --driver PATH --platform-sim PATH [options]\n"
-               "  --tags N            tags in all (default 100000)\n"
-               "  --servers N         simulated servers (default 10)\n"
-               "  --tags-per-device N (default 100)\n"
-               "  --interval S        read interval of every device in seconds (default 1)\n"
-               "  --seconds S         measured seconds (default 60)\n"
-               "  --warmup S          seconds after the first full cycle before measuring "
-               "(default 10)\n"
-               "  --scrape S          seconds between scrapes of /metrics (default 1)\n"
-               "  --start-timeout S   wait this long for every device's first message "
-               "(default 300)\n"
-               "  --no-baseline       do not run the raw publisher\n"
-               "  --keep              keep the run folder\n");
+  std::fprintf(
+      to,
+      "usage: od_scale --driver PATH --platform-sim PATH [options]\n"
+      "  --tags N            tags in all (default 100000)\n"
+      "  --servers N         simulated servers (default 10)\n"
+      "  --tags-per-device N (default 100)\n"
+      "  --interval S        read interval of every device in seconds (default 1)\n"
+      "  --seconds S         measured seconds (default 60)\n"
+      "  --warmup S          seconds after the first full cycle before measuring "
+      "(default 10)\n"
+      "  --scrape S          seconds between scrapes of /metrics (default 1)\n"
+      "  --start-timeout S   wait this long for every device's first message "
+      "(default 300)\n"
+      "  --no-baseline       do not run the raw publisher\n"
+      "  --spread            spread the devices' first runs over the interval\n"
+      "                      (client.spreadReads)\n"
+      "  --workers N         read-run workers (client.readWorkers; default: the driver's)\n"
+      "  --keep              keep the run folder\n");
 }
 
 // ---------------------------------------------------------------- processes and /proc
@@ -279,14 +285,15 @@ void WriteStart(const Options& o, long devices, const std::string& path) {
 }
 
 void WriteConfig(const std::string& path, int grpcPort, int mqttPort, int statusPort,
-                 const std::string& simFile) {
+                 const std::string& simFile, const Options& o) {
   std::ofstream c(path);
   c << "serviceId: scale-service\nproject: default\n"
     << "driver:\n  id: opcda-scale\n  name: opcda\n"
     << "driverGrpc:\n  host: 127.0.0.1\n  port: " << grpcPort << "\n  waitTime: 1\n"
     << "log:\n  level: 4\n"
     << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort << "\n"
-    << "client:\n  syncInterval: 1\n"
+    << "client:\n  syncInterval: 1\n  spreadReads: " << (o.spread ? "true" : "false")
+    << "\n  readWorkers: " << o.workers << "\n"
     << "opcda:\n  access: sim\n  simFile: " << simFile << "\n"
     << "status:\n  listen: 127.0.0.1:" << statusPort << "\n";
 }
@@ -610,7 +617,7 @@ int Run(Options o) {
 
   // Driver.
   const int statusPort = FreePort();
-  WriteConfig(o.runDir + "/etc/config.yaml", grpcPort, mqttPort, statusPort, sim);
+  WriteConfig(o.runDir + "/etc/config.yaml", grpcPort, mqttPort, statusPort, sim, o);
   const auto driverStart = Steady::now();
   children.push_back(Spawn("opcda-driver", {o.driver, "--config", o.runDir + "/etc/"},
                            o.runDir + "/driver.log", o.runDir));
@@ -813,6 +820,10 @@ int main(int argc, char** argv) {
       o.baseline = false;
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--spread")
+      o.spread = true;
+    else if (a == "--workers")
+      o.workers = std::max(0, std::atoi(next().c_str()));
     else if (a == "-h" || a == "--help") {
       Usage(stdout);
       return 0;

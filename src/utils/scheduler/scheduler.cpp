@@ -31,11 +31,16 @@ Scheduler::Scheduler(Options opts)
 
 TimePoint Scheduler::FirstDue(const Job& job, TimePoint now) const {
   if (!spread_) return now;
-  // Consecutive ids land far apart and evenly over the interval (golden-ratio steps), without
-  // knowing how many jobs there will be.
+  // Phases fall on a coarse grid, so that runs still go out in small batches: one wake-up per
+  // step rather than per job. Consecutive ids land far apart and evenly over the steps
+  // (golden-ratio steps), without knowing how many jobs there will be.
+  constexpr std::chrono::milliseconds kStep{25};
+  const auto steps = static_cast<std::uint64_t>(job.interval / kStep);
+  if (steps < 2) return now;
   constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
   const double phase = static_cast<double>(job.id * kGolden) / 18446744073709551616.0;
-  return now + std::chrono::duration_cast<Duration>(job.interval * phase);
+  const auto step = static_cast<std::uint64_t>(phase * static_cast<double>(steps)) % steps;
+  return now + job.interval * static_cast<std::int64_t>(step) / static_cast<std::int64_t>(steps);
 }
 
 Scheduler::~Scheduler() {
