@@ -189,6 +189,24 @@ int main(int argc, char** argv) {
       "payload, %.2f us/point)\n",
       encode.perSecond, static_cast<long long>(encode.count), payloadSize, 1e6 / encode.perSecond);
 
+  // (1b) One device of 50,000 plain tags, listed in reverse key order: the cost of sorting the
+  // keys grows with the device's size (it was quadratic).
+  {
+    std::vector<Tag> many(50000);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "Tag%05zu", many.size() - 1 - i);
+      many[i].ID = id;
+    }
+    Rate big = Run(seconds, [&](std::int64_t n) {
+      if (toNoop.WritePoints(MakePoint(many, n))) std::abort();
+    });
+    std::printf(
+        "WritePoints of one 50,000-tag device to a no-op client: %.1f ms/point (%lld "
+        "points, %zu-byte payload)\n",
+        1e3 / big.perSecond, static_cast<long long>(big.count), noop->last.size());
+  }
+
   // (2) A local Mosquitto.
   int brokerPid = -1;
   int port = 0;

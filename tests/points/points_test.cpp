@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -282,11 +283,12 @@ TEST_F(PointsTest, LargeDeviceInKeyOrder) {
     fields.push_back(F(T("t" + std::to_string(n)), n));
   }
   for (const char* odd : {"_", "Z", "\xc3\xa9", "t7"}) fields.push_back(F(T(odd), -1));
-  const auto start = std::chrono::steady_clock::now();
+  // Processor time, so that a busy machine does not count; generous for sanitizer builds,
+  // while sorting by insertion takes longer even optimised.
+  const std::clock_t start = std::clock();
   const std::string got = Fields(P(std::move(fields)));
-  const auto took = std::chrono::steady_clock::now() - start;
-  // Generous for sanitizer builds; sorting by insertion takes far longer even optimised.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  const double took = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_LT(took, 5.0);
 
   // {"k":v,...} with plain keys and integer values, in the order written.
   std::vector<std::pair<std::string, std::string>> entries;
