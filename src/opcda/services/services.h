@@ -35,7 +35,7 @@ std::int64_t Iter();
 
 struct Options {
   std::shared_ptr<access::Access> access;
-  // Ceiling of read-run workers (0: twice the cores, at least 4), and whether the devices'
+  // Ceiling of read-run workers (0: four times the cores, at least 8), and whether the devices'
   // first runs are spread over their interval instead of all starting at once.
   std::size_t readWorkers = 0;
   bool spreadReads = false;

@@ -17,7 +17,7 @@ bool Later(const auto& a, const auto& b) { return a.due > b.due; }
 
 std::size_t DefaultWorkers() {
   const unsigned hw = std::thread::hardware_concurrency();
-  return hw < 2 ? 4 : 2 * static_cast<std::size_t>(hw);
+  return hw < 2 ? 8 : 4 * static_cast<std::size_t>(hw);
 }
 
 Scheduler::Scheduler() : Scheduler(Options{}) {}
@@ -164,7 +164,10 @@ TimePoint Scheduler::NextDue(TimePoint due, Duration interval, TimePoint now,
 }
 
 WorkerPool::Task Scheduler::MakeRun(std::shared_ptr<Job> job, TimePoint due) {
-  const auto limit = job->interval;
+  // A read run takes well under a millisecond; one that holds its worker for longer than this
+  // (or than its interval) is waiting on something and should not keep others waiting.
+  constexpr std::chrono::milliseconds kRunTimeLimit{100};
+  const Duration limit = std::min<Duration>(job->interval, kRunTimeLimit);
   auto fn = [this, job = std::move(job), due] {
     if (!job->removed) {
       status::Metrics().readLateness.Observe(clock_->Now() - due);

@@ -4,8 +4,8 @@
 // the same interval do not all fall due at one instant. Slots missed because the process
 // stalled are skipped, not made up. One timer thread hands every run to a pool with a fixed
 // ceiling of workers; a job whose previous run has not finished skips the slot (counted), so a
-// slow job never takes more than one worker. A run that holds its worker longer than the job's
-// interval no longer counts against the ceiling (see WorkerPool).
+// slow job never takes more than one worker. A run that holds its worker longer than 100 ms (or
+// the job's interval, if shorter) no longer counts against the ceiling (see WorkerPool).
 #pragma once
 
 #include <atomic>
@@ -36,7 +36,7 @@ struct Options {
   bool spreadFirstRuns = false;             // first runs spread over the interval
 };
 
-// Twice the hardware threads, at least 4.
+// Four times the hardware threads, at least 8.
 std::size_t DefaultWorkers();
 
 struct Stats {
