@@ -164,9 +164,9 @@ std::string Exposition(const Registry& r, const std::optional<mq::Stats>& broker
   w.Family("opcda_driver_read_lateness_seconds", "histogram",
            "How late a device read run started against its due time.");
   w.Histo("opcda_driver_read_lateness_seconds", "", r.readLateness);
-  w.Family("opcda_driver_read_runs_skipped_total", "counter",
-           "Device read runs left out because the previous run of the device had not finished.");
-  w.Sample("opcda_driver_read_runs_skipped_total", "", r.readRunsSkipped.Get());
+  w.One("opcda_driver_read_runs_skipped_total", "counter",
+        "Device read runs left out because the previous run of the device had not finished.",
+        static_cast<double>(r.readRunsSkipped.Get()));
 
   w.Family("opcda_driver_device_points_published_total", "counter",
            "Messages published for this configured device.");

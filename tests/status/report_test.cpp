@@ -102,6 +102,7 @@ TEST(Exposition, CountersHistogramsAndLabels) {
   c->syncRead.Observe(2s);
   f.r.logRecords[2].Inc(4);
   f.r.streamReopens.Get("run")->value.Inc();
+  f.r.readRunsSkipped.Inc(3);
 
   const std::string text = Exposition(f.r, mq::Stats{10, 2, 1});
   for (const char* line : {
@@ -130,6 +131,7 @@ TEST(Exposition, CountersHistogramsAndLabels) {
            "opcda_driver_stream_reopens_total{stream=\"run\"} 1\n",
            "opcda_driver_log_records_total{level=\"warn\"} 4\n",
            "# TYPE opcda_driver_read_lateness_seconds histogram\n",
+           "opcda_driver_read_runs_skipped_total 3\n",
        }) {
     EXPECT_THAT(text, HasSubstr(line));
   }
