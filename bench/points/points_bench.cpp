@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("OD_TEST_MQTT_PORT"); env != nullptr && *env != '\0') {
     port = std::atoi(env);
   } else {
+    std::fflush(stdout);  // the child must not print our buffered lines again
     std::tie(brokerPid, port) = StartMosquitto();
   }
   mq::Config cfg;
