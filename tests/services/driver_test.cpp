@@ -20,7 +20,7 @@ using namespace testing;  // NOLINT
 using access::Variant;
 using access::VarType;
 
-constexpr const char* kKeyA = "\\\\Srv.A\\\\";  // logged key of progId Srv.A, password left out
+constexpr const char* kKeyA = "\\\\Srv.A\\\\\\";  // logged key of progId Srv.A, password left out
 
 std::string SimYaml(bool aRunning) {
   return std::string(R"(servers:
@@ -121,7 +121,7 @@ TEST(GroupingTest, InheritanceAndGrouping) {
 
   auto groups = groupDevices(devices);
   ASSERT_EQ(groups.size(), 2u);  // only the password differs for d2: a client of its own
-  const auto& shared = groups.at("\\\\Srv.A\\\\");
+  const auto& shared = groups.at("\\\\Srv.A\\\\\\");
   ASSERT_EQ(shared.Devices.size(), 3u);  // d1 and d3 of another table share one client
   EXPECT_EQ(shared.Devices[1]->Id, "d3");
   EXPECT_EQ(shared.ItemIds, (std::vector<std::string>{"A.T2", "A.T1", "A.W1"}));
@@ -263,7 +263,7 @@ TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
   ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2"));
   auto timeouts = logs_.WithMsg("客户端连接检查超时");
   ASSERT_EQ(timeouts.size(), 1u);
-  EXPECT_EQ(timeouts[0]["clientKey"], "\\\\Srv.Slow\\\\");
+  EXPECT_EQ(timeouts[0]["clientKey"], "\\\\Srv.Slow\\\\\\");
   EXPECT_EQ(timeouts[0]["level"], "ERROR");
 
   // The next pass waits for the connect still running instead of starting another one.

@@ -15,6 +15,8 @@ namespace driver::entity {
 struct Field {
   convert::Tag Tag;
   std::optional<utils::Any> Value;  // absent: no value this cycle
+  // The OPC quality word, published as "<tag>__quality" when set (values not of good quality).
+  std::optional<std::uint16_t> Quality;
 };
 
 struct Point {

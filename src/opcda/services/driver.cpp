@@ -61,6 +61,8 @@ std::unique_ptr<driver::Driver> NewOpcdaDriver() {
   driver::SetDefault("client.checkInterval", "30");
   driver::SetDefault("client.syncInterval", "1");
   driver::SetDefault("opcda.simFile", "./etc/opcsim.yaml");
+  driver::SetDefault("opcda.qualityField", "false");
+  lib::SetQualityField(driver::GetBool("opcda.qualityField"));
 
   std::int64_t check = driver::GetInt("client.checkInterval");
   if (check < kMinCheckInterval) check = kMinCheckInterval;
