@@ -16,7 +16,7 @@ struct Field {
   convert::Tag Tag;
   std::optional<utils::Any> Value;  // absent: no value this cycle
   // The OPC quality word, published as "<tag>__quality" when set (values not of good quality).
-  std::optional<std::uint16_t> Quality;
+  std::optional<std::uint16_t> Quality = std::nullopt;
 };
 
 struct Point {
