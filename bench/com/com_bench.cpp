@@ -3,10 +3,13 @@
 // today), both against stand_in_server.exe, a local server of its own. Built by the Windows
 // test project and run under Wine by `scripts/test-windows --bench`; not part of CI.
 //
-//   com_bench.exe [--reads R] [N ...]      (default: 5 reads of 1000, 10000 and 50000 items)
+//   com_bench.exe [--reads R] [--only group|per-item] [--chunk C] [--in-process] [N ...]
+//   (default: 5 reads of 1000, 10000 and 50000 items, both methods)
 //
-// Prints one Markdown row per method and size: items, method, adding the items, one read of
-// all items (median of R), the same per item.
+// --chunk sets the items per SyncRead and AddItems call of the group read (default: the COM
+// access's own). --in-process serves the stand-in from the bench's own process instead, which
+// shows what the calls cost without marshalling. Prints one Markdown row per method and size:
+// items, method, adding the items, one read of all items (median of R), the same per item.
 #include <windows.h>
 
 #include <algorithm>
@@ -72,8 +75,9 @@ void Print(const Row& r) {
 }
 
 // The group read of the COM access.
-Row GroupRead(const std::vector<std::string>& ids, int reads) {
+Row GroupRead(const std::vector<std::string>& ids, int reads, std::size_t chunk) {
   com::ComOptions opts;
+  if (chunk > 0) opts.readChunk = opts.addChunk = chunk;
   opts.addTimeout = std::chrono::minutes(10);
   opts.callTimeout = std::chrono::minutes(2);
   auto access = com::NewAccess(opts);
@@ -102,8 +106,7 @@ Row PerItemRead(const std::vector<std::string>& ids, int reads) {
   CLSID clsid{};
   if (FAILED(CLSIDFromProgID(L"OPC.Automation.1", &clsid))) Die("OPC.Automation.1 not mapped");
   com::Dispatch server;
-  HRESULT hr =
-      CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, server.ReceiveVoid());
+  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, server.ReceiveVoid());
   if (FAILED(hr)) Die("create: " + com::HresultText(hr));
   {
     std::vector<com::Variant> args;
@@ -158,11 +161,20 @@ Row PerItemRead(const std::vector<std::string>& ids, int reads) {
 
 int main(int argc, char** argv) {
   int reads = 5;
+  std::string only;
+  std::size_t chunk = 0;
+  bool inProcess = false;
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reads" && i + 1 < argc) {
       reads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (a == "--in-process") {
+      inProcess = true;
+    } else if (a == "--chunk" && i + 1 < argc) {
+      chunk = static_cast<std::size_t>(std::strtoull(argv[++i], nullptr, 10));
     } else {
       sizes.push_back(static_cast<std::size_t>(std::strtoull(a.c_str(), nullptr, 10)));
     }
@@ -173,10 +185,21 @@ int main(int argc, char** argv) {
   com::Apartment apartment;
   if (auto err = apartment.status()) Die(err->Text());
   std::string why;
-  // One server process serves every size: it holds the largest set of items.
-  if (!standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"),
-                                    L"--items " + std::to_wstring(most) + L" --idle-ms 2000",
-                                    why)) {
+  if (inProcess) {
+    for (std::size_t n = 1; n <= most; ++n) {
+      standin::ItemSetup s;
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_R8;
+      v.dblVal = static_cast<double>(n);
+      s.value = com::Variant::Attach(v);
+      standin::World::Get().SetItem("Item." + std::to_string(n), std::move(s));
+    }
+    if (!standin::Register(why)) Die(why);
+  } else if (!standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"),
+                                           L"--items " + std::to_wstring(most) + L" --idle-ms 2000",
+                                           why)) {
+    // One server process serves every size: it holds the largest set of items.
     Die(why);
   }
   std::printf("| items | method | adding the items | one read of all items | per item |\n");
@@ -185,10 +208,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     ids.reserve(n);
     for (std::size_t i = 1; i <= n; ++i) ids.push_back("Item." + std::to_string(i));
-    Print(GroupRead(ids, reads));
+    if (only.empty() || only == "group") Print(GroupRead(ids, reads, chunk));
     // The per-item read takes long at the largest sizes: fewer rounds there.
-    Print(PerItemRead(ids, n > 10000 ? 1 : reads));
+    if (only.empty() || only == "per-item") Print(PerItemRead(ids, n > 10000 ? 1 : reads));
   }
-  standin::UnregisterLocalServer();
+  if (inProcess) {
+    standin::Unregister();
+  } else {
+    standin::UnregisterLocalServer();
+  }
   return 0;
 }

@@ -10,8 +10,8 @@
 
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
-#include "status/metrics.h"
 #include "sim_fixture.h"
+#include "status/metrics.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLogged
     utils::Any value;
     std::optional<std::uint16_t> quality;
   } want[] = {
-      {"A", 1.0, std::nullopt}, {"Unc", 2.0, 0x44},        {"Bad", {}, std::nullopt},
+      {"A", 1.0, std::nullopt},    {"Unc", 2.0, 0x44},          {"Bad", {}, std::nullopt},
       {"Fails", {}, std::nullopt}, {"Gone", 5.0, std::nullopt}, {"Z", 6.0, std::nullopt},
   };
   for (const auto& w : want) {
@@ -182,8 +182,8 @@ TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLogged
 
   // Removing one item from the file takes that item's value, and only that one.
   std::string without = items;
-  without.erase(without.find("      - {id: Gone"), without.find("      - {id: Z") -
-                                                       without.find("      - {id: Gone"));
+  without.erase(without.find("      - {id: Gone"),
+                without.find("      - {id: Z") - without.find("      - {id: Gone"));
   Rewrite("servers:\n  - progId: Sim.Server.1\n" + without);
   WaitReads(3);
   EXPECT_TRUE(c->Read("Gone").IsNull());
@@ -204,15 +204,15 @@ TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLogged
   c->Disconnect();
 
   const std::string log = Logs();
-  EXPECT_EQ(CountLines(log, {"数据点无有效值,不发送", "itemId=Bad",
-                             "reason=bad (comm failure) 0x0018"}),
-            1u)
+  EXPECT_EQ(
+      CountLines(log, {"数据点无有效值,不发送", "itemId=Bad", "reason=bad (comm failure) 0x0018"}),
+      1u)
       << log;
   EXPECT_EQ(CountLines(log, {"数据点无有效值,不发送", "itemId=Fails",
                              "reason=0x80004005 simulated read failure"}),
             1u);
-  EXPECT_EQ(CountLines(log, {"数据点无有效值,不发送", "itemId=Gone",
-                             "reason=0xC0040007 unknown item ID"}),
+  EXPECT_EQ(CountLines(
+                log, {"数据点无有效值,不发送", "itemId=Gone", "reason=0xC0040007 unknown item ID"}),
             1u);
   EXPECT_EQ(CountLines(log, {"数据点恢复有效值", "itemId=Bad"}), 1u);
   EXPECT_EQ(CountLines(log, {"reason=uncertain"}), 0u) << "uncertain values are published";

@@ -327,8 +327,8 @@ TEST_F(SimAccessTest, MalformedFileKeepsThePreviousSimulationAndNamesFileAndLine
       {"servers:\n  - progId: A\n    readDelayMs: soon\n", 3, "\"readDelayMs\" must be a number"},
       {"servers:\n  - progId: A\n    items:\n      - {id: X, type: VT_I1, quality: fine}\n", 4,
        "\"quality\" must be good, uncertain, bad or a word"},
-      {"servers:\n  - progId: A\n    items:\n      - {id: X, type: VT_I1, quality: 0x10000}\n",
-       4, "\"quality\" must be"},
+      {"servers:\n  - progId: A\n    items:\n      - {id: X, type: VT_I1, quality: 0x10000}\n", 4,
+       "\"quality\" must be"},
   };
   for (const auto& k : cases) {
     WriteFile(path_, k.text);

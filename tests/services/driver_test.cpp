@@ -424,8 +424,8 @@ TEST_F(CommandTest, BodiesThatAreJsonButNotObjectsAreRefused) {
   for (const auto& c : cases) {
     auto r = Run(c.body);
     ASSERT_FALSE(r.ok()) << c.body;
-    EXPECT_EQ(r.error().Text(),
-              std::string("json: cannot unmarshal ") + c.kind + " into value of type entity.Command");
+    EXPECT_EQ(r.error().Text(), std::string("json: cannot unmarshal ") + c.kind +
+                                    " into value of type entity.Command");
     auto w = d_->WriteTag(ctx_, app_, {"t1", "d1", "", c.body});
     ASSERT_FALSE(w.ok()) << c.body;
     EXPECT_EQ(w.error().Text(),

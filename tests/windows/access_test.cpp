@@ -487,8 +487,8 @@ TEST(ComAccessAcrossProcesses, GroupReadsAndWritesReachALocalServer) {
     ASSERT_HRESULT_SUCCEEDED(CLSIDFromProgID(L"OPC.Automation.1", &clsid));
     ASSERT_TRUE(IsEqualCLSID(clsid, standin::kLocalServerClsid));
     com::Dispatch probe;
-    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                                        probe.ReceiveVoid());
+    const HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, probe.ReceiveVoid());
     ASSERT_HRESULT_SUCCEEDED(hr) << "the local server does not start: " << com::HresultText(hr);
   }
   ComOptions opts;

@@ -432,8 +432,7 @@ class Item final : public Object {
 
  protected:
   const std::vector<const wchar_t*>& Names() const override {
-    static const std::vector<const wchar_t*> names{L"Read", L"Write", L"ItemID",
-                                                   L"ServerHandle"};
+    static const std::vector<const wchar_t*> names{L"Read", L"Write", L"ItemID", L"ServerHandle"};
     return names;
   }
   HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
@@ -617,8 +616,7 @@ class Group final : public Object {
                              : nullptr;
       if (item == nullptr) {
         err = static_cast<LONG>(0xC0040001);  // invalid handle
-      } else if (!World::Get().Read(item->Id(), source, value.get(), quality.get(),
-                                    stamp.get())) {
+      } else if (!World::Get().Read(item->Id(), source, value.get(), quality.get(), stamp.get())) {
         err = E_FAIL;
       }
       LONG at = i + 1;
@@ -859,8 +857,7 @@ std::wstring DefaultValue(HKEY root, const std::wstring& path) {
 
 }  // namespace
 
-bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args,
-                         std::string& why) {
+bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, std::string& why) {
   const std::wstring command = L"\"" + exePath + L"\"" + (args.empty() ? L"" : L" " + args);
   if (!WriteLocalServerKeys(HKEY_CURRENT_USER, command)) {
     why = "cannot write the local server's keys under HKCU\\Software\\Classes";
@@ -870,8 +867,8 @@ bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args,
   // A COM runtime that does not merge all of the user's classes into HKCR (Wine) sees only
   // the machine's: register there too, and put the earlier mapping back on unregistering.
   if (!machineMapping.replaced) {
-    machineMapping.previous = DefaultValue(HKEY_LOCAL_MACHINE, ClassesKey(L"OPC.Automation.1") +
-                                                                   L"\\CLSID");
+    machineMapping.previous =
+        DefaultValue(HKEY_LOCAL_MACHINE, ClassesKey(L"OPC.Automation.1") + L"\\CLSID");
   }
   machineMapping.replaced = true;
   if (!WriteLocalServerKeys(HKEY_LOCAL_MACHINE, command) || !ResolvesToLocalServer()) {

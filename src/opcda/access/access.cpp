@@ -52,7 +52,7 @@ utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts) {
   if (backend == "sim") return NewSimBackend(opts.simFile);
   if (backend == "com") {
 #ifdef OD_HAVE_COM_ACCESS
-    return NewComAccess();
+    return NewComAccess(opts.updateRate);
 #else
     return utils::Error("opcda access \"com\" is not available in this build");
 #endif

@@ -10,6 +10,7 @@
 // at a time. No operation calls back into the driver, and none throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +102,8 @@ class Access {
 struct Options {
   std::string backend;  // "com" or "sim"; empty: DefaultBackend()
   std::string simFile = "./etc/opcsim.yaml";
+  // How often the server should refresh the values it reads for us (the sync interval).
+  std::chrono::milliseconds updateRate{1000};
 };
 
 // "com" on Windows, "sim" elsewhere.

@@ -21,9 +21,7 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 // The password goes last: whatever it holds, the logged form is everything before it.
-std::string ConnectionSetting::ConnectionKey() const {
-  return LogKey() + Password;
-}
+std::string ConnectionSetting::ConnectionKey() const { return LogKey() + Password; }
 
 std::string ConnectionSetting::LogKey() const {
   return Host + '\\' + Domain + '\\' + ProgId + '\\' + ClsId + '\\' + User + '\\';

@@ -82,6 +82,7 @@ std::unique_ptr<driver::Driver> NewOpcdaDriver() {
   access::Options ao;
   ao.backend = driver::GetString("opcda.access");
   ao.simFile = driver::GetString("opcda.simFile");
+  ao.updateRate = std::chrono::duration_cast<std::chrono::milliseconds>(lib::GlobalSyncInterval());
   Options opts;
   opts.access = std::make_shared<LazyAccess>(std::move(ao));
   opts.checkInterval = std::chrono::seconds(check);

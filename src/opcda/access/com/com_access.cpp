@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +94,51 @@ Variant Element(SAFEARRAY* a, std::size_t i) {
   return out;
 }
 
+// The elements of a one-dimensional array, locked in place for the life of the view, so that
+// large results are read without a copy per element.
+class ArrayView {
+ public:
+  explicit ArrayView(SAFEARRAY* a) {
+    LONG lo = 0, hi = -1;
+    void* data = nullptr;
+    if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt_)) ||
+        FAILED(SafeArrayGetLBound(a, 1, &lo)) || FAILED(SafeArrayGetUBound(a, 1, &hi)) ||
+        FAILED(SafeArrayAccessData(a, &data))) {
+      return;
+    }
+    a_ = a;
+    data_ = static_cast<const unsigned char*>(data);
+    elem_ = SafeArrayGetElemsize(a);
+    size_ = hi >= lo ? static_cast<std::size_t>(hi - lo + 1) : 0;
+  }
+  ~ArrayView() {
+    if (a_ != nullptr) SafeArrayUnaccessData(a_);
+  }
+  ArrayView(const ArrayView&) = delete;
+  ArrayView& operator=(const ArrayView&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Element i as a VARIANT that borrows the array's contents (never to be cleared); empty
+  // past the end or for element kinds a VARIANT cannot hold by value.
+  VARIANT At(std::size_t i) const {
+    VARIANT v;
+    VariantInit(&v);
+    if (i >= size_) return v;
+    if (vt_ == VT_VARIANT) return reinterpret_cast<const VARIANT*>(data_)[i];
+    if (elem_ > sizeof v.llVal) return v;
+    std::memcpy(&v.llVal, data_ + i * elem_, elem_);
+    v.vt = vt_;
+    return v;
+  }
+
+ private:
+  SAFEARRAY* a_ = nullptr;
+  const unsigned char* data_ = nullptr;
+  UINT elem_ = 0;
+  VARTYPE vt_ = VT_EMPTY;
+  std::size_t size_ = 0;
+};
+
 // After a call, an in/out array may have been replaced by the marshaller: own what is there.
 void Adopt(SafeArray& owner, SAFEARRAY* now) {
   if (now != owner.get()) {
@@ -101,8 +147,8 @@ void Adopt(SafeArray& owner, SAFEARRAY* now) {
   }
 }
 
-std::int64_t IntOf(const Variant& v) {
-  const access::Variant p = FromNative(*v);
+std::int64_t IntOf(const VARIANT& v) {
+  const access::Variant p = FromNative(v);
   if (const auto* i = std::get_if<std::int64_t>(&p.payload)) return *i;
   if (const auto* u = std::get_if<std::uint64_t>(&p.payload)) return static_cast<std::int64_t>(*u);
   return 0;
@@ -183,7 +229,7 @@ class Session {
           out.failures.push_back(AddTagError(id, handle.error().Text()).Text());
           continue;
         }
-        item.serverHandle = static_cast<LONG>(IntOf(*handle));
+        item.serverHandle = static_cast<LONG>(IntOf(**handle));
         item.writeOnly = false;
         out.readable.push_back(id);
       } else if (std::find(fresh.begin(), fresh.end(), id) == fresh.end()) {
@@ -230,13 +276,13 @@ class Session {
       return out;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const auto err = static_cast<HRESULT>(IntOf(Element(errors.get(), i)));
+      const auto err = static_cast<HRESULT>(IntOf(*Element(errors.get(), i)));
       if (i >= errors.Size() || i >= serverHandles.Size()) {
         out.failures.push_back(AddTagError(fresh[i], "no result from the server").Text());
       } else if (FAILED(err)) {
         out.failures.push_back(AddTagError(fresh[i], ItemErrorText(err)).Text());
       } else {
-        const auto handle = static_cast<LONG>(IntOf(Element(serverHandles.get(), i)));
+        const auto handle = static_cast<LONG>(IntOf(*Element(serverHandles.get(), i)));
         index_.emplace(fresh[i], list_.size());
         list_.push_back(Item{fresh[i], Dispatch(), handle, false});
         out.readable.push_back(fresh[i]);
@@ -295,20 +341,22 @@ class Session {
       failAll(f->Text());
       return out;
     }
-    SAFEARRAY* q = ArrayOf(qualities);
-    SAFEARRAY* t = ArrayOf(timestamps);
-    const std::size_t answered = std::min(values.Size(), errors.Size());
+    const ArrayView valueAt(values.get());
+    const ArrayView errorAt(errors.get());
+    const ArrayView qualityAt(ArrayOf(qualities));
+    const ArrayView stampAt(ArrayOf(timestamps));
+    const std::size_t answered = std::min(valueAt.size(), errorAt.size());
     for (std::size_t i = 0; i < n; ++i) {
       ItemState st;
-      const auto err = static_cast<HRESULT>(IntOf(Element(errors.get(), i)));
+      const auto err = static_cast<HRESULT>(IntOf(errorAt.At(i)));
       if (i >= answered) {
         st.error = "no result from the server";
       } else if (FAILED(err)) {
         st.error = ItemErrorText(err);
       } else {
-        st.value = ToAny(FromNative(*Element(values.get(), i)));
-        st.quality = Quality(FromNative(*Element(q, i)));
-        st.timestamp = Timestamp(FromNative(*Element(t, i)));
+        st.value = ToAny(FromNative(valueAt.At(i)));
+        st.quality = Quality(FromNative(qualityAt.At(i)));
+        st.timestamp = Timestamp(FromNative(stampAt.At(i)));
       }
       out.insert_or_assign(items[i]->id, std::move(st));
     }
@@ -362,8 +410,8 @@ class Session {
  private:
   struct Item {
     std::string id;
-    Dispatch obj;            // the OPCItem, fetched when first written
-    LONG serverHandle = 0;   // from AddItems; 0 for an item added by a write
+    Dispatch obj;           // the OPCItem, fetched when first written
+    LONG serverHandle = 0;  // from AddItems; 0 for an item added by a write
     bool writeOnly = false;
   };
 
@@ -477,8 +525,8 @@ class ComConnection final : public Connection {
     const std::size_t chunk = std::max<std::size_t>(1, opts_.addChunk);
     for (std::size_t from = 0; from < itemIds.size(); from += chunk) {
       const std::size_t to = std::min(itemIds.size(), from + chunk);
-      auto part = std::make_shared<std::vector<std::string>>(itemIds.begin() + from,
-                                                             itemIds.begin() + to);
+      auto part =
+          std::make_shared<std::vector<std::string>>(itemIds.begin() + from, itemIds.begin() + to);
       auto out = std::make_shared<AddOut>();
       auto job = [session = session_, out, part] { *out = session->AddItems(*part); };
       const auto outcome = calls_.Run(job, Clock::now() + opts_.addTimeout);
@@ -608,8 +656,8 @@ class ComConnection final : public Connection {
   std::shared_ptr<StatusSide> statusSide_ = std::make_shared<StatusSide>();
   std::shared_ptr<std::optional<Apartment>> callApartment_;
   std::shared_ptr<std::optional<Apartment>> statusApartment_;
-  CallThread calls_;   // Open, AddItems, ReadAll, Write, Close: one at a time
-  CallThread status_;  // ServerState, beside whatever calls_ runs
+  CallThread calls_;       // Open, AddItems, ReadAll, Write, Close: one at a time
+  CallThread status_;      // ServerState, beside whatever calls_ runs
   std::timed_mutex opMu_;  // AddItems, ReadAll, Write one at a time; guards the two below
   std::vector<std::string> readIds_;  // the items read, in order of addition
   std::unordered_set<std::string> readSet_;
@@ -648,7 +696,11 @@ std::shared_ptr<Access> NewAccess(const ComOptions& opts) {
 
 }  // namespace com
 
-utils::Result<std::shared_ptr<Access>> NewComAccess() { return com::NewAccess(); }
+utils::Result<std::shared_ptr<Access>> NewComAccess(std::chrono::milliseconds updateRate) {
+  com::ComOptions opts;
+  opts.updateRate = updateRate;
+  return com::NewAccess(opts);
+}
 
 }  // namespace opcda::access
 
