@@ -68,7 +68,8 @@ class DaClient {
   utils::Status Connect();
   // A connection exists and the server reports it running.
   bool IsConnected() const;
-  // The cached value of the item; null when never read or last read as empty.
+  // The cached value of the item; null when never read, last read as empty, or when its last
+  // read failed or gave bad quality.
   utils::Any Read(const std::string& itemId) const;
   // The item's place in the cache, fixed for the client's life, so that a caller reading the
   // same items every cycle looks each id up once; none for an id the client does not read.
