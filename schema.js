@@ -63,7 +63,7 @@
         },
         "clsid": {
           "title": "服务器CLSID",
-          "description": "不为空时用它代替 ProgID 指定服务器;只在资产或模型本级生效,不从实例继承。",
+          "description": "OPC DA 服务器的类标识(CLSID)。不为空时用它代替 ProgID 指定服务器;它也区分连接:只差 CLSID 的资产各自建立连接,读写各自的服务器。只对写了它的资产本身生效:模型或实例上的 CLSID 不会被资产继承。",
           "type": "string",
           "pattern": "^$|^\\{?[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}?$"
         },

@@ -218,6 +218,7 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
                   point.ID, tagId, classified.error());
       continue;
     }
+    if (field.Quality) s.put(tagId, "__quality", static_cast<std::int64_t>(*field.Quality));
     if (auto* published = std::get_if<utils::Any>(&*classified)) {
       s.put(tagId, "", std::move(*published));
       continue;

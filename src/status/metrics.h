@@ -125,6 +125,9 @@ struct ClientSlot {
   std::atomic<int> instances{0};  // live clients under this key
   std::atomic<bool> connected{false};
   Histogram syncRead;
+  // Of the latest read of all items: items that failed, and items of bad quality.
+  std::atomic<std::int64_t> itemsFailing{0};
+  std::atomic<std::int64_t> itemsBadQuality{0};
 };
 
 // One device, by table and id.

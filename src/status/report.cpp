@@ -155,6 +155,20 @@ std::string Exposition(const Registry& r, const std::optional<mq::Stats>& broker
     w.Sample("opcda_driver_opcda_client_connected", fmt::format("client=\"{}\"", Label(c->key)),
              c->connected.load() ? 1.0 : 0.0);
   }
+  w.Family("opcda_driver_opcda_items_failing", "gauge",
+           "Items of this connection whose latest read failed (not published).");
+  for (const ClientSlot* c : clients) {
+    if (c->instances.load() <= 0) continue;
+    w.Sample("opcda_driver_opcda_items_failing", fmt::format("client=\"{}\"", Label(c->key)),
+             static_cast<double>(c->itemsFailing.load()));
+  }
+  w.Family("opcda_driver_opcda_items_bad_quality", "gauge",
+           "Items of this connection whose latest value is of bad quality (not published).");
+  for (const ClientSlot* c : clients) {
+    if (c->instances.load() <= 0) continue;
+    w.Sample("opcda_driver_opcda_items_bad_quality", fmt::format("client=\"{}\"", Label(c->key)),
+             static_cast<double>(c->itemsBadQuality.load()));
+  }
   w.Family("opcda_driver_sync_read_duration_seconds", "histogram",
            "Duration of one synchronous read of all items of a server connection.");
   for (const ClientSlot* c : clients) {

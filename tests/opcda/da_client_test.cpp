@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
 #include "sim_fixture.h"
+#include "status/metrics.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ using opcda::testing::WaitUntil;
 using opcda::testing::WriteFile;
 
 constexpr const char* kServer = "Sim.Server.1";
-constexpr const char* kKey = "\\\\Sim.Server.1\\op\\secret-pw";
+constexpr const char* kKey = "\\\\Sim.Server.1\\\\op\\secret-pw";
 
 std::string SimFile(const std::string& extra = "", const std::string& tempValue = "21.5") {
   return R"(servers:
@@ -96,7 +98,7 @@ TEST_F(DaClientTest, NewClientHoldsEachItemOnceAndContactsNothing) {
   auto fields = c->LogFields();
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].key, "clientKey");
-  EXPECT_EQ(fields[0].value, utils::Any(std::string("\\\\Sim.Server.1\\op\\")));
+  EXPECT_EQ(fields[0].value, utils::Any(std::string("\\\\Sim.Server.1\\\\op\\")));
   EXPECT_EQ(fields[1].key, "iter");
   EXPECT_EQ(fields[1].value, utils::Any(std::int64_t{3}));
 }
@@ -130,6 +132,91 @@ TEST_F(DaClientTest, ConnectFillsTheCacheAndEmptyItemsReadAsNull) {
   EXPECT_EQ(sim_->OpenConnections(kServer), 0u);
   EXPECT_NE(Logs().find("停止客户端刷新"), std::string::npos);
   EXPECT_NE(Logs().find("sync tag context done!!"), std::string::npos);
+}
+
+// Counts lines of the log that hold every one of the texts.
+std::size_t CountLines(const std::string& log, std::initializer_list<std::string> texts) {
+  std::size_t n = 0;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    if (std::all_of(texts.begin(), texts.end(),
+                    [&](const std::string& t) { return line.find(t) != line.npos; })) {
+      ++n;
+    }
+    at = end + 1;
+  }
+  return n;
+}
+
+TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLoggedOnce) {
+  const std::string items = R"(    items:
+      - {id: A, type: VT_R8, value: 1}
+      - {id: Unc, type: VT_R8, value: 2, quality: 0x44}
+      - {id: Bad, type: VT_R8, value: 3, quality: 0x18}
+      - {id: Fails, type: VT_R8, value: 4, readFails: true}
+      - {id: Gone, type: VT_R8, value: 5}
+      - {id: Z, type: VT_R8, value: 6}
+)";
+  Rewrite("servers:\n  - progId: Sim.Server.1\n" + items);
+  opcda::lib::SetQualityField(true);
+  auto c = NewClient({"A", "Unc", "Bad", "Fails", "Gone", "Z"});
+  ASSERT_FALSE(c->Connect().has_value());
+  WaitReads(2);
+  const struct {
+    const char* id;
+    utils::Any value;
+    std::optional<std::uint16_t> quality;
+  } want[] = {
+      {"A", 1.0, std::nullopt},    {"Unc", 2.0, 0x44},          {"Bad", {}, std::nullopt},
+      {"Fails", {}, std::nullopt}, {"Gone", 5.0, std::nullopt}, {"Z", 6.0, std::nullopt},
+  };
+  for (const auto& w : want) {
+    const auto v = c->ReadCached(*c->Slot(w.id));
+    EXPECT_EQ(v.value, w.value) << w.id;
+    EXPECT_EQ(v.quality, w.quality) << w.id;
+  }
+  opcda::lib::SetQualityField(false);
+  EXPECT_EQ(c->ReadCached(*c->Slot("Unc")).quality, std::nullopt) << "field off: no quality";
+
+  // Removing one item from the file takes that item's value, and only that one.
+  std::string without = items;
+  without.erase(without.find("      - {id: Gone"),
+                without.find("      - {id: Z") - without.find("      - {id: Gone"));
+  Rewrite("servers:\n  - progId: Sim.Server.1\n" + without);
+  WaitReads(3);
+  EXPECT_TRUE(c->Read("Gone").IsNull());
+  EXPECT_EQ(c->Read("Z"), utils::Any(6.0));
+  EXPECT_EQ(c->Read("A"), utils::Any(1.0));
+  auto* slot = status::Metrics().clients.Get("\\\\Sim.Server.1\\\\op\\");
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->itemsFailing.load(), 2);
+  EXPECT_EQ(slot->itemsBadQuality.load(), 1);
+
+  // Bad quality turning good brings the value back, logged once.
+  Rewrite("servers:\n  - progId: Sim.Server.1\n" + std::string(R"(    items:
+      - {id: A, type: VT_R8, value: 1}
+      - {id: Bad, type: VT_R8, value: 3}
+)"));
+  WaitReads(3);
+  EXPECT_EQ(c->Read("Bad"), utils::Any(3.0));
+  c->Disconnect();
+
+  const std::string log = Logs();
+  EXPECT_EQ(
+      CountLines(log, {"数据点无有效值,不发送", "itemId=Bad", "reason=bad (comm failure) 0x0018"}),
+      1u)
+      << log;
+  EXPECT_EQ(CountLines(log, {"数据点无有效值,不发送", "itemId=Fails",
+                             "reason=0x80004005 simulated read failure"}),
+            1u);
+  EXPECT_EQ(CountLines(
+                log, {"数据点无有效值,不发送", "itemId=Gone", "reason=0xC0040007 unknown item ID"}),
+            1u);
+  EXPECT_EQ(CountLines(log, {"数据点恢复有效值", "itemId=Bad"}), 1u);
+  EXPECT_EQ(CountLines(log, {"reason=uncertain"}), 0u) << "uncertain values are published";
+  EXPECT_EQ(CountLines(log, {"itemId=A"}), 0u);
 }
 
 TEST_F(DaClientTest, EmptyItemSetConnectsAndReadsNothing) {

@@ -214,23 +214,28 @@ TEST(EntityKeys, DeviceKeys) {
 TEST(EntityKeys, ConnectionKeyAndItsLoggedForm) {
   Settings s;
   s.ProgId = "Srv.1";
-  s.ClsId = "{not part of the key}";
-  EXPECT_EQ(s.ConnectionKey(), "\\\\Srv.1\\\\");
-  EXPECT_EQ(s.LogKey(), "\\\\Srv.1\\\\");
+  EXPECT_EQ(s.ConnectionKey(), "\\\\Srv.1\\\\\\");
+  EXPECT_EQ(s.LogKey(), "\\\\Srv.1\\\\\\");
+
+  // Devices that differ only by class id name different servers: different keys.
+  Settings other = s;
+  other.ClsId = "{C}";
+  EXPECT_NE(other.ConnectionKey(), s.ConnectionKey());
+  EXPECT_EQ(other.LogKey(), "\\\\Srv.1\\{C}\\\\");
 
   s.Host = "h";
   s.Domain = "d";
   s.User = "u";
   s.Password = "secret";
-  EXPECT_EQ(s.ConnectionKey(), "h\\d\\Srv.1\\u\\secret");
-  EXPECT_EQ(s.LogKey(), "h\\d\\Srv.1\\u\\");
-  EXPECT_EQ(opcda::entity::LogConnectionKey(s.ConnectionKey()), "h\\d\\Srv.1\\u\\");
+  EXPECT_EQ(s.ConnectionKey(), "h\\d\\Srv.1\\\\u\\secret");
+  EXPECT_EQ(s.LogKey(), "h\\d\\Srv.1\\\\u\\");
+  EXPECT_EQ(opcda::entity::LogConnectionKey(s.ConnectionKey()), "h\\d\\Srv.1\\\\u\\");
 
   // A backslash inside a field only shortens what is shown; the password never appears.
   s.User = "CORP\\bob";
   s.Password = "pa\\ss";
   const std::string logged = opcda::entity::LogConnectionKey(s.ConnectionKey());
-  EXPECT_EQ(logged, "h\\d\\Srv.1\\CORP\\");
+  EXPECT_EQ(logged, "h\\d\\Srv.1\\\\CORP\\");
   EXPECT_EQ(logged.find("pa"), std::string::npos);
   EXPECT_EQ(opcda::entity::LogConnectionKey("no separators"), "");
 }
@@ -279,7 +284,7 @@ TEST(EntityJson, ReadsTheStartConfiguration) {
   const auto& t = cfg->Tables[0];
   EXPECT_EQ(t.Project, "p1");
   const auto& s = t.DeviceConfig.Settings;
-  EXPECT_EQ(s.ConnectionKey(), "h\\d\\Srv.1\\u\\pw");
+  EXPECT_EQ(s.ConnectionKey(), "h\\d\\Srv.1\\\\u\\pw");
   EXPECT_EQ(s.ItemPrefixName, " A. ");
   EXPECT_EQ(s.OverWrite, std::optional<bool>(false));
   EXPECT_EQ(s.Value, utils::Any(7.0));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -211,6 +214,99 @@ TEST_F(SimAccessTest, SlowConnectAndReadGiveUpOnCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
+TEST_F(SimAccessTest, EachItemReadsWithItsOwnQualityOrErrorAndNoneStopsTheOthers) {
+  Rewrite(R"(servers:
+  - progId: Sim.Server.1
+    items:
+      - {id: A, type: VT_R8, value: 1}
+      - {id: Unc, type: VT_R8, value: 2, quality: uncertain}
+      - {id: Bad, type: VT_R8, value: 3, quality: bad}
+      - {id: Comm, type: VT_R8, value: 4, quality: 0x18}
+      - {id: Word, type: VT_R8, value: 5, quality: 216}
+      - {id: Fails, type: VT_R8, value: 6, readFails: true}
+      - {id: Gone, type: VT_R8, value: 7}
+      - {id: Z, type: VT_R8, value: 8}
+)");
+  auto c = Open("Sim.Server.1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_FALSE(c->AddItems({"A", "Unc", "Bad", "Comm", "Word", "Fails", "Gone", "Z"}));
+  auto r = c->ReadAll(utils::Context::Background());
+  const struct {
+    const char* id;
+    std::uint16_t quality;
+    const char* error;
+  } want[] = {
+      {"A", 0xC0, ""},    {"Unc", 0x40, ""},  {"Bad", 0x00, ""},
+      {"Comm", 0x18, ""}, {"Word", 0xD8, ""}, {"Fails", 0, "0x80004005 simulated read failure"},
+      {"Gone", 0xC0, ""}, {"Z", 0xC0, ""},
+  };
+  ASSERT_EQ(r.size(), std::size(want));
+  for (const auto& w : want) {
+    const auto& st = r.at(w.id);
+    EXPECT_EQ(st.error, w.error) << w.id;
+    if (st.error.empty()) {
+      EXPECT_EQ(st.quality, w.quality) << w.id;
+    }
+    EXPECT_EQ(st.value.IsNull(), !st.error.empty()) << w.id;
+  }
+
+  // An item taken out of the file fails alone; quality changes at run time like the rest.
+  Rewrite(R"(servers:
+  - progId: Sim.Server.1
+    items:
+      - {id: A, type: VT_R8, value: 1, quality: bad}
+      - {id: Unc, type: VT_R8, value: 2}
+      - {id: Z, type: VT_R8, value: 9}
+)");
+  r = c->ReadAll(utils::Context::Background());
+  EXPECT_EQ(r.at("A").quality, 0x00);
+  EXPECT_EQ(r.at("Unc").quality, 0xC0);
+  EXPECT_EQ(r.at("Gone").error, "0xC0040007 unknown item ID");
+  EXPECT_EQ(r.at("Fails").error, "0xC0040007 unknown item ID");
+  EXPECT_EQ(r.at("Z").value, utils::Any(9.0));
+}
+
+TEST_F(SimAccessTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  auto c = Open("Sim.Server.1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_FALSE(c->AddItems({"Temp"}).has_value());
+  namespace fs = std::filesystem;
+  // Each of these hung the watcher in open() or read without end before it was refused.
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_.File("big.yaml");
+  WriteFile(big, "servers: []\n");
+  fs::resize_file(big, opcda::access::sim::kMaxSimFileBytes + 1);  // sparse: costs no disk
+  const struct {
+    std::string target;
+    const char* what;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir_.File(""), "not a regular file"},
+      {big, "more than the limit of 268435456 bytes"},
+  };
+  for (const auto& k : cases) {
+    fs::remove(path_);
+    fs::create_symlink(k.target, path_);
+    auto err = sim_->Reload();
+    ASSERT_TRUE(err.has_value()) << k.target;
+    EXPECT_NE(err->Text().find(k.what), std::string::npos) << err->Text();
+    EXPECT_EQ(c->ReadAll(utils::Context::Background()).at("Temp").value, utils::Any(21.5));
+  }
+  // The watcher meets the FIFO too; the simulation must still shut down.
+  fs::remove(path_);
+  fs::create_symlink(fifo, path_);
+  const auto seen = sim_->Reloads();
+  ASSERT_GT(sim_->WaitReloads(seen, 5s), seen);
+  EXPECT_TRUE(sim_->LastError().has_value());
+  c.reset();
+  sim_.reset();
+  const std::string log = opcda::testing::ReadFile(dir_.File("log.json"));
+  EXPECT_NE(log.find("not a regular file; the previous simulation stays in force"),
+            std::string::npos);
+}
+
 TEST_F(SimAccessTest, MalformedFileKeepsThePreviousSimulationAndNamesFileAndLine) {
   auto c = Open("Sim.Server.1");
   ASSERT_NE(c, nullptr);
@@ -229,6 +325,10 @@ TEST_F(SimAccessTest, MalformedFileKeepsThePreviousSimulationAndNamesFileAndLine
        "does not fit VT_I1"},
       {"servers:\n  - host: h\n", 2, "needs a \"progId\" or a \"clsid\""},
       {"servers:\n  - progId: A\n    readDelayMs: soon\n", 3, "\"readDelayMs\" must be a number"},
+      {"servers:\n  - progId: A\n    items:\n      - {id: X, type: VT_I1, quality: fine}\n", 4,
+       "\"quality\" must be good, uncertain, bad or a word"},
+      {"servers:\n  - progId: A\n    items:\n      - {id: X, type: VT_I1, quality: 0x10000}\n", 4,
+       "\"quality\" must be"},
   };
   for (const auto& k : cases) {
     WriteFile(path_, k.text);

@@ -232,12 +232,22 @@ TEST_F(PointsTest, FieldsByKindAndRule) {
     r.Active = "discard";
     over.Range = r;
   }
+  auto withQuality = [](Field f, std::uint16_t q) {
+    f.Quality = q;
+    return f;
+  };
   struct Case {
     std::string name;
     std::vector<Field> fields;
     std::string want;
   };
   const std::vector<Case> cases = {
+      {"quality beside a number",
+       {withQuality(F(fixed1, 2.04), 0x40)},
+       R"({"t":2,"t__quality":64})"},
+      {"quality beside a text",
+       {withQuality(F(T("t"), "OK"), 0x1D4)},
+       R"({"t":"OK","t__quality":468})"},
       {"rounded, no range", {F(fixed1, 23.456)}, R"({"t":23.5})"},
       {"plain range discards", {F(discard, 150), F(T("u"), 1)}, R"({"u":1})"},
       {"only field discarded", {F(discard, 150)}, "error: 数据点为空值"},

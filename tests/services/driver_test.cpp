@@ -20,7 +20,7 @@ using namespace testing;  // NOLINT
 using access::Variant;
 using access::VarType;
 
-constexpr const char* kKeyA = "\\\\Srv.A\\\\";  // logged key of progId Srv.A, password left out
+constexpr const char* kKeyA = "\\\\Srv.A\\\\\\";  // logged key of progId Srv.A, password left out
 
 std::string SimYaml(bool aRunning) {
   return std::string(R"(servers:
@@ -44,6 +44,16 @@ std::string SimYaml(bool aRunning) {
   - progId: Srv.Down
     running: false
     items: [{id: D.T1, type: VT_I4, value: 1}]
+  - clsid: "{00000000-0000-0000-0000-0000000000C1}"
+    items: [{id: C.T, type: VT_R8, value: 1}]
+  - clsid: "{00000000-0000-0000-0000-0000000000C2}"
+    items: [{id: C.T, type: VT_R8, value: 2}]
+  - progId: Srv.Q
+    items:
+      - {id: Q.Good, type: VT_R8, value: 1}
+      - {id: Q.Unc, type: VT_R8, value: 2, quality: uncertain}
+      - {id: Q.Bad, type: VT_R8, value: 3, quality: bad}
+      - {id: Q.Fails, type: VT_R8, value: 4, readFails: true}
 )";
 }
 
@@ -121,11 +131,11 @@ TEST(GroupingTest, InheritanceAndGrouping) {
 
   auto groups = groupDevices(devices);
   ASSERT_EQ(groups.size(), 2u);  // only the password differs for d2: a client of its own
-  const auto& shared = groups.at("\\\\Srv.A\\\\");
+  const auto& shared = groups.at("\\\\Srv.A\\\\\\");
   ASSERT_EQ(shared.Devices.size(), 3u);  // d1 and d3 of another table share one client
   EXPECT_EQ(shared.Devices[1]->Id, "d3");
   EXPECT_EQ(shared.ItemIds, (std::vector<std::string>{"A.T2", "A.T1", "A.W1"}));
-  const auto& own = groups.at("\\\\Srv.A\\\\secret");
+  const auto& own = groups.at("\\\\Srv.A\\\\\\secret");
   EXPECT_EQ(own.Devices.size(), 1u);
   EXPECT_EQ(own.ItemIds, (std::vector<std::string>{"A.T1"}));
   EXPECT_EQ(own.CInfo.Password, "secret");
@@ -188,6 +198,52 @@ TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
 
   app_.FailWith("boom");
   EXPECT_TRUE(logs_.WaitMsg("发送数据点失败: boom"));
+}
+
+TEST_F(DriverTest, DevicesThatDifferOnlyByClassIdReadAndWriteTheirOwnServers) {
+  MakeDriver();
+  ASSERT_FALSE(Start(R"({"tables": [{"id": "t1",
+    "device": {"settings": {"progId": "Srv.C", "interval": 0.2},
+               "tags": [{"id": "v", "itemId": "C.T"}]},
+    "devices": [
+      {"id": "c1", "device": {"settings": {"clsid": "{00000000-0000-0000-0000-0000000000C1}"}}},
+      {"id": "c2", "device": {"settings": {"clsid": "{00000000-0000-0000-0000-0000000000C2}"}}}]}]})")
+                   .has_value());
+  ASSERT_TRUE(app_.WaitPoints("c1", 1));
+  ASSERT_TRUE(app_.WaitPoints("c2", 1));
+  EXPECT_EQ(app_.PointsOf("c1")[0].Fields.at(0).Value, utils::Any(1.0));
+  EXPECT_EQ(app_.PointsOf("c2")[0].Fields.at(0).Value, utils::Any(2.0));
+  EXPECT_EQ(logs_.WithMsg("客户端数: 2").size(), 1u);
+
+  auto w = d_->WriteTag(ctx_, app_, {"t1", "c2", "", R"({"itemId": "C.T", "Value": 9})"});
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  EXPECT_EQ(sim_->ItemValue("{00000000-0000-0000-0000-0000000000C2}", "C.T"),
+            (Variant{VarType::R8, 9.0}));
+  EXPECT_EQ(sim_->ItemValue("{00000000-0000-0000-0000-0000000000C1}", "C.T"),
+            (Variant{VarType::R8, 1.0}));
+}
+
+TEST_F(DriverTest, OnlyGoodAndUncertainValuesArePublishedWithTheQualityOfTheUncertain) {
+  struct Reset {
+    ~Reset() { lib::SetQualityField(false); }
+  } reset;
+  lib::SetQualityField(true);
+  MakeDriver();
+  ASSERT_FALSE(Start(R"({"tables": [{"id": "t1",
+    "device": {"settings": {"progId": "Srv.Q", "interval": 0.2}},
+    "devices": [{"id": "q1", "device": {"tags": [
+      {"id": "good", "itemId": "Q.Good"}, {"id": "unc", "itemId": "Q.Unc"},
+      {"id": "bad", "itemId": "Q.Bad"}, {"id": "fails", "itemId": "Q.Fails"}]}}]}]})")
+                   .has_value());
+  ASSERT_TRUE(app_.WaitPoints("q1", 3));
+  for (const auto& p : app_.PointsOf("q1")) {
+    ASSERT_EQ(p.Fields.size(), 2u);
+    EXPECT_EQ(p.Fields[0].Tag->ID, "good");
+    EXPECT_EQ(p.Fields[0].Quality, std::nullopt);
+    EXPECT_EQ(p.Fields[1].Tag->ID, "unc");
+    EXPECT_EQ(p.Fields[1].Value, utils::Any(2.0));
+    EXPECT_EQ(p.Fields[1].Quality, std::optional<std::uint16_t>(0x40));
+  }
 }
 
 TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
@@ -263,7 +319,7 @@ TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
   ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2"));
   auto timeouts = logs_.WithMsg("客户端连接检查超时");
   ASSERT_EQ(timeouts.size(), 1u);
-  EXPECT_EQ(timeouts[0]["clientKey"], "\\\\Srv.Slow\\\\");
+  EXPECT_EQ(timeouts[0]["clientKey"], "\\\\Srv.Slow\\\\\\");
   EXPECT_EQ(timeouts[0]["level"], "ERROR");
 
   // The next pass waits for the connect still running instead of starting another one.
@@ -358,6 +414,24 @@ TEST_F(CommandTest, LookupFailuresWriteNothingAndLogNothing) {
   EXPECT_FALSE(Run("{not json").ok());
   EXPECT_EQ(Item("A.W1"), R8(0));
   for (const auto& m : logs_.Messages()) EXPECT_EQ(m.rfind("数据点写入失败", 0), std::string::npos);
+}
+
+TEST_F(CommandTest, BodiesThatAreJsonButNotObjectsAreRefused) {
+  const struct {
+    const char* body;
+    const char* kind;
+  } cases[] = {{"[1]", "array"}, {R"("x")", "string"}, {"3", "number"}, {"true", "bool"}};
+  for (const auto& c : cases) {
+    auto r = Run(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().Text(), std::string("json: cannot unmarshal ") + c.kind +
+                                    " into value of type entity.Command");
+    auto w = d_->WriteTag(ctx_, app_, {"t1", "d1", "", c.body});
+    ASSERT_FALSE(w.ok()) << c.body;
+    EXPECT_EQ(w.error().Text(),
+              std::string("json: cannot unmarshal ") + c.kind + " into value of type entity.Tag");
+  }
+  EXPECT_TRUE(Run("null").ok()) << "null is an empty command, as {} is";
 }
 
 TEST_F(CommandTest, FailedWriteStopsTheCommand) {

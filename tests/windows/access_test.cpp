@@ -161,9 +161,8 @@ TEST_F(ComAccessTest, AddsWhatItCanAndNamesTheRest) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), std::string("failed to add tag B: ") + kUnknownItem +
                              "; failed to add tag X: " + kUnknownItem);
-  const auto adds = World::Get().Adds();
-  ASSERT_EQ(adds.size(), 4u);
-  for (const auto& [id, handle] : adds) EXPECT_EQ(handle, 1) << id;
+  EXPECT_EQ(World::Get().Adds().size(), 4u);
+  EXPECT_EQ(World::Get().AddItemsSizes(), std::vector<std::size_t>{4}) << "in one call";
 
   const ReadResult r = conn_->ReadAll(ctx_);
   EXPECT_EQ(r.size(), 2u);
@@ -247,7 +246,7 @@ TEST_F(ComAccessTest, ReadsEveryVariantKindAsItsValue) {
     EXPECT_EQ(source, 1) << "reads come from the cache";
 }
 
-TEST_F(ComAccessTest, ReadEndsAtAnItemThatCannotBeRead) {
+TEST_F(ComAccessTest, AnItemThatCannotBeReadFailsAloneAndTheOthersAreRead) {
   SetItems({"A", "C"});
   ItemSetup broken = ItemOf(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
   broken.failRead = true;
@@ -255,8 +254,30 @@ TEST_F(ComAccessTest, ReadEndsAtAnItemThatCannotBeRead) {
   conn_ = Open({""}, {"A", "B", "C"});
   ASSERT_TRUE(conn_);
   const ReadResult r = conn_->ReadAll(ctx_);
-  EXPECT_EQ(r.size(), 1u);
-  EXPECT_TRUE(r.count("A"));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r.at("A").value, utils::Any(std::int32_t{1}));
+  EXPECT_EQ(r.at("C").value, utils::Any(std::int32_t{1}));
+  EXPECT_TRUE(r.at("A").error.empty());
+  EXPECT_EQ(r.at("B").error.rfind("0x80004005", 0), 0u) << r.at("B").error;
+  EXPECT_TRUE(r.at("B").value.IsNull());
+}
+
+TEST_F(ComAccessTest, ReadsAndAddsInChunksFromAnActiveGroupAtTheSyncRate) {
+  SetItems({"A", "B", "C", "D", "E"});
+  opts_.addChunk = 2;
+  opts_.readChunk = 2;
+  opts_.updateRate = 250ms;
+  conn_ = Open();
+  ASSERT_TRUE(conn_);
+  ASSERT_FALSE(conn_->AddItems({"A", "B", "C", "D", "E"}).has_value());
+  const ReadResult r = conn_->ReadAll(ctx_);
+  EXPECT_EQ(r.size(), 5u);
+  EXPECT_EQ(World::Get().AddItemsSizes(), (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_EQ(World::Get().SyncReadSizes(), (std::vector<std::size_t>{2, 2, 1}));
+  const standin::GroupSettings g = World::Get().Group();
+  EXPECT_EQ(g.updateRate, 250);
+  EXPECT_TRUE(g.active);
+  EXPECT_FALSE(g.subscribed);
 }
 
 TEST_F(ComAccessTest, WritesArriveWithTheirVariantTypes) {
@@ -311,6 +332,15 @@ TEST_F(ComAccessTest, WriteAddsAnUnknownItemWriteOnly) {
   auto err = conn_->Write("Nope", 1.0);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), std::string("failed to add tag Nope: ") + kUnknownItem);
+
+  // An item added for reading is written through its item object; a written one asked for
+  // reading later is read from then on.
+  EXPECT_FALSE(conn_->Write("A", 3.0).has_value());
+  EXPECT_EQ(World::Get().Writes().back().id, "A");
+  ASSERT_FALSE(conn_->AddItems({"W"}).has_value());
+  const ReadResult both = conn_->ReadAll(ctx_);
+  EXPECT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.at("W").value, utils::Any(8.0));
 }
 
 TEST_F(ComAccessTest, IsConnectedFollowsServerState) {
@@ -351,6 +381,7 @@ TEST_F(ComAccessTest, CloseReleasesEverythingAndStaysClosed) {
 TEST_F(ComAccessTest, HungReadReturnsInBoundedTimeAndReportsTheConnectionFailed) {
   SetItems({"A", "B", "C"});
   opts_.callTimeout = 1s;
+  opts_.readChunk = 1;
   conn_ = Open({""}, {"A", "B", "C"});
   ASSERT_TRUE(conn_);
   World::Get().HangRead("B");
@@ -361,8 +392,10 @@ TEST_F(ComAccessTest, HungReadReturnsInBoundedTimeAndReportsTheConnectionFailed)
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 4s) << "bounded by the call timeout";
   ASSERT_TRUE(World::Get().WaitHung(0ms));
-  EXPECT_EQ(r.size(), 1u) << "what was read before the hang";
-  EXPECT_TRUE(r.count("A"));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_TRUE(r.at("A").error.empty()) << "read before the hang";
+  EXPECT_EQ(r.at("B").error, "read timed out after 1s");
+  EXPECT_EQ(r.at("C").error, "read timed out after 1s") << "never asked for";
 
   EXPECT_FALSE(conn_->IsConnected());
   auto err = conn_->Write("A", 1.0);
@@ -373,12 +406,13 @@ TEST_F(ComAccessTest, HungReadReturnsInBoundedTimeAndReportsTheConnectionFailed)
   World::Get().Release();
   conn_->Close();  // the released read returns and the thread closes and is joined
   EXPECT_EQ(World::Get().Live(), 0);
-  EXPECT_EQ(World::Get().ReadSources().size(), 2u) << "the given-up read stops after B";
+  EXPECT_EQ(World::Get().ReadSources().size(), 2u) << "no read after the one given up on";
 }
 
 TEST_F(ComAccessTest, ReadGivesUpWhenTheContextEnds) {
   SetItems({"A", "B"});
   opts_.callTimeout = 60s;
+  opts_.readChunk = 1;
   conn_ = Open({""}, {"A", "B"});
   ASSERT_TRUE(conn_);
   World::Get().HangRead("B");
@@ -399,6 +433,7 @@ TEST_F(ComAccessTest, CloseOfAHungConnectionDoesNotWaitForeverAndCleansUpLater) 
   SetItems({"A", "B"});
   opts_.callTimeout = 1s;
   opts_.closeTimeout = 200ms;
+  opts_.readChunk = 1;
   conn_ = Open({""}, {"A", "B"});
   ASSERT_TRUE(conn_);
   World::Get().HangRead("B");
@@ -427,6 +462,58 @@ TEST_F(ComAccessTest, OpenGivenUpOnClosesTheLateConnection) {
   EXPECT_TRUE(World::Get().WaitLive(0, 5s)) << "the connection made late is closed";
   EXPECT_EQ(World::Get().Disconnects(), 1);
   cancel();
+}
+
+std::wstring BesideSelf(const wchar_t* name) {
+  std::vector<wchar_t> buf(32768);
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  std::wstring path(buf.data(), n);
+  return path.substr(0, path.find_last_of(L"\\/") + 1) + name;
+}
+
+// The same calls against stand_in_server.exe, so that every argument and result crosses a
+// process boundary through COM's marshalling, as with a real server.
+TEST(ComAccessAcrossProcesses, GroupReadsAndWritesReachALocalServer) {
+  std::string why;
+  ASSERT_TRUE(standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"),
+                                           L"--items 3 --bad Item.2 --fail Item.3 --idle-ms 500",
+                                           why))
+      << why;
+  struct Unregister {
+    ~Unregister() { standin::UnregisterLocalServer(); }
+  } unregister;
+  {
+    CLSID clsid{};
+    ASSERT_HRESULT_SUCCEEDED(CLSIDFromProgID(L"OPC.Automation.1", &clsid));
+    ASSERT_TRUE(IsEqualCLSID(clsid, standin::kLocalServerClsid));
+    com::Dispatch probe;
+    const HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, probe.ReceiveVoid());
+    ASSERT_HRESULT_SUCCEEDED(hr) << "the local server does not start: " << com::HresultText(hr);
+  }
+  ComOptions opts;
+  opts.readChunk = 2;
+  auto open = com::NewAccess(opts)->Open(utils::Context::Background(), kServer, {""}, {});
+  ASSERT_TRUE(open.ok()) << open.error().Text();
+  std::shared_ptr<Connection> conn = open.value();
+  auto err = conn->AddItems({"Item.1", "Item.2", "Item.3", "Nope"});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), std::string("failed to add tag Nope: ") + kUnknownItem);
+
+  ReadResult r = conn->ReadAll(utils::Context::Background());
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r.at("Item.1").value, utils::Any(1.0));
+  EXPECT_EQ(r.at("Item.1").quality, 0xC0);
+  EXPECT_EQ(r.at("Item.2").quality, 0x18);
+  EXPECT_TRUE(r.at("Item.2").error.empty());
+  EXPECT_FALSE(r.at("Item.3").error.empty());
+
+  ASSERT_FALSE(conn->Write("Item.1", 5.0).has_value());
+  r = conn->ReadAll(utils::Context::Background());
+  EXPECT_EQ(r.at("Item.1").value, utils::Any(5.0));
+  EXPECT_TRUE(conn->IsConnected());
+  EXPECT_EQ(World::Get().Live(), 0) << "served by the other process, not this one";
+  conn->Close();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "stand_in.h"
 
 #include <cwchar>
+#include <thread>
 #include <utility>
 
 namespace standin {
@@ -16,6 +17,8 @@ const CLSID kAutomationClsid = {
 // {CAE5ED4B-7E21-4778-B716-D481E62F8A2F}
 const CLSID kWrapperClsid = {
     0xcae5ed4b, 0x7e21, 0x4778, {0xb7, 0x16, 0xd4, 0x81, 0xe6, 0x2f, 0x8a, 0x2f}};
+const CLSID kLocalServerClsid = {
+    0x4b1c7f3e, 0x2d5a, 0x4c8b, {0x9e, 0x61, 0x7a, 0x0f, 0x3d, 0x2b, 0x5c, 0x94}};
 
 // ---- World ----
 
@@ -39,6 +42,9 @@ void World::Reset() {
   writes_.clear();
   adds_.clear();
   sources_.clear();
+  syncReads_.clear();
+  addItems_.clear();
+  group_ = GroupSettings{};
   disconnects_ = 0;
   createdBy_.clear();
 }
@@ -124,6 +130,36 @@ std::vector<std::pair<std::string, LONG>> World::Adds() {
 std::vector<LONG> World::ReadSources() {
   std::lock_guard lock(mu_);
   return sources_;
+}
+
+std::vector<std::size_t> World::SyncReadSizes() {
+  std::lock_guard lock(mu_);
+  return syncReads_;
+}
+
+std::vector<std::size_t> World::AddItemsSizes() {
+  std::lock_guard lock(mu_);
+  return addItems_;
+}
+
+GroupSettings World::Group() {
+  std::lock_guard lock(mu_);
+  return group_;
+}
+
+void World::SyncReadCalled(std::size_t n) {
+  std::lock_guard lock(mu_);
+  syncReads_.push_back(n);
+}
+
+void World::AddItemsCalled(std::size_t n) {
+  std::lock_guard lock(mu_);
+  addItems_.push_back(n);
+}
+
+void World::SetGroup(const GroupSettings& g) {
+  std::lock_guard lock(mu_);
+  group_ = g;
 }
 
 int World::Disconnects() {
@@ -267,7 +303,10 @@ class Object : public IDispatch {
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params,
                                    VARIANT* result, EXCEPINFO* ei, UINT*) override {
     if (params == nullptr) return E_POINTER;
-    if (params->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+    const bool put = (flags & DISPATCH_PROPERTYPUT) != 0 && params->cNamedArgs == 1 &&
+                     params->rgdispidNamedArgs != nullptr &&
+                     params->rgdispidNamedArgs[0] == DISPID_PROPERTYPUT;
+    if (params->cNamedArgs != 0 && !put) return DISP_E_NONAMEDARGS;
     if (id < 1 || static_cast<std::size_t>(id) > Names().size()) return DISP_E_MEMBERNOTFOUND;
     try {
       return Call(Names()[static_cast<std::size_t>(id) - 1], flags, *params, result, ei);
@@ -283,6 +322,46 @@ class Object : public IDispatch {
 
   static bool IsMethod(WORD flags) { return (flags & DISPATCH_METHOD) != 0; }
   static bool IsGet(WORD flags) { return (flags & DISPATCH_PROPERTYGET) != 0; }
+  static bool IsPut(WORD flags) { return (flags & DISPATCH_PROPERTYPUT) != 0; }
+
+  // The array an argument holds, by value or by reference; null when it holds none.
+  static SAFEARRAY* InArray(const VARIANT* v) {
+    if (v == nullptr || (v->vt & VT_ARRAY) == 0) return nullptr;
+    return (v->vt & VT_BYREF) != 0 ? (v->pparray != nullptr ? *v->pparray : nullptr) : v->parray;
+  }
+  // Hands an array out through a SAFEARRAY* or VARIANT* argument; false when it cannot.
+  static bool OutArray(const VARIANT* v, com::SafeArray a) {
+    if (v == nullptr) return true;  // optional and left out
+    if ((v->vt & VT_BYREF) == 0) return false;
+    if ((v->vt & VT_ARRAY) != 0 && v->pparray != nullptr) {
+      if (*v->pparray != nullptr) SafeArrayDestroy(*v->pparray);
+      *v->pparray = a.Detach();
+      return true;
+    }
+    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal != nullptr) {
+      VARTYPE vt = VT_EMPTY;
+      SafeArrayGetVartype(a.get(), &vt);
+      VariantClear(v->pvarVal);
+      v->pvarVal->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
+      v->pvarVal->parray = a.Detach();
+      return true;
+    }
+    return false;
+  }
+  // Element i (from 0) of an array of longs or variants, as a long.
+  static bool LongAt(SAFEARRAY* a, std::size_t i, LONG& out) {
+    LONG lo = 0;
+    VARTYPE vt = VT_EMPTY;
+    if (a == nullptr || FAILED(SafeArrayGetLBound(a, 1, &lo)) ||
+        FAILED(SafeArrayGetVartype(a, &vt))) {
+      return false;
+    }
+    LONG at = lo + static_cast<LONG>(i);
+    if (vt == VT_I4) return SUCCEEDED(SafeArrayGetElement(a, &at, &out));
+    Variant v;
+    if (vt != VT_VARIANT || FAILED(SafeArrayGetElement(a, &at, v.get()))) return false;
+    return Int(v.get(), out);
+  }
 
   // Argument i in natural order, or null when left out.
   static const VARIANT* Arg(const DISPPARAMS& p, UINT i) {
@@ -348,11 +427,12 @@ ComPtr<IDispatch> Make(A&&... args) {
 
 class Item final : public Object {
  public:
-  explicit Item(std::string id) : id_(std::move(id)) {}
+  Item(std::string id, LONG serverHandle) : id_(std::move(id)), serverHandle_(serverHandle) {}
+  const std::string& Id() const { return id_; }
 
  protected:
   const std::vector<const wchar_t*>& Names() const override {
-    static const std::vector<const wchar_t*> names{L"Read", L"Write", L"ItemID"};
+    static const std::vector<const wchar_t*> names{L"Read", L"Write", L"ItemID", L"ServerHandle"};
     return names;
   }
   HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
@@ -382,17 +462,27 @@ class Item final : public Object {
       if (result != nullptr) *result = Variant::Text(id_).Detach();
       return S_OK;
     }
+    if (name == L"ServerHandle" && IsGet(flags)) return ReturnLong(result, serverHandle_);
     return DISP_E_MEMBERNOTFOUND;
   }
 
  private:
   std::string id_;
+  LONG serverHandle_;
 };
 
 class Items final : public Object {
+ public:
+  // The item of a server handle; null when there is none.
+  Item* ByHandle(LONG handle) const {
+    auto it = byHandle_.find(handle);
+    return it == byHandle_.end() ? nullptr : it->second;
+  }
+
  protected:
   const std::vector<const wchar_t*>& Names() const override {
-    static const std::vector<const wchar_t*> names{L"AddItem", L"Count"};
+    static const std::vector<const wchar_t*> names{L"AddItem", L"Count", L"AddItems",
+                                                   L"GetOPCItem"};
     return names;
   }
   HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
@@ -405,32 +495,147 @@ class Items final : public Object {
         return Raise(ei, static_cast<HRESULT>(0xC0040007),
                      "The item ID is not defined in the server address space");
       }
-      items_.push_back(Make<Item>(id));
-      return ReturnObject(result, items_.back().get());
+      return ReturnObject(result, Add(id));
+    }
+    if (name == L"AddItems" && IsMethod(flags)) {
+      // AddItems(NumItems, ItemIDs(), ClientHandles(), ServerHandles() out, Errors() out),
+      // arrays numbered from 1.
+      LONG n = 0;
+      SAFEARRAY* ids = InArray(Arg(p, 1));
+      SAFEARRAY* clients = InArray(Arg(p, 2));
+      if (!Int(Arg(p, 0), n) || n < 0 || ids == nullptr || clients == nullptr) {
+        return DISP_E_TYPEMISMATCH;
+      }
+      World::Get().AddItemsCalled(static_cast<std::size_t>(n));
+      auto handles = com::SafeArray::Vector(VT_I4, static_cast<std::size_t>(n));
+      auto errors = com::SafeArray::Vector(VT_I4, static_cast<std::size_t>(n));
+      LONG lo = 0;
+      SafeArrayGetLBound(ids, 1, &lo);
+      for (LONG i = 0; i < n; ++i) {
+        BSTR text = nullptr;
+        LONG at = lo + i;
+        LONG client = 0;
+        if (FAILED(SafeArrayGetElement(ids, &at, &text))) return DISP_E_BADINDEX;
+        const std::string id = com::BstrText(text);
+        SysFreeString(text);
+        LongAt(clients, static_cast<std::size_t>(i), client);
+        LONG handle = 0;
+        LONG err = S_OK;
+        if (World::Get().AddItem(id, client)) {
+          Add(id);
+          handle = next_ - 1;
+        } else {
+          err = static_cast<LONG>(0xC0040007);
+        }
+        LONG out = i + 1;
+        SafeArrayPutElement(handles.get(), &out, &handle);
+        SafeArrayPutElement(errors.get(), &out, &err);
+      }
+      if (!OutArray(Arg(p, 3), std::move(handles)) || !OutArray(Arg(p, 4), std::move(errors))) {
+        return DISP_E_TYPEMISMATCH;
+      }
+      return S_OK;
+    }
+    if (name == L"GetOPCItem" && IsMethod(flags)) {
+      LONG handle = 0;
+      if (!Int(Arg(p, 0), handle)) return DISP_E_TYPEMISMATCH;
+      auto it = objects_.find(handle);
+      if (it == objects_.end()) return Raise(ei, E_INVALIDARG, "no item of that server handle");
+      return ReturnObject(result, it->second.get());
     }
     if (name == L"Count" && IsGet(flags))
-      return ReturnLong(result, static_cast<LONG>(items_.size()));
+      return ReturnLong(result, static_cast<LONG>(objects_.size()));
     return DISP_E_MEMBERNOTFOUND;
   }
 
  private:
-  std::vector<ComPtr<IDispatch>> items_;
+  IDispatch* Add(const std::string& id) {
+    const LONG handle = next_++;
+    auto* item = new Item(id, handle);
+    objects_.emplace(handle, ComPtr<IDispatch>::Attach(item));
+    byHandle_.emplace(handle, item);
+    return item;
+  }
+
+  LONG next_ = 1;
+  std::map<LONG, ComPtr<IDispatch>> objects_;
+  std::map<LONG, Item*> byHandle_;  // the same items
 };
 
 class Group final : public Object {
  protected:
   const std::vector<const wchar_t*>& Names() const override {
-    static const std::vector<const wchar_t*> names{L"OPCItems"};
+    static const std::vector<const wchar_t*> names{L"OPCItems", L"SyncRead", L"UpdateRate",
+                                                   L"IsActive", L"IsSubscribed"};
     return names;
   }
-  HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS&, VARIANT* result,
+  HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
                EXCEPINFO*) override {
     if (name == L"OPCItems" && IsGet(flags)) return ReturnObject(result, items_.get());
+    if (name == L"SyncRead" && IsMethod(flags)) return SyncRead(p);
+    GroupSettings g = World::Get().Group();
+    if (IsPut(flags)) {
+      LONG x = 0;
+      if (!Int(Arg(p, 0), x)) return DISP_E_TYPEMISMATCH;
+      if (name == L"UpdateRate") g.updateRate = x;
+      if (name == L"IsActive") g.active = x != 0;
+      if (name == L"IsSubscribed") g.subscribed = x != 0;
+      World::Get().SetGroup(g);
+      return S_OK;
+    }
+    if (IsGet(flags)) {
+      if (name == L"UpdateRate") return ReturnLong(result, g.updateRate);
+      if (name == L"IsActive") return ReturnLong(result, g.active ? -1 : 0);
+      if (name == L"IsSubscribed") return ReturnLong(result, g.subscribed ? -1 : 0);
+    }
     return DISP_E_MEMBERNOTFOUND;
   }
 
  private:
-  ComPtr<IDispatch> items_ = Make<Items>();
+  // SyncRead(Source, NumItems, ServerHandles(), Values() out, Errors() out, Qualities out,
+  // TimeStamps out), arrays numbered from 1.
+  HRESULT SyncRead(const DISPPARAMS& p) {
+    LONG source = 0;
+    LONG n = 0;
+    SAFEARRAY* handles = InArray(Arg(p, 2));
+    if (!Int(Arg(p, 0), source) || !Int(Arg(p, 1), n) || n < 0 || handles == nullptr) {
+      return DISP_E_TYPEMISMATCH;
+    }
+    World::Get().SyncReadCalled(static_cast<std::size_t>(n));
+    const auto count = static_cast<std::size_t>(n);
+    auto values = com::SafeArray::Vector(VT_VARIANT, count);
+    auto errors = com::SafeArray::Vector(VT_I4, count);
+    auto qualities = com::SafeArray::Vector(VT_I2, count);
+    auto stamps = com::SafeArray::Vector(VT_DATE, count);
+    for (LONG i = 0; i < n; ++i) {
+      LONG handle = 0;
+      LONG err = S_OK;
+      Variant value, quality, stamp;
+      const Item* item = LongAt(handles, static_cast<std::size_t>(i), handle)
+                             ? itemsImpl_->ByHandle(handle)
+                             : nullptr;
+      if (item == nullptr) {
+        err = static_cast<LONG>(0xC0040001);  // invalid handle
+      } else if (!World::Get().Read(item->Id(), source, value.get(), quality.get(), stamp.get())) {
+        err = E_FAIL;
+      }
+      LONG at = i + 1;
+      SafeArrayPutElement(values.get(), &at, value.get());
+      SafeArrayPutElement(errors.get(), &at, &err);
+      SHORT q = quality.vt() == VT_I2 ? quality.get()->iVal : 0;
+      SafeArrayPutElement(qualities.get(), &at, &q);
+      DATE d = stamp.vt() == VT_DATE ? stamp.get()->date : 0;
+      SafeArrayPutElement(stamps.get(), &at, &d);
+    }
+    if (!OutArray(Arg(p, 3), std::move(values)) || !OutArray(Arg(p, 4), std::move(errors)) ||
+        !OutArray(Arg(p, 5), std::move(qualities)) || !OutArray(Arg(p, 6), std::move(stamps))) {
+      return DISP_E_TYPEMISMATCH;
+    }
+    return S_OK;
+  }
+
+  Items* itemsImpl_ = new Items();
+  ComPtr<IDispatch> items_ = ComPtr<IDispatch>::Attach(itemsImpl_);
 };
 
 class Groups final : public Object {
@@ -531,12 +736,32 @@ class Factory final : public IClassFactory {
 };
 
 Factory automationFactory(L"OPC.Automation.1");
+Factory localFactory(L"stand_in_server.exe");
 Factory wrapperFactory(L"Graybox.OPC.DAWrapper.1");
 DWORD automationCookie = 0;
 DWORD wrapperCookie = 0;
 
 std::wstring ClassesKey(const wchar_t* progId) {
   return std::wstring(L"Software\\Classes\\") + progId;
+}
+
+std::wstring ClsidText(const CLSID& clsid) {
+  wchar_t text[64];
+  if (StringFromGUID2(clsid, text, 64) == 0) return {};
+  return text;
+}
+
+bool SetDefaultValue(HKEY root, const std::wstring& path, const std::wstring& value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  const auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+  const LSTATUS st =
+      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes);
+  RegCloseKey(key);
+  return st == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -586,6 +811,108 @@ void Unregister() {
   automationCookie = wrapperCookie = 0;
   UnmapProgId(L"OPC.Automation.1");
   UnmapProgId(L"Graybox.OPC.DAWrapper.1");
+}
+
+namespace {
+
+bool WriteLocalServerKeys(HKEY root, const std::wstring& command) {
+  const std::wstring clsid = ClsidText(kLocalServerClsid);
+  return SetDefaultValue(root, L"Software\\Classes\\CLSID\\" + clsid + L"\\LocalServer32",
+                         command) &&
+         SetDefaultValue(root, ClassesKey(L"OPC.Automation.1") + L"\\CLSID", clsid);
+}
+
+// The ProgID names the local server and COM can find how to start it.
+bool ResolvesToLocalServer() {
+  CLSID clsid{};
+  if (FAILED(CLSIDFromProgID(L"OPC.Automation.1", &clsid)) ||
+      !IsEqualCLSID(clsid, kLocalServerClsid)) {
+    return false;
+  }
+  HKEY key = nullptr;
+  const std::wstring path = L"CLSID\\" + ClsidText(kLocalServerClsid) + L"\\LocalServer32";
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
+}
+
+// The machine-wide mapping of the ProgID before RegisterLocalServer replaced it, if it did.
+struct MachineMapping {
+  bool replaced = false;
+  std::wstring previous;  // empty: there was none
+};
+MachineMapping machineMapping;
+
+std::wstring DefaultValue(HKEY root, const std::wstring& path) {
+  wchar_t buf[256];
+  DWORD bytes = sizeof buf;
+  if (RegGetValueW(root, path.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &bytes) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  return buf;
+}
+
+}  // namespace
+
+bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, std::string& why) {
+  const std::wstring command = L"\"" + exePath + L"\"" + (args.empty() ? L"" : L" " + args);
+  if (!WriteLocalServerKeys(HKEY_CURRENT_USER, command)) {
+    why = "cannot write the local server's keys under HKCU\\Software\\Classes";
+    return false;
+  }
+  if (ResolvesToLocalServer()) return true;
+  // A COM runtime that does not merge all of the user's classes into HKCR (Wine) sees only
+  // the machine's: register there too, and put the earlier mapping back on unregistering.
+  if (!machineMapping.replaced) {
+    machineMapping.previous =
+        DefaultValue(HKEY_LOCAL_MACHINE, ClassesKey(L"OPC.Automation.1") + L"\\CLSID");
+  }
+  machineMapping.replaced = true;
+  if (!WriteLocalServerKeys(HKEY_LOCAL_MACHINE, command) || !ResolvesToLocalServer()) {
+    why = "OPC.Automation.1 does not resolve to the local server after registering it";
+    return false;
+  }
+  return true;
+}
+
+void UnregisterLocalServer() {
+  const std::wstring clsid = ClsidText(kLocalServerClsid);
+  RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Classes\\CLSID\\" + clsid).c_str());
+  RegDeleteTreeW(HKEY_CURRENT_USER, ClassesKey(L"OPC.Automation.1").c_str());
+  if (!machineMapping.replaced) return;
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"Software\\Classes\\CLSID\\" + clsid).c_str());
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClassesKey(L"OPC.Automation.1").c_str());
+  if (!machineMapping.previous.empty()) {
+    SetDefaultValue(HKEY_LOCAL_MACHINE, ClassesKey(L"OPC.Automation.1") + L"\\CLSID",
+                    machineMapping.previous);
+  }
+  machineMapping = MachineMapping{};
+}
+
+int ServeLocal(std::chrono::milliseconds idle) {
+  DWORD cookie = 0;
+  const HRESULT hr = CoRegisterClassObject(kLocalServerClsid, &localFactory, CLSCTX_LOCAL_SERVER,
+                                           REGCLS_MULTIPLEUSE, &cookie);
+  if (FAILED(hr)) return 1;
+  // Ends once no object has lived for `idle` (the clients are gone), or when none came within
+  // a minute of the start.
+  auto quietSince = std::chrono::steady_clock::now();
+  bool served = false;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto now = std::chrono::steady_clock::now();
+    if (World::Get().Live() > 0) {
+      served = true;
+      quietSince = now;
+    } else if (now - quietSince >= (served ? idle : std::chrono::minutes(1))) {
+      break;
+    }
+  }
+  CoRevokeClassObject(cookie);
+  return 0;
 }
 
 }  // namespace standin

@@ -1,6 +1,7 @@
 // A stand-in OPC DA Automation server for the tests: OPCServer, OPCGroups, OPCGroup, OPCItems
 // and OPCItem as the driver uses them, with IDispatch written by hand over a name table. Its
-// class objects are registered by the test process under both automation ProgIDs.
+// class objects are registered by the test process under both automation ProgIDs, or served
+// by stand_in_server.exe as a local server of its own (see RegisterLocalServer).
 #pragma once
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,6 +44,13 @@ struct Written {
   com::Variant value;
 };
 
+// The group's settings as the client left them.
+struct GroupSettings {
+  LONG updateRate = 1000;
+  bool active = true;
+  bool subscribed = true;
+};
+
 // What the stand-in serves and what it saw. One per process; tests reset it.
 class World {
  public:
@@ -70,6 +79,9 @@ class World {
   std::vector<Written> Writes();
   std::vector<std::pair<std::string, LONG>> Adds();  // item id, client handle
   std::vector<LONG> ReadSources();
+  std::vector<std::size_t> SyncReadSizes();  // items asked for, per SyncRead
+  std::vector<std::size_t> AddItemsSizes();  // items asked for, per AddItems
+  GroupSettings Group();
   int Disconnects();
   std::wstring CreatedBy();  // ProgID whose class made the last server
 
@@ -85,6 +97,9 @@ class World {
             VARIANT* timestamp);
   void Write(const std::string& id, const VARIANT& value);
   void Created(const std::wstring& progId);
+  void SyncReadCalled(std::size_t n);
+  void AddItemsCalled(std::size_t n);
+  void SetGroup(const GroupSettings& g);
 
  private:
   void WaitWhileHung(std::unique_lock<std::mutex>& lock);
@@ -105,6 +120,9 @@ class World {
   std::vector<Written> writes_;
   std::vector<std::pair<std::string, LONG>> adds_;
   std::vector<LONG> sources_;
+  std::vector<std::size_t> syncReads_;
+  std::vector<std::size_t> addItems_;
+  GroupSettings group_;
   int disconnects_ = 0;
   std::wstring createdBy_;
 };
@@ -120,5 +138,18 @@ void Unregister();
 // Removes or restores the mapping of one ProgID.
 bool MapProgId(const wchar_t* progId, const CLSID& clsid);
 void UnmapProgId(const wchar_t* progId);
+
+// The stand-in as a process of its own: stand_in_server.exe serves this class.
+// {4B1C7F3E-2D5A-4C8B-9E61-7A0F3D2B5C94}
+extern const CLSID kLocalServerClsid;
+// Registers stand_in_server.exe (by its full path) as the local server of kLocalServerClsid
+// under HKCU\Software\Classes, with `args` on its command line, and maps "OPC.Automation.1"
+// to it there, so that any process of the user creates its automation object in that server.
+// Until UnregisterLocalServer, this mapping wins over the one Register writes.
+bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, std::string& why);
+void UnregisterLocalServer();
+// Serves the class objects of the stand-in from this process (stand_in_server.exe) until no
+// object has been alive for `idle`. Call on a thread in the multithreaded apartment.
+int ServeLocal(std::chrono::milliseconds idle);
 
 }  // namespace standin

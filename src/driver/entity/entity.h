@@ -18,6 +18,8 @@ namespace driver::entity {
 struct Field {
   const convert::Tag* Tag = nullptr;
   std::optional<utils::Any> Value;  // absent: no value this cycle
+  // The OPC quality word, published as "<tag>__quality" when set (values not of good quality).
+  std::optional<std::uint16_t> Quality = std::nullopt;
 };
 
 struct Point {

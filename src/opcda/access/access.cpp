@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <iterator>
+
 #include "opcda/access/backends.h"
 
 namespace opcda::access {
@@ -19,6 +21,24 @@ utils::Error AddTagError(std::string_view itemId, std::string_view reason) {
   return utils::Error(fmt::format("failed to add tag {}: {}", itemId, reason));
 }
 
+std::string QualityName(std::uint16_t q) {
+  if (IsGoodQuality(q)) return fmt::format("good 0x{:04X}", q);
+  if (!IsBadQuality(q)) return fmt::format("uncertain 0x{:04X}", q);
+  static constexpr const char* kBadSub[] = {
+      "bad",
+      "bad (config error)",
+      "bad (not connected)",
+      "bad (device failure)",
+      "bad (sensor failure)",
+      "bad (last known value)",
+      "bad (comm failure)",
+      "bad (out of service)",
+      "bad (waiting for initial data)",
+  };
+  const unsigned sub = (q & 0x3C) >> 2;
+  return fmt::format("{} 0x{:04X}", sub < std::size(kBadSub) ? kBadSub[sub] : "bad", q);
+}
+
 std::string DefaultBackend() {
 #ifdef _WIN32
   return "com";
@@ -32,7 +52,7 @@ utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts) {
   if (backend == "sim") return NewSimBackend(opts.simFile);
   if (backend == "com") {
 #ifdef OD_HAVE_COM_ACCESS
-    return NewComAccess();
+    return NewComAccess(opts.updateRate);
 #else
     return utils::Error("opcda access \"com\" is not available in this build");
 #endif

@@ -10,6 +10,7 @@
 // at a time. No operation calls back into the driver, and none throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,13 +36,22 @@ std::string ConnectionFailed(std::uint32_t code, std::string_view description);
 // "failed to add tag %s: %s".
 utils::Error AddTagError(std::string_view itemId, std::string_view reason);
 
-// OPC quality word of a good value.
+// OPC quality word of a good value. The word's bits 6 and 7 give its class: 00 bad,
+// 01 uncertain, 10 not used (taken as uncertain), 11 good; the bits above 8 are the vendor's.
 inline constexpr std::uint16_t kQualityGood = 0xC0;
+inline constexpr std::uint16_t kQualityBad = 0x00;
+inline constexpr std::uint16_t kQualityUncertain = 0x40;
+
+inline constexpr bool IsBadQuality(std::uint16_t q) { return (q & 0xC0) == 0; }
+inline constexpr bool IsGoodQuality(std::uint16_t q) { return (q & 0xC0) == 0xC0; }
+// "bad (comm failure) 0x0018", "uncertain 0x0040", "good 0x00C0".
+std::string QualityName(std::uint16_t q);
 
 struct ItemState {
   utils::Any value;  // converted by ToAny (variant.h); null for empty items
   std::uint16_t quality = 0;
   utils::DateTime timestamp;
+  std::string error;  // why the item could not be read; empty when it was (value is then null)
 };
 
 using ReadResult = std::unordered_map<std::string, ItemState>;
@@ -56,9 +66,9 @@ class Connection {
   virtual utils::Status AddItems(const std::vector<std::string>& itemIds) = 0;
 
   // One synchronous read, from the server's cache, of every item added through AddItems (not
-  // those only written). An item that cannot be read ends the read: the result holds the
-  // items read before it; a lost server gives an empty result. Returns within a bounded time,
-  // and early, with what it has, once ctx is done.
+  // those only written). Every such item is in the result: an item that cannot be read has
+  // its reason in `error` and never stops the others. A lost server gives an empty result.
+  // Returns within a bounded time, and early, with what it has, once ctx is done.
   virtual ReadResult ReadAll(const utils::Context& ctx) = 0;
 
   // One synchronous write. An id not yet in the group is added first, write-only (ReadAll
@@ -92,6 +102,8 @@ class Access {
 struct Options {
   std::string backend;  // "com" or "sim"; empty: DefaultBackend()
   std::string simFile = "./etc/opcsim.yaml";
+  // How often the server should refresh the values it reads for us (the sync interval).
+  std::chrono::milliseconds updateRate{1000};
 };
 
 // "com" on Windows, "sim" elsewhere.

@@ -2,6 +2,7 @@
 // compiled in on Windows only (OD_HAVE_COM_ACCESS).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,7 @@ utils::Result<std::shared_ptr<Access>> NewSimBackend(const std::string& simFile)
 
 #ifdef OD_HAVE_COM_ACCESS
 // OPC DA Automation over COM. COM must be initialised (multithreaded) by the process.
-utils::Result<std::shared_ptr<Access>> NewComAccess();
+utils::Result<std::shared_ptr<Access>> NewComAccess(std::chrono::milliseconds updateRate);
 #endif
 
 }  // namespace opcda::access

@@ -20,12 +20,11 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-std::string ConnectionSetting::ConnectionKey() const {
-  return Host + '\\' + Domain + '\\' + ProgId + '\\' + User + '\\' + Password;
-}
+// The password goes last: whatever it holds, the logged form is everything before it.
+std::string ConnectionSetting::ConnectionKey() const { return LogKey() + Password; }
 
 std::string ConnectionSetting::LogKey() const {
-  return Host + '\\' + Domain + '\\' + ProgId + '\\' + User + '\\';
+  return Host + '\\' + Domain + '\\' + ProgId + '\\' + ClsId + '\\' + User + '\\';
 }
 
 void ConnectionSetting::Update(const ConnectionSetting& src) {
@@ -86,7 +85,7 @@ std::pair<std::string, std::string> ParseDeviceKey(std::string_view key) {
 
 std::string LogConnectionKey(std::string_view key) {
   std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     pos = key.find('\\', pos);
     // Not a connection key: show nothing of it rather than risk a password.
     if (pos == std::string_view::npos) return {};

@@ -28,9 +28,10 @@ struct ConnectionSetting {
   std::string Password;
   std::string ClsId;  // when set it names the server instead of ProgId; never inherited
 
-  // Host\Domain\ProgId\User\Password. Equal keys share one connection.
+  // Host\Domain\ProgId\ClsId\User\Password. Equal keys share one connection, so devices
+  // that name different servers by class id never share one.
   std::string ConnectionKey() const;
-  // The key as logs show it: the password left out (Host\Domain\ProgId\User\).
+  // The key as logs show it: the password left out (Host\Domain\ProgId\ClsId\User\).
   std::string LogKey() const;
   // Fills the empty Host, Domain, ProgId, User and Password from src.
   void Update(const ConnectionSetting& src);
@@ -89,8 +90,8 @@ std::string DeviceKey(std::string_view table, std::string_view device);
 // (table, device) of a device key: the first two backslash-separated pieces, the device
 // empty when there is no second piece; later pieces are ignored.
 std::pair<std::string, std::string> ParseDeviceKey(std::string_view key);
-// A connection key as logs show it: everything up to and including its fourth backslash,
-// so the password (the fifth field) never appears, whatever the fields hold.
+// A connection key as logs show it: everything up to and including its fifth backslash,
+// so the password (the last field) never appears, whatever it holds.
 std::string LogConnectionKey(std::string_view key);
 
 struct Device {

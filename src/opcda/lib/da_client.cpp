@@ -19,6 +19,7 @@ namespace {
 std::atomic<utils::Clock::duration::rep> gSyncInterval{
     std::chrono::duration_cast<utils::Clock::duration>(std::chrono::seconds(1)).count()};
 std::atomic<std::int64_t> gCycle{0};
+std::atomic<bool> gQualityField{false};
 
 struct Identity {
   std::mutex mu;
@@ -38,6 +39,9 @@ void SetGloablSyncInterval(utils::Clock::duration d) { gSyncInterval.store(d.cou
 utils::Clock::duration GlobalSyncInterval() { return utils::Clock::duration(gSyncInterval.load()); }
 void SetIter(std::int64_t cycle) { gCycle.store(cycle); }
 std::int64_t Iter() { return gCycle.load(); }
+
+void SetQualityField(bool on) { gQualityField.store(on); }
+bool QualityField() { return gQualityField.load(); }
 
 void SetLoggerGroup(std::string group) {
   std::lock_guard lock(Ident().mu);
@@ -65,6 +69,7 @@ DaClient::DaClient(std::shared_ptr<access::Access> access, std::string key, std:
     if (slots_.emplace(id, itemSet_.size()).second) itemSet_.push_back(id);
   }
   cache_.resize(itemSet_.size());
+  health_.resize(itemSet_.size());
 }
 
 DaClient::~DaClient() {
@@ -177,7 +182,6 @@ utils::Status DaClient::Connect() {
 void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx) {
   try {
     auto deadline = utils::Clock::now() + GlobalSyncInterval();
-    std::vector<std::pair<std::size_t, utils::Any>> fresh;
     while (true) {
       if (logger::Default()->Enabled(logger::Level::Debug)) {
         log(true).Debugf("sync tags: host={}, server={}", host_, server_);
@@ -185,16 +189,7 @@ void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context
       const auto readStart = std::chrono::steady_clock::now();
       access::ReadResult values = conn->ReadAll(ctx);
       if (slot_ != nullptr) slot_->syncRead.Observe(std::chrono::steady_clock::now() - readStart);
-      // Places are found before the lock is taken, so readers wait only for the moves.
-      fresh.clear();
-      for (auto& [id, state] : values) {
-        auto at = slots_.find(id);
-        if (at != slots_.end()) fresh.emplace_back(at->second, std::move(state.value));
-      }
-      {
-        std::unique_lock lk(cacheMu_);
-        for (auto& [at, v] : fresh) cache_[at] = std::move(v);
-      }
+      storeRead(values);
       if (utils::WaitFor(ctx, deadline - utils::Clock::now())) break;
       // Re-armed from the last expiry, so short reads keep a steady period; after a read
       // longer than the interval the next one starts at once, without catching up.
@@ -207,6 +202,51 @@ void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context
   } catch (const std::exception& e) {
     log(false).Errorf("sync loop failed: {}", e.what());
   }
+}
+
+void DaClient::storeRead(access::ReadResult& values) {
+  // Places are found before the lock is taken, so readers wait only for the moves. An item
+  // that failed or is of bad quality has no value this cycle: its place is cleared, so that
+  // nothing the server does not vouch for is published.
+  fresh_.clear();
+  std::size_t failing = 0;
+  std::size_t bad = 0;
+  for (auto& [id, state] : values) {
+    auto at = slots_.find(id);
+    if (at == slots_.end()) continue;
+    Health h = Health::kFresh;
+    std::string reason;
+    if (!state.error.empty()) {
+      h = Health::kFailing;
+      reason = std::move(state.error);
+      ++failing;
+    } else if (access::IsBadQuality(state.quality)) {
+      h = Health::kBadQuality;
+      reason = access::QualityName(state.quality);
+      ++bad;
+    }
+    ItemHealth& was = health_[at->second];
+    if (was.health != h || was.reason != reason) {
+      // Logged at each change only, not every cycle.
+      if (h != Health::kFresh) {
+        log(false).Warnf("数据点无有效值,不发送: itemId={}, reason={}", id, reason);
+      } else {
+        log(false).Infof("数据点恢复有效值: itemId={}", id);
+      }
+      was = ItemHealth{h, std::move(reason)};
+    }
+    if (h == Health::kFresh) {
+      fresh_.emplace_back(at->second, Entry{std::move(state.value), state.quality});
+    } else {
+      fresh_.emplace_back(at->second, Entry{});
+    }
+  }
+  if (slot_ != nullptr) {
+    slot_->itemsFailing.store(static_cast<std::int64_t>(failing), std::memory_order_relaxed);
+    slot_->itemsBadQuality.store(static_cast<std::int64_t>(bad), std::memory_order_relaxed);
+  }
+  std::unique_lock lk(cacheMu_);
+  for (auto& [at, e] : fresh_) cache_[at] = std::move(e);
 }
 
 bool DaClient::IsConnected() const {
@@ -234,7 +274,22 @@ std::optional<std::size_t> DaClient::Slot(const std::string& itemId) const {
 
 utils::Any DaClient::ReadSlot(std::size_t slot) const {
   std::shared_lock lk(cacheMu_);
-  return slot < cache_.size() ? cache_[slot] : utils::Any();
+  return slot < cache_.size() ? cache_[slot].value : utils::Any();
+}
+
+CachedValue DaClient::ReadCached(std::size_t slot) const {
+  CachedValue out;
+  std::uint16_t quality = access::kQualityGood;
+  {
+    std::shared_lock lk(cacheMu_);
+    if (slot >= cache_.size()) return out;
+    out.value = cache_[slot].value;
+    quality = cache_[slot].quality;
+  }
+  if (!out.value.IsNull() && !access::IsGoodQuality(quality) && QualityField()) {
+    out.quality = quality;
+  }
+  return out;
 }
 
 utils::Status DaClient::Write(const std::string& itemId, const utils::Any& value) {
@@ -290,7 +345,7 @@ void DaClient::forceCleanUp() {
   }
   {
     std::unique_lock lk(cacheMu_);
-    for (auto& v : cache_) v = utils::Any();
+    for (auto& e : cache_) e = Entry{};
   }
   if (conn) conn->Close();
 }

@@ -34,6 +34,17 @@ std::int64_t Iter();
 void SetLoggerGroup(std::string group);
 void SetLoggerProejct(std::string project);
 void SetLoggerServiceId(std::string serviceId);
+// Whether a value of other than good quality is published with its quality word
+// (opcda.qualityField); set once before clients exist.
+void SetQualityField(bool on);
+bool QualityField();
+
+// A cached value and, when it is to be published, its quality word: only for a value of
+// other than good quality, and only while QualityField() is on.
+struct CachedValue {
+  utils::Any value;
+  std::optional<std::uint16_t> quality;
+};
 
 // Text of Write when no connection is up.
 inline constexpr const char* kNotConnectedText = "连接未建立";
@@ -57,13 +68,16 @@ class DaClient {
   utils::Status Connect();
   // A connection exists and the server reports it running.
   bool IsConnected() const;
-  // The cached value of the item; null when never read or last read as empty.
+  // The cached value of the item; null when never read, last read as empty, or when its last
+  // read failed or gave bad quality.
   utils::Any Read(const std::string& itemId) const;
   // The item's place in the cache, fixed for the client's life, so that a caller reading the
   // same items every cycle looks each id up once; none for an id the client does not read.
   std::optional<std::size_t> Slot(const std::string& itemId) const;
   // The cached value at a place given by Slot; as Read.
   utils::Any ReadSlot(std::size_t slot) const;
+  // As ReadSlot, with the quality to publish.
+  CachedValue ReadCached(std::size_t slot) const;
   // Writes through the connection, or fails with kNotConnectedText when none is up.
   utils::Status Write(const std::string& itemId, const utils::Any& value);
   // The item ids, in no particular order.
@@ -87,6 +101,8 @@ class DaClient {
 
   void forceCleanUp();
   void syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx);
+  // Takes one read of all items into the cache. Sync loop only.
+  void storeRead(access::ReadResult& values);
   static void stopLoop(SyncLoop& loop);
   logger::Logger log(bool identity) const;
 
@@ -110,11 +126,25 @@ class DaClient {
   utils::CancelFunc connectCancel_;  // of the Connect in progress, if any
   SyncLoop cancel_;
 
-  // The cache: one value per item id of the constructor, in that order (null: none yet).
-  // Readers share the lock; the sync loop takes it once per read of all items.
+  // The cache: one value per item id of the constructor, in that order (null: none yet, or
+  // none the server vouches for). Readers share the lock; the sync loop takes it once per
+  // read of all items.
+  struct Entry {
+    utils::Any value;
+    std::uint16_t quality = access::kQualityGood;
+  };
   std::unordered_map<std::string, std::size_t> slots_;  // fixed after construction
   mutable std::shared_mutex cacheMu_;
-  std::vector<utils::Any> cache_;
+  std::vector<Entry> cache_;
+
+  // Why each item has no value, as last logged (empty: it has one); the sync loop's alone.
+  enum class Health : std::uint8_t { kFresh, kFailing, kBadQuality };
+  struct ItemHealth {
+    Health health = Health::kFresh;
+    std::string reason;
+  };
+  std::vector<ItemHealth> health_;
+  std::vector<std::pair<std::size_t, Entry>> fresh_;  // scratch of storeRead
 };
 
 // A new client: every id once, empty cache, not connected, no sync loop. Contacts nothing.

@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+
+#include <string_view>
+
 #include "opcda/services/services.h"
 #include "status/metrics.h"
 #include "utils/json/json.h"
@@ -6,10 +10,23 @@ namespace opcda::services {
 
 namespace {
 
+const char* KindName(const utils::json::Json& j) {
+  if (j.is_array()) return "array";
+  if (j.is_string()) return "string";
+  if (j.is_boolean()) return "bool";
+  return "number";
+}
+
+// A body that is JSON but not an object (nor null) is refused as the decoder refuses it,
+// rather than read as an empty request that does nothing and answers success.
 template <class T>
-utils::Status ReadBody(const std::string& body, T& out) {
+utils::Status ReadBody(const std::string& body, std::string_view type, T& out) {
   auto doc = utils::json::Parse(body);
   if (!doc.ok()) return doc.error();
+  if (!doc->is_object() && !doc->is_null()) {
+    return utils::Error(
+        fmt::format("json: cannot unmarshal {} into value of type {}", KindName(*doc), type));
+  }
   return entity::FromJson(*doc, out);
 }
 
@@ -42,7 +59,7 @@ utils::Result<utils::Any> D::Run(const utils::Context& ctx, driver::App& /*app*/
 utils::Result<utils::Any> D::run(const utils::Context& ctx, const driver::entity::Command& cmd) {
   const std::int64_t gen = Iter();
   entity::Command command;
-  if (auto err = ReadBody(cmd.Command, command)) return *err;
+  if (auto err = ReadBody(cmd.Command, "entity.Command", command)) return *err;
   std::string deviceKey;
   auto client = findClient(cmd, deviceKey);
   if (!client.ok()) return client.error();
@@ -75,7 +92,7 @@ utils::Result<utils::Any> D::writeTag(const utils::Context& ctx,
                                       const driver::entity::Command& cmd) {
   const std::int64_t gen = Iter();
   entity::Tag tag;
-  if (auto err = ReadBody(cmd.Command, tag)) return *err;
+  if (auto err = ReadBody(cmd.Command, "entity.Tag", tag)) return *err;
   std::string deviceKey;
   auto client = findClient(cmd, deviceKey);
   if (!client.ok()) return client.error();

@@ -63,6 +63,8 @@ std::unique_ptr<driver::Driver> NewOpcdaDriver() {
   driver::SetDefault("opcda.simFile", "./etc/opcsim.yaml");
   driver::SetDefault("client.readWorkers", "0");
   driver::SetDefault("client.spreadReads", "false");
+  driver::SetDefault("opcda.qualityField", "false");
+  lib::SetQualityField(driver::GetBool("opcda.qualityField"));
 
   std::int64_t check = driver::GetInt("client.checkInterval");
   if (check < kMinCheckInterval) check = kMinCheckInterval;
@@ -82,6 +84,7 @@ std::unique_ptr<driver::Driver> NewOpcdaDriver() {
   access::Options ao;
   ao.backend = driver::GetString("opcda.access");
   ao.simFile = driver::GetString("opcda.simFile");
+  ao.updateRate = std::chrono::duration_cast<std::chrono::milliseconds>(lib::GlobalSyncInterval());
   Options opts;
   opts.access = std::make_shared<LazyAccess>(std::move(ao));
   opts.checkInterval = std::chrono::seconds(check);

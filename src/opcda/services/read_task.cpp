@@ -91,16 +91,16 @@ void D::runRead(const ReadJob& job) {
     point.Fields.reserve(tags);
     for (std::size_t i = 0; i < tags; ++i) {
       const entity::Tag& tag = device->DeviceConfig.Tags[i];
-      utils::Any v = job.slots[i] ? client->ReadSlot(*job.slots[i]) : utils::Any();
-      if (v.IsNull()) {
+      lib::CachedValue v = job.slots[i] ? client->ReadCached(*job.slots[i]) : lib::CachedValue{};
+      if (v.value.IsNull()) {
         if (debug) {
           base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
               .Debugf("读取失败: {}", tag.ItemId);
         }
         continue;
       }
-      point.Fields.push_back(
-          driver::entity::Field{&static_cast<const driver::convert::Tag&>(tag), std::move(v)});
+      point.Fields.push_back(driver::entity::Field{
+          &static_cast<const driver::convert::Tag&>(tag), std::move(v.value), v.quality});
     }
   }
   if (point.Fields.empty()) {

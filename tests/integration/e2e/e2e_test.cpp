@@ -478,7 +478,7 @@ TEST(EndToEnd, QosOneLosesNothingOnASilentlyDeadPath) {
 // ---- a simulated server stops and starts again --------------------------------------------
 
 // Connection key of the boiler's server as logged: host, domain, ProgID, user, and a backslash.
-const std::string kBoilerKey = "\\\\Sim.Boiler.1\\\\";
+const std::string kBoilerKey = "\\\\Sim.Boiler.1\\\\\\";
 
 TEST(EndToEnd, ASimulatedServerStoppedAndRestartedIsReconnected) {
   SharedBroker broker(Kind::MQTT);

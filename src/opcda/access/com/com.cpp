@@ -131,6 +131,33 @@ std::optional<Failure> InvokeRaw(IDispatch* obj, const wchar_t* name, WORD flags
   return std::nullopt;
 }
 
+std::optional<Failure> PutProperty(IDispatch* obj, const wchar_t* name, Variant value) {
+  if (obj == nullptr) return Failure{E_POINTER, "no object to set " + Narrow(name) + " on"};
+  DISPID id = DISPID_UNKNOWN;
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  HRESULT hr = obj->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr)) {
+    Failure f = FailureOf(hr);
+    f.description = "no member " + Narrow(name) + " (" + f.description + ")";
+    return f;
+  }
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS params{};
+  params.rgvarg = value.get();
+  params.cArgs = 1;
+  params.rgdispidNamedArgs = &named;
+  params.cNamedArgs = 1;
+  EXCEPINFO ei{};
+  UINT badArg = 0;
+  hr = obj->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, &ei,
+                   &badArg);
+  if (FAILED(hr)) return FromException(hr, ei);
+  SysFreeString(ei.bstrSource);
+  SysFreeString(ei.bstrDescription);
+  SysFreeString(ei.bstrHelpFile);
+  return std::nullopt;
+}
+
 utils::Result<Variant> Invoke(IDispatch* obj, const wchar_t* name, WORD flags,
                               std::span<Variant> args) {
   Variant result;

@@ -126,6 +126,13 @@ class Variant {
     r.v_.pvarVal = &target.v_;
     return r;
   }
+  // VT_BYREF | VT_ARRAY | elem pointing at *target, for SAFEARRAY(elem)* parameters, in or out.
+  static Variant RefToArray(VARTYPE elem, SAFEARRAY** target) noexcept {
+    Variant r;
+    r.v_.vt = static_cast<VARTYPE>(VT_BYREF | VT_ARRAY | elem);
+    r.v_.pparray = target;
+    return r;
+  }
 
   VARIANT* get() noexcept { return &v_; }
   const VARIANT* get() const noexcept { return &v_; }
@@ -163,8 +170,30 @@ class SafeArray {
     }
     return *this;
   }
+  // A one-dimensional array of n elements of kind vt, numbered from 1 as the automation
+  // interface numbers them; empty when it cannot be allocated.
+  static SafeArray Vector(VARTYPE vt, std::size_t n) noexcept {
+    SAFEARRAYBOUND b{static_cast<ULONG>(n), 1};
+    return SafeArray(SafeArrayCreate(vt, 1, &b));
+  }
+
   SAFEARRAY* get() const noexcept { return a_; }
   SAFEARRAY* Detach() noexcept { return std::exchange(a_, nullptr); }
+  // Storage for an out-array; destroys what was held.
+  SAFEARRAY** Receive() noexcept {
+    if (a_ != nullptr) SafeArrayDestroy(a_);
+    a_ = nullptr;
+    return &a_;
+  }
+  // Elements of a one-dimensional array, from its lower bound; 0 for none.
+  std::size_t Size() const noexcept {
+    LONG lo = 0, hi = -1;
+    if (a_ == nullptr || SafeArrayGetDim(a_) != 1 || FAILED(SafeArrayGetLBound(a_, 1, &lo)) ||
+        FAILED(SafeArrayGetUBound(a_, 1, &hi)) || hi < lo) {
+      return 0;
+    }
+    return static_cast<std::size_t>(hi - lo + 1);
+  }
 
  private:
   SAFEARRAY* a_ = nullptr;
@@ -235,6 +264,8 @@ inline utils::Result<Variant> CallMethod(IDispatch* obj, const wchar_t* name,
 inline utils::Result<Variant> GetProperty(IDispatch* obj, const wchar_t* name) {
   return Invoke(obj, name, DISPATCH_PROPERTYGET, {});
 }
+// Sets a property (DISPATCH_PROPERTYPUT).
+std::optional<Failure> PutProperty(IDispatch* obj, const wchar_t* name, Variant value);
 // The IDispatch held by a VT_DISPATCH result (also VT_UNKNOWN that answers IDispatch).
 utils::Result<Dispatch> AsDispatch(Variant v, const wchar_t* what);
 // Calls that return an object.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,25 +48,131 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// Read results shared between a waiting caller and the call thread, which may go on after
-// the caller has given up.
-struct ReadShare {
-  std::mutex mu;
-  ReadResult items;
-  std::atomic<bool> giveUp{false};
+// OPC DA error codes a server gives for single items, with their meaning; others are
+// described by the system.
+std::string ItemErrorText(HRESULT hr) {
+  static const std::pair<std::uint32_t, const char*> kKnown[] = {
+      {0xC0040001, "The server handle is not valid"},
+      {0xC0040004, "The item cannot be converted to the requested type"},
+      {0xC0040006, "The item's access rights do not allow the operation"},
+      {0xC0040007, "The item ID is not defined in the server address space"},
+      {0xC0040008, "The item ID does not conform to the server's syntax"},
+      {0xC004000A, "The item's access path is not known to the server"},
+      {0xC004000B, "The value was out of range"},
+  };
+  for (const auto& [code, text] : kKnown) {
+    if (static_cast<std::uint32_t>(hr) == code) {
+      return Failure{hr, text}.Text();
+    }
+  }
+  return HresultText(hr);
+}
+
+// The array a VARIANT holds, directly or by reference; null when it holds none.
+SAFEARRAY* ArrayOf(const Variant& v) {
+  if ((v.vt() & VT_ARRAY) == 0) return nullptr;
+  return (v.vt() & VT_BYREF) != 0 ? *v.get()->pparray : v.get()->parray;
+}
+
+// Element i (from 0) of a one-dimensional array as a VARIANT; empty when there is none.
+Variant Element(SAFEARRAY* a, std::size_t i) {
+  Variant out;
+  VARTYPE vt = VT_EMPTY;
+  LONG lo = 0;
+  if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt)) ||
+      FAILED(SafeArrayGetLBound(a, 1, &lo))) {
+    return out;
+  }
+  LONG at = lo + static_cast<LONG>(i);
+  VARIANT* v = out.Receive();
+  if (vt == VT_VARIANT) {
+    if (FAILED(SafeArrayGetElement(a, &at, v))) VariantInit(v);
+    return out;
+  }
+  // Scalars (and BSTRs, copied) go straight into the union.
+  if (SUCCEEDED(SafeArrayGetElement(a, &at, &v->llVal))) v->vt = vt;
+  return out;
+}
+
+// The elements of a one-dimensional array, locked in place for the life of the view, so that
+// large results are read without a copy per element.
+class ArrayView {
+ public:
+  explicit ArrayView(SAFEARRAY* a) {
+    LONG lo = 0, hi = -1;
+    void* data = nullptr;
+    if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt_)) ||
+        FAILED(SafeArrayGetLBound(a, 1, &lo)) || FAILED(SafeArrayGetUBound(a, 1, &hi)) ||
+        FAILED(SafeArrayAccessData(a, &data))) {
+      return;
+    }
+    a_ = a;
+    data_ = static_cast<const unsigned char*>(data);
+    elem_ = SafeArrayGetElemsize(a);
+    size_ = hi >= lo ? static_cast<std::size_t>(hi - lo + 1) : 0;
+  }
+  ~ArrayView() {
+    if (a_ != nullptr) SafeArrayUnaccessData(a_);
+  }
+  ArrayView(const ArrayView&) = delete;
+  ArrayView& operator=(const ArrayView&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Element i as a VARIANT that borrows the array's contents (never to be cleared); empty
+  // past the end or for element kinds a VARIANT cannot hold by value.
+  VARIANT At(std::size_t i) const {
+    VARIANT v;
+    VariantInit(&v);
+    if (i >= size_) return v;
+    if (vt_ == VT_VARIANT) return reinterpret_cast<const VARIANT*>(data_)[i];
+    if (elem_ > sizeof v.llVal) return v;
+    std::memcpy(&v.llVal, data_ + i * elem_, elem_);
+    v.vt = vt_;
+    return v;
+  }
+
+ private:
+  SAFEARRAY* a_ = nullptr;
+  const unsigned char* data_ = nullptr;
+  UINT elem_ = 0;
+  VARTYPE vt_ = VT_EMPTY;
+  std::size_t size_ = 0;
 };
 
-struct AddShare {
-  std::mutex mu;
-  std::vector<std::string> failures;
-  std::size_t done = 0;  // ids handled
-  std::atomic<bool> giveUp{false};
+// After a call, an in/out array may have been replaced by the marshaller: own what is there.
+void Adopt(SafeArray& owner, SAFEARRAY* now) {
+  if (now != owner.get()) {
+    owner.Detach();
+    owner = SafeArray(now);
+  }
+}
+
+std::int64_t IntOf(const VARIANT& v) {
+  const access::Variant p = FromNative(v);
+  if (const auto* i = std::get_if<std::int64_t>(&p.payload)) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&p.payload)) return static_cast<std::int64_t>(*u);
+  return 0;
+}
+
+Variant BoolVariant(bool b) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BOOL;
+  v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
+  return Variant::Attach(v);
+}
+
+// What one AddItems chunk did: the ids that are read from now on, and the failures.
+struct AddOut {
+  std::vector<std::string> readable;
+  std::vector<std::string> failures;  // "failed to add tag %s: %s"
 };
 
 // The automation objects of one connection. Only its call thread touches them.
 class Session {
  public:
-  utils::Status Open(const std::string& serverName, const std::vector<std::string>& nodes) {
+  utils::Status Open(const std::string& serverName, const std::vector<std::string>& nodes,
+                     std::chrono::milliseconds updateRate) {
     if (auto err = Create()) return err;
     std::vector<std::string> reasons;
     std::vector<std::string> tried = nodes.empty() ? std::vector<std::string>{""} : nodes;
@@ -90,6 +198,13 @@ class Session {
     auto group = CallForObject(groups_.get(), L"Add");
     if (!group) return Fail("OPCGroups.Add", group.error());
     group_ = std::move(group).value();
+    // An active group at our read rate keeps the server's cache as fresh as we read it; no
+    // subscription, since nothing here takes change events. A server that refuses a setting
+    // still serves reads, so refusals are not fatal.
+    const auto rate = std::clamp<std::int64_t>(updateRate.count(), 0, 0x7FFFFFFF);
+    PutProperty(group_.get(), L"UpdateRate", Variant::Int(static_cast<LONG>(rate)));
+    PutProperty(group_.get(), L"IsSubscribed", BoolVariant(false));
+    PutProperty(group_.get(), L"IsActive", BoolVariant(true));
     auto items = GetObjectProperty(group_.get(), L"OPCItems");
     if (!items) return Fail("OPCItems", items.error());
     items_ = std::move(items).value();
@@ -99,55 +214,174 @@ class Session {
   // A second reference to the server object, for the status thread.
   Dispatch Server() const { return server_; }
 
-  void AddItems(const std::vector<std::string>& ids, AddShare& share) {
+  // Adds the ids not yet in the group with one OPCItems.AddItems; ids there already (written
+  // so far) are read from now on.
+  AddOut AddItems(const std::vector<std::string>& ids) {
+    AddOut out;
+    std::vector<std::string> fresh;
     for (const auto& id : ids) {
-      if (share.giveUp) return;
-      std::optional<std::string> failure;
       if (auto it = index_.find(id); it != index_.end()) {
-        list_[it->second].writeOnly = false;  // asked for reading now
-      } else if (auto item = AddItem(id); !item) {
-        failure = AddTagError(id, item.error().Text()).Text();
-      } else {
-        index_.emplace(id, list_.size());
-        list_.push_back(Item{id, std::move(item).value(), false});
+        Item& item = list_[it->second];
+        if (!item.writeOnly) continue;
+        // Added by a write: its server handle is asked for once, to read it from now on.
+        auto handle = GetProperty(item.obj.get(), L"ServerHandle");
+        if (!handle) {
+          out.failures.push_back(AddTagError(id, handle.error().Text()).Text());
+          continue;
+        }
+        item.serverHandle = static_cast<LONG>(IntOf(**handle));
+        item.writeOnly = false;
+        out.readable.push_back(id);
+      } else if (std::find(fresh.begin(), fresh.end(), id) == fresh.end()) {
+        fresh.push_back(id);
       }
-      std::lock_guard lock(share.mu);
-      if (failure) share.failures.push_back(std::move(*failure));
-      ++share.done;
     }
+    if (fresh.empty()) return out;
+    const std::size_t n = fresh.size();
+    auto failAll = [&](const std::string& why) {
+      for (const auto& id : fresh) out.failures.push_back(AddTagError(id, why).Text());
+    };
+    SafeArray idArray = SafeArray::Vector(VT_BSTR, n);
+    SafeArray clientHandles = SafeArray::Vector(VT_I4, n);
+    if (idArray.get() == nullptr || clientHandles.get() == nullptr) {
+      failAll(HresultText(E_OUTOFMEMORY));
+      return out;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      LONG at = static_cast<LONG>(i + 1);
+      Bstr text(fresh[i]);
+      LONG handle = static_cast<LONG>(list_.size() + i + 1);
+      if (FAILED(SafeArrayPutElement(idArray.get(), &at, text.get())) ||
+          FAILED(SafeArrayPutElement(clientHandles.get(), &at, &handle))) {
+        failAll(HresultText(E_OUTOFMEMORY));
+        return out;
+      }
+    }
+    SAFEARRAY* idsIn = idArray.get();
+    SAFEARRAY* handlesIn = clientHandles.get();
+    SafeArray serverHandles;
+    SafeArray errors;
+    std::vector<Variant> args;
+    args.push_back(Variant::Int(static_cast<LONG>(n)));
+    args.push_back(Variant::RefToArray(VT_BSTR, &idsIn));
+    args.push_back(Variant::RefToArray(VT_I4, &handlesIn));
+    args.push_back(Variant::RefToArray(VT_I4, serverHandles.Receive()));
+    args.push_back(Variant::RefToArray(VT_I4, errors.Receive()));
+    Variant ignored;
+    auto f = InvokeRaw(items_.get(), L"AddItems", DISPATCH_METHOD, args, ignored);
+    Adopt(idArray, idsIn);
+    Adopt(clientHandles, handlesIn);
+    if (f) {
+      failAll(f->Text());
+      return out;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto err = static_cast<HRESULT>(IntOf(*Element(errors.get(), i)));
+      if (i >= errors.Size() || i >= serverHandles.Size()) {
+        out.failures.push_back(AddTagError(fresh[i], "no result from the server").Text());
+      } else if (FAILED(err)) {
+        out.failures.push_back(AddTagError(fresh[i], ItemErrorText(err)).Text());
+      } else {
+        const auto handle = static_cast<LONG>(IntOf(*Element(serverHandles.get(), i)));
+        index_.emplace(fresh[i], list_.size());
+        list_.push_back(Item{fresh[i], Dispatch(), handle, false});
+        out.readable.push_back(fresh[i]);
+      }
+    }
+    return out;
   }
 
-  void ReadAll(ReadShare& share) {
-    for (const auto& item : list_) {
-      if (item.writeOnly) continue;
-      if (share.giveUp) return;
-      Variant value, quality, timestamp;
-      std::vector<Variant> args;
-      args.push_back(Variant::Short(kSourceCache));
-      args.push_back(Variant::RefTo(value));
-      args.push_back(Variant::RefTo(quality));
-      args.push_back(Variant::RefTo(timestamp));
-      Variant ignored;
-      if (InvokeRaw(item.obj.get(), L"Read", DISPATCH_METHOD, args, ignored)) return;
-      ItemState state;
-      state.value = ToAny(FromNative(*value));
-      state.quality = Quality(FromNative(*quality));
-      state.timestamp = Timestamp(FromNative(*timestamp));
-      std::lock_guard lock(share.mu);
-      share.items.insert_or_assign(item.id, std::move(state));
+  // One OPCGroup.SyncRead from the cache of the given ids (those in the group for reading).
+  // A failure of the whole call is every item's error.
+  ReadResult ReadItems(const std::vector<std::string>& ids) {
+    ReadResult out;
+    std::vector<const Item*> items;
+    items.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto it = index_.find(id);
+      if (it != index_.end() && !list_[it->second].writeOnly) items.push_back(&list_[it->second]);
     }
+    if (items.empty()) return out;
+    const std::size_t n = items.size();
+    out.reserve(n);
+    auto failAll = [&](const std::string& why) {
+      for (const Item* item : items) {
+        ItemState st;
+        st.error = why;
+        out.insert_or_assign(item->id, std::move(st));
+      }
+    };
+    SafeArray handles = SafeArray::Vector(VT_I4, n);
+    if (handles.get() == nullptr) {
+      failAll(HresultText(E_OUTOFMEMORY));
+      return out;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      LONG at = static_cast<LONG>(i + 1);
+      LONG handle = items[i]->serverHandle;
+      SafeArrayPutElement(handles.get(), &at, &handle);
+    }
+    SAFEARRAY* handlesIn = handles.get();
+    SafeArray values;
+    SafeArray errors;
+    Variant qualities;
+    Variant timestamps;
+    std::vector<Variant> args;
+    args.push_back(Variant::Short(kSourceCache));
+    args.push_back(Variant::Int(static_cast<LONG>(n)));
+    args.push_back(Variant::RefToArray(VT_I4, &handlesIn));
+    args.push_back(Variant::RefToArray(VT_VARIANT, values.Receive()));
+    args.push_back(Variant::RefToArray(VT_I4, errors.Receive()));
+    args.push_back(Variant::RefTo(qualities));
+    args.push_back(Variant::RefTo(timestamps));
+    Variant ignored;
+    auto f = InvokeRaw(group_.get(), L"SyncRead", DISPATCH_METHOD, args, ignored);
+    Adopt(handles, handlesIn);
+    if (f) {
+      failAll(f->Text());
+      return out;
+    }
+    const ArrayView valueAt(values.get());
+    const ArrayView errorAt(errors.get());
+    const ArrayView qualityAt(ArrayOf(qualities));
+    const ArrayView stampAt(ArrayOf(timestamps));
+    const std::size_t answered = std::min(valueAt.size(), errorAt.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      ItemState st;
+      const auto err = static_cast<HRESULT>(IntOf(errorAt.At(i)));
+      if (i >= answered) {
+        st.error = "no result from the server";
+      } else if (FAILED(err)) {
+        st.error = ItemErrorText(err);
+      } else {
+        st.value = ToAny(FromNative(valueAt.At(i)));
+        st.quality = Quality(FromNative(qualityAt.At(i)));
+        st.timestamp = Timestamp(FromNative(stampAt.At(i)));
+      }
+      out.insert_or_assign(items[i]->id, std::move(st));
+    }
+    return out;
   }
 
   utils::Status Write(const std::string& id, Variant& value) {
     if (!items_) return utils::Error("connection closed");
     IDispatch* target = nullptr;
     if (auto it = index_.find(id); it != index_.end()) {
-      target = list_[it->second].obj.get();
+      Item& item = list_[it->second];
+      if (!item.obj) {
+        // Added by AddItems: the item object is fetched once, by its server handle.
+        std::vector<Variant> args;
+        args.push_back(Variant::Int(item.serverHandle));
+        auto obj = CallForObject(items_.get(), L"GetOPCItem", args);
+        if (!obj) return utils::Error("failed to write tag " + id + ": " + obj.error().Text());
+        item.obj = std::move(obj).value();
+      }
+      target = item.obj.get();
     } else {
       auto item = AddItem(id);
       if (!item) return AddTagError(id, item.error().Text());
       index_.emplace(id, list_.size());
-      list_.push_back(Item{id, std::move(item).value(), true});
+      list_.push_back(Item{id, std::move(item).value(), 0, true});
       target = list_.back().obj.get();
     }
     std::vector<Variant> args;
@@ -176,7 +410,8 @@ class Session {
  private:
   struct Item {
     std::string id;
-    Dispatch obj;
+    Dispatch obj;           // the OPCItem, fetched when first written
+    LONG serverHandle = 0;  // from AddItems; 0 for an item added by a write
     bool writeOnly = false;
   };
 
@@ -262,8 +497,8 @@ class ComConnection final : public Connection {
       Dispatch server;
     };
     auto out = std::make_shared<Out>();
-    auto job = [session = session_, out, server, nodes] {
-      out->status = session->Open(server, nodes);
+    auto job = [session = session_, out, server, nodes, rate = opts_.updateRate] {
+      out->status = session->Open(server, nodes, rate);
       if (!out->status) out->server = session->Server();
     };
     switch (calls_.Run(job, Deadline(ctx, opts_.openTimeout), ctx.StopToken())) {
@@ -282,42 +517,70 @@ class ComConnection final : public Connection {
 
   utils::Status AddItems(const std::vector<std::string>& itemIds) override {
     if (closed_) return utils::Error("connection closed");
-    const auto deadline = Clock::now() + opts_.addTimeout;
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return Timeout("adding items", opts_.addTimeout);
-    auto share = std::make_shared<AddShare>();
-    auto job = [session = session_, share, itemIds] { session->AddItems(itemIds, *share); };
-    const auto outcome = calls_.Run(job, deadline);
-    if (outcome == CallThread::Outcome::kBusy) return NotResponding();
-    if (outcome == CallThread::Outcome::kStopped) return utils::Error("connection closed");
-    share->giveUp = true;
-    std::lock_guard shareLock(share->mu);
-    std::vector<std::string> failures = share->failures;
-    if (outcome == CallThread::Outcome::kTimedOut) {
-      const std::string reason = "timed out after " + Seconds(opts_.addTimeout);
-      for (std::size_t i = share->done; i < itemIds.size(); ++i) {
+    if (!lock.try_lock_until(Clock::now() + opts_.addTimeout)) {
+      return Timeout("adding items", opts_.addTimeout);
+    }
+    std::vector<std::string> failures;
+    const std::size_t chunk = std::max<std::size_t>(1, opts_.addChunk);
+    for (std::size_t from = 0; from < itemIds.size(); from += chunk) {
+      const std::size_t to = std::min(itemIds.size(), from + chunk);
+      auto part =
+          std::make_shared<std::vector<std::string>>(itemIds.begin() + from, itemIds.begin() + to);
+      auto out = std::make_shared<AddOut>();
+      auto job = [session = session_, out, part] { *out = session->AddItems(*part); };
+      const auto outcome = calls_.Run(job, Clock::now() + opts_.addTimeout);
+      if (outcome == CallThread::Outcome::kDone) {
+        for (auto& id : out->readable) {
+          if (readSet_.insert(id).second) readIds_.push_back(std::move(id));
+        }
+        for (auto& f : out->failures) failures.push_back(std::move(f));
+        continue;
+      }
+      if (outcome == CallThread::Outcome::kStopped) return utils::Error("connection closed");
+      const std::string reason = outcome == CallThread::Outcome::kTimedOut
+                                     ? "timed out after " + Seconds(opts_.addTimeout)
+                                     : NotResponding().Text();
+      for (std::size_t i = from; i < itemIds.size(); ++i) {
         failures.push_back(AddTagError(itemIds[i], reason).Text());
       }
+      break;
     }
     if (failures.empty()) return {};
     return utils::Error(Join(failures, "; "));
   }
 
   ReadResult ReadAll(const utils::Context& ctx) override {
-    if (closed_ || ctx.Done()) return {};
-    const auto deadline = Deadline(ctx, opts_.callTimeout);
+    ReadResult result;
+    if (closed_ || ctx.Done()) return result;
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return {};
-    auto share = std::make_shared<ReadShare>();
-    auto job = [session = session_, share] { session->ReadAll(*share); };
-    const auto outcome = calls_.Run(job, deadline, ctx.StopToken());
-    if (outcome != CallThread::Outcome::kDone && outcome != CallThread::Outcome::kTimedOut) {
-      return {};
+    if (!lock.try_lock_until(Deadline(ctx, opts_.callTimeout))) return result;
+    result.reserve(readIds_.size());
+    const std::size_t chunk = std::max<std::size_t>(1, opts_.readChunk);
+    for (std::size_t from = 0; from < readIds_.size(); from += chunk) {
+      const std::size_t to = std::min(readIds_.size(), from + chunk);
+      auto part = std::make_shared<std::vector<std::string>>(readIds_.begin() + from,
+                                                             readIds_.begin() + to);
+      auto out = std::make_shared<ReadResult>();
+      auto job = [session = session_, out, part] { *out = session->ReadItems(*part); };
+      const auto outcome = calls_.Run(job, Deadline(ctx, opts_.callTimeout), ctx.StopToken());
+      if (outcome == CallThread::Outcome::kDone) {
+        result.merge(*out);
+        continue;
+      }
+      // A server that does not answer in time: every item not read says so. On a stop, or
+      // when an earlier call still hangs, what was read is all there is.
+      if (outcome == CallThread::Outcome::kTimedOut && !ctx.Done()) {
+        const std::string why = "read timed out after " + Seconds(opts_.callTimeout);
+        for (std::size_t i = from; i < readIds_.size(); ++i) {
+          ItemState st;
+          st.error = why;
+          result.emplace(readIds_[i], std::move(st));
+        }
+      }
+      break;
     }
-    share->giveUp = true;  // a hung read stops after the item it waits for
-    std::lock_guard shareLock(share->mu);
-    if (outcome == CallThread::Outcome::kDone) return std::move(share->items);
-    return share->items;
+    return result;
   }
 
   utils::Status Write(const std::string& itemId, const utils::Any& value) override {
@@ -393,9 +656,11 @@ class ComConnection final : public Connection {
   std::shared_ptr<StatusSide> statusSide_ = std::make_shared<StatusSide>();
   std::shared_ptr<std::optional<Apartment>> callApartment_;
   std::shared_ptr<std::optional<Apartment>> statusApartment_;
-  CallThread calls_;   // Open, AddItems, ReadAll, Write, Close: one at a time
-  CallThread status_;  // ServerState, beside whatever calls_ runs
-  std::timed_mutex opMu_;
+  CallThread calls_;       // Open, AddItems, ReadAll, Write, Close: one at a time
+  CallThread status_;      // ServerState, beside whatever calls_ runs
+  std::timed_mutex opMu_;  // AddItems, ReadAll, Write one at a time; guards the two below
+  std::vector<std::string> readIds_;  // the items read, in order of addition
+  std::unordered_set<std::string> readSet_;
   std::timed_mutex statusMu_;
   std::mutex closeMu_;
   std::atomic<bool> closed_{false};
@@ -431,7 +696,11 @@ std::shared_ptr<Access> NewAccess(const ComOptions& opts) {
 
 }  // namespace com
 
-utils::Result<std::shared_ptr<Access>> NewComAccess() { return com::NewAccess(); }
+utils::Result<std::shared_ptr<Access>> NewComAccess(std::chrono::milliseconds updateRate) {
+  com::ComOptions opts;
+  opts.updateRate = updateRate;
+  return com::NewAccess(opts);
+}
 
 }  // namespace opcda::access
 

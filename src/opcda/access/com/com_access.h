@@ -6,6 +6,7 @@
 #ifdef _WIN32
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "opcda/access/access.h"
@@ -22,6 +23,12 @@ struct ComOptions {
   std::chrono::milliseconds callTimeout{10'000};   // one ReadAll or Write
   std::chrono::milliseconds statusTimeout{3'000};  // one IsConnected
   std::chrono::milliseconds closeTimeout{10'000};  // Close waits this long for a call to return
+  // The group's UpdateRate: the server refreshes its cache as often as the driver reads it.
+  std::chrono::milliseconds updateRate{1'000};
+  // Items per OPCItems.AddItems and per OPCGroup.SyncRead call. Each call has the whole time
+  // limit to itself; these sizes keep one well inside it even across the network.
+  std::size_t addChunk = 1'000;
+  std::size_t readChunk = 5'000;
 };
 
 // COM must be initialised (multithreaded) by the process; see apartment.h.

@@ -182,6 +182,7 @@ Variant ReadValue(ItemRt& it, utils::Clock::time_point now) {
 
 const char* const kUnknownItem = "0xC0040007 unknown item ID";
 const char* const kAddFails = "0xC0040008 simulated add failure";
+const char* const kReadFails = "0x80004005 simulated read failure";
 
 class SimConnection : public Connection {
  public:
@@ -239,10 +240,20 @@ class SimConnection : public Connection {
       resolvedVersion_ = srv_->itemsVersion;
     }
     out.reserve(readItems_.size());
+    // Item by item, with the results a group read gives: a failing item is that item's error.
     for (std::size_t i = 0; i < readItems_.size(); ++i) {
       ItemRt* rt = resolved_[i];
-      if (rt == nullptr) break;  // gone from the file: the read stops here
-      out.emplace(readItems_[i], ItemState{ToAny(ReadValue(*rt, now)), kQualityGood, stamp});
+      ItemState state;
+      state.timestamp = stamp;
+      if (rt == nullptr) {
+        state.error = kUnknownItem;  // gone from the file since it was added
+      } else if (rt->def.readFails) {
+        state.error = kReadFails;
+      } else {
+        state.value = ToAny(ReadValue(*rt, now));
+        state.quality = rt->def.quality;
+      }
+      out.emplace(readItems_[i], std::move(state));
     }
     return out;
   }

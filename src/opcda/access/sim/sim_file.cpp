@@ -13,10 +13,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 namespace opcda::access::sim {
 
@@ -137,8 +137,30 @@ Variant ParseValue(const YAML::Node& n, VarType type) {
   return *v;
 }
 
+// "good", "uncertain", "bad" or the word itself (decimal or 0x hex).
+std::uint16_t ParseQuality(const YAML::Node& n) {
+  if (!n || n.IsNull()) return 0xC0;
+  const std::string s = Scalar(n, "quality");
+  const std::string l = Lower(s);
+  if (l == "good") return 0xC0;
+  if (l == "uncertain") return 0x40;
+  if (l == "bad") return 0x00;
+  const bool hex = l.size() > 2 && l[0] == '0' && l[1] == 'x';
+  const char* b = l.data() + (hex ? 2 : 0);
+  const char* e = l.data() + l.size();
+  unsigned v = 0;
+  auto r = std::from_chars(b, e, v, hex ? 16 : 10);
+  if (r.ec != std::errc() || r.ptr != e || b == e || v > 0xFFFF) {
+    Fail(n, fmt::format("\"quality\" must be good, uncertain, bad or a word from 0 to 0xFFFF, "
+                        "not \"{}\"",
+                        s));
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
 ItemDef ParseItem(const YAML::Node& n) {
-  CheckKeys(n, "an item", {"id", "type", "value", "writable", "addFails", "generator"});
+  CheckKeys(n, "an item",
+            {"id", "type", "value", "writable", "addFails", "quality", "readFails", "generator"});
   ItemDef it;
   it.id = Text(n["id"], "id");
   if (it.id.empty()) Fail(n, "an item needs an \"id\"");
@@ -152,6 +174,8 @@ ItemDef ParseItem(const YAML::Node& n) {
   it.value = ParseValue(n["value"], it.type);
   it.writable = Bool(n["writable"], "writable", true);
   it.addFails = Bool(n["addFails"], "addFails", false);
+  it.quality = ParseQuality(n["quality"]);
+  it.readFails = Bool(n["readFails"], "readFails", false);
   if (const YAML::Node g = n["generator"]; g && !g.IsNull()) it.generator = ParseGenerator(g);
   return it;
 }
@@ -477,12 +501,37 @@ utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& 
 }
 
 utils::Result<SimFile> LoadSimFile(const std::string& path) {
+  // Opening a FIFO blocks until a writer comes, and a device such as /dev/zero never ends:
+  // only a regular file of bounded size is opened at all.
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    return utils::Error(fmt::format("sim file {}: cannot be opened", path));
+  }
+  if (!std::filesystem::is_regular_file(st)) {
+    return utils::Error(fmt::format("sim file {}: not a regular file", path));
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return utils::Error(fmt::format("sim file {}: cannot be read", path));
+  if (size > kMaxSimFileBytes) {
+    return utils::Error(fmt::format("sim file {}: {} bytes, more than the limit of {} bytes", path,
+                                    size, kMaxSimFileBytes));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return utils::Error(fmt::format("sim file {}: cannot be opened", path));
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // Read no more than the limit, even when the file grows after its size was taken.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(size));
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxSimFileBytes) {
+      return utils::Error(
+          fmt::format("sim file {}: more than the limit of {} bytes", path, kMaxSimFileBytes));
+    }
+  }
   if (in.bad()) return utils::Error(fmt::format("sim file {}: cannot be read", path));
-  auto parsed = ParseSimFile(buf.str(), path);
+  auto parsed = ParseSimFile(text, path);
 #if defined(__GLIBC__)
   // The parse tree of a large file takes many times the file's size and is gone by now; hand
   // its pages back rather than keep them in the allocator for the life of the process.

@@ -33,6 +33,8 @@ struct ItemDef {
   Variant value;  // of `type`, or VT_EMPTY for an empty item
   bool writable = true;
   bool addFails = false;
+  std::uint16_t quality = 0xC0;  // OPC quality word a read gives
+  bool readFails = false;        // a read of the item fails, as for a removed or broken item
   std::optional<Generator> generator;
   friend bool operator==(const ItemDef&, const ItemDef&) = default;
 };
@@ -57,7 +59,11 @@ std::string ServerIdentity(const ServerDef& s);
 
 // Parses the YAML text. Errors name the file and the line: "sim file <name> line <n>: <what>".
 utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName);
-// Reads and parses the file.
+// Largest simulation file read.
+inline constexpr std::uintmax_t kMaxSimFileBytes = 256u << 20;
+
+// Reads and parses the file. Anything but a regular file of at most kMaxSimFileBytes (a FIFO,
+// a device, a folder) is refused before it is opened.
 utils::Result<SimFile> LoadSimFile(const std::string& path);
 
 // The value a simulated server stores when `in` is written to an item of kind `to`, as a

@@ -1,0 +1,88 @@
+// The stand-in automation server as a local server of its own, so that calls cross processes
+// as they do with a real server. COM starts it with "-Embedding" from the command line that
+// RegisterLocalServer wrote; the other arguments say what it serves:
+//   --items N           items Item.1 ... Item.N, VT_R8, value i, good quality
+//   --bad ID            that item reads with bad quality (comm failure)
+//   --fail ID           a read of that item fails
+//   --idle-ms MS        ends MS after its last object went away (default 3000)
+// Run by hand, "--register ARGS" and "--unregister" write or remove its registration for the
+// current user (HKCU), for a driver or another program to use.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "opcda/access/com/apartment.h"
+#include "stand_in.h"
+
+namespace {
+
+std::wstring SelfPath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n < buf.size()) return std::wstring(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == L"--unregister") {
+    standin::UnregisterLocalServer();
+    return 0;
+  }
+  if (!args.empty() && args[0] == L"--register") {
+    std::wstring rest;
+    for (std::size_t i = 1; i < args.size(); ++i) rest += (i > 1 ? L" " : L"") + args[i];
+    std::string why;
+    if (!standin::RegisterLocalServer(SelfPath(), rest, why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  opcda::access::com::Apartment apartment;
+  if (auto err = apartment.status()) {
+    std::fprintf(stderr, "%s\n", err->Text().c_str());
+    return 1;
+  }
+  auto& world = standin::World::Get();
+  long items = 0;
+  long idleMs = 3000;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::wstring& key = args[i];
+    const std::wstring& value = args[i + 1];
+    if (key == L"--items") {
+      items = std::wcstol(value.c_str(), nullptr, 10);
+      for (long n = 1; n <= items; ++n) {
+        standin::ItemSetup s;
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_R8;
+        v.dblVal = static_cast<double>(n);
+        s.value = opcda::access::com::Variant::Attach(v);
+        world.SetItem("Item." + std::to_string(n), std::move(s));
+      }
+    } else if (key == L"--bad" || key == L"--fail") {
+      standin::ItemSetup s;
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_R8;
+      v.dblVal = -1;
+      s.value = opcda::access::com::Variant::Attach(v);
+      if (key == L"--bad") s.quality = 0x18;
+      if (key == L"--fail") s.failRead = true;
+      world.SetItem(opcda::access::com::Narrow(value), std::move(s));
+    } else if (key == L"--idle-ms") {
+      idleMs = std::wcstol(value.c_str(), nullptr, 10);
+    }
+  }
+  return standin::ServeLocal(std::chrono::milliseconds(idleMs));
+}
