@@ -16,7 +16,7 @@ struct MQTTConfig {
   std::uint32_t ConnectTimeout = 0;   // seconds; 0: 20
   std::uint32_t ProtocolVersion = 0;  // 4 is MQTT 3.1.1; 0: 4
   std::int32_t BufferSize = 0;        // messages held in memory by the outbox; 0: 10000
-  std::int32_t Qos = 1;               // 1: kept until the broker's PUBACK; 0: until written
+  std::int32_t Qos = 0;               // 1: kept until the broker's PUBACK; 0: until written
 
   // "tcp://host:port".
   std::string DNS() const { return "tcp://" + Host + ":" + std::to_string(Port); }
@@ -47,9 +47,9 @@ struct RabbitMQConfig {
 
 // The outbox in front of either client.
 struct StoreConfig {
-  std::string Path = "./store";      // folder of the disk store; empty: memory only
-  std::uint32_t MaxMB = 1024;        // bound of everything held
-  std::string WhenFull = "dropOldest";  // or "dropNewest"
+  std::string Path;          // folder of the disk store; empty: memory only
+  std::uint32_t MaxMB = 0;   // bound of everything held; 0: 1024
+  std::string WhenFull;      // "dropOldest" (also when empty) or "dropNewest"
 };
 
 struct Config {

@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kLoadBatch = 512;
 // Pause after the broker refused a message, so one it keeps refusing does not spin.
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
+// Refusals of one message after which it is dropped.
+constexpr int kMaxRefusals = 5;
 // Pause after the client could not take a message (connection going down, queue full).
 constexpr auto kLaterPause = std::chrono::milliseconds(50);
 // Pause after the store failed (disk full, permissions); the messages stay in memory.
@@ -212,11 +214,26 @@ void Outbox::settleLocked() {
       queue_.erase(q);
     }
     ++confirmedTotal_;
+    if (!refusals_.empty()) refusals_.erase(seq);
     if (store_) removals_.emplace_back(seq, bytes);
   }
   confirmed_.clear();
   bool refused = false;
-  for (auto seq : failed_) refused = refused || inflight_.count(seq) != 0;
+  for (auto seq : failed_) {
+    auto it = inflight_.find(seq);
+    if (it == inflight_.end()) continue;
+    refused = true;
+    if (++refusals_[seq] < kMaxRefusals) continue;
+    // Refused again and again (say, an exchange that does not exist): give it up so that it
+    // does not hold back every message behind it.
+    logger::Errorf("{} outbox: message to {} dropped after {} refusals by the broker", opts_.name,
+                   it->second.topic, kMaxRefusals);
+    if (store_) removals_.emplace_back(seq, it->second.bytes());
+    inflightBytes_ -= it->second.bytes();
+    inflight_.erase(it);
+    refusals_.erase(seq);
+    ++dropped_;
+  }
   failed_.clear();
   if (refused) holdUntil_ = Clock::now() + kRetryPause;
   if (refused || rewind_) rewindLocked();
@@ -335,7 +352,7 @@ void Outbox::trimLocked(std::unique_lock<std::mutex>& lk) {
     const auto bytes = incomingBytes_ + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
     const bool roomy =
         bytes < opts_.maxBytes / 10 * 9 &&
-        (store_ || queue_.size() + inflight_.size() < opts_.memoryMessages / 10 * 9);
+        (store_ || (queue_.size() + inflight_.size()) * 10 < opts_.memoryMessages * 9);
     if (roomy) {
       logger::Warnf("{} outbox has room again: {} messages were dropped while it was full",
                     opts_.name, episodeDropped_);

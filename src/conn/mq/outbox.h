@@ -145,6 +145,7 @@ class Outbox {
   // Answers to apply on the thread.
   std::vector<std::uint64_t> confirmed_;
   std::vector<std::uint64_t> failed_;
+  std::map<std::uint64_t, int> refusals_;  // seq -> refusals so far
   bool rewind_ = false;
   Clock::time_point holdUntil_{};
 

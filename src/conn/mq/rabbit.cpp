@@ -243,15 +243,19 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
       conn, vhost.c_str(), 0, kFrameMaxCap, static_cast<int>(opts.heartbeat.count()), &properties,
       AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    std::string text = ReplyText(r);
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-        r.library_error == AMQP_STATUS_CONNECTION_CLOSED) {
-      // RabbitMQ drops the socket on refused credentials or an unknown virtual host.
-      text = fmt::format(
-          "login to {}:{} as \"{}\" refused: bad user name or password, or no access to the "
-          "virtual host \"{}\" ({})",
-          cfg.Host, cfg.Port, cfg.Username, vhost, text);
-    }
+    // RabbitMQ answers refused credentials with 403, or (older brokers, or an unknown virtual
+    // host) simply drops the socket.
+    const bool refused =
+        (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD &&
+         static_cast<const amqp_connection_close_t*>(r.reply.decoded)->reply_code == 403) ||
+        (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+         r.library_error == AMQP_STATUS_CONNECTION_CLOSED);
+    std::string text =
+        refused ? fmt::format(
+                      "login to {}:{} as \"{}\" refused: bad user name or password, or no access "
+                      "to the virtual host \"{}\" ({})",
+                      cfg.Host, cfg.Port, cfg.Username, vhost, ReplyText(r))
+                : fmt::format("login to {}:{} failed: {}", cfg.Host, cfg.Port, ReplyText(r));
     amqp_destroy_connection(conn);
     return utils::Error(text);
   }
