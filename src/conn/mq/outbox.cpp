@@ -19,6 +19,8 @@ constexpr int kMaxRefusals = 5;
 constexpr auto kLaterPause = std::chrono::milliseconds(50);
 // Pause after the store failed (disk full, permissions); the messages stay in memory.
 constexpr auto kStoreRetryPause = std::chrono::seconds(1);
+// Longest wait of Accept for its message to reach the disk store.
+constexpr auto kAcceptWait = std::chrono::milliseconds(200);
 // Removals after which an emptied store gives its pages back to the file system.
 constexpr std::uint64_t kShrinkAfter = 10000;
 
@@ -70,6 +72,7 @@ void Outbox::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
+  storedCv_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lk(mu_);
   if (!store_) {
@@ -102,6 +105,7 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
   m.payload.assign(payload.data(), payload.size());
   m.acceptedMs = NowMs();
   const auto size = m.bytes();
+  std::uint64_t seq = 0;
   {
     std::lock_guard lk(mu_);
     if (stop_) return utils::Error(fmt::format("{} outbox closed", opts_.name));
@@ -122,11 +126,20 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
       noteDroppedLocked(1);
     }
     m.seq = nextSeq_++;
+    seq = m.seq;
     incomingBytes_ += size;
     incoming_.push_back(std::move(m));
     ++accepted_;
   }
   cv_.notify_one();
+  if (store_) {
+    // On disk before the caller goes on, so that a crash right after cannot lose it. Commits
+    // take what has come meanwhile, so concurrent callers share one; a stalled disk holds a
+    // caller up to the limit only, the message then waits in memory.
+    std::unique_lock lk(mu_);
+    storedCv_.wait_for(lk, kAcceptWait,
+                       [&] { return storedUpTo_ >= seq || stop_ || storeFailing_; });
+  }
   return {};
 }
 
@@ -285,6 +298,7 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
       storeFailing_ = true;
     }
     storeFailedAt_ = Clock::now();
+    storedCv_.notify_all();
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) incoming_.push_front(std::move(*it));
     incomingBytes_ += batchBytes;
     return;
@@ -294,6 +308,8 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
     storeFailing_ = false;
   }
   removals_.clear();
+  if (!batch.empty()) storedUpTo_ = batch.back().seq;
+  storedCv_.notify_all();
   removedSinceShrink_ += removeSeqs.size();
   diskMessages_ = diskMessages_ + batch.size() - removeSeqs.size();
   diskBytes_ = diskBytes_ + batchBytes - removeBytes;

@@ -63,7 +63,8 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // Takes the message; an error only when whenFull is dropNewest and the outbox is full, or
-  // after Stop.
+  // after Stop. With a disk store it returns once the message is on disk (at most 200 ms: a
+  // stalled disk does not hold the caller longer; the message then waits in memory).
   utils::Status Accept(std::string topic, std::string exchange, std::string_view payload);
 
   // The broker's answers, from any thread. A confirmation for a message offered again since is
@@ -113,6 +114,8 @@ class Outbox {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable emptyCv_;
+  std::condition_variable storedCv_;
+  std::uint64_t storedUpTo_ = 0;  // messages up to this seq are stored or dropped
   bool stop_ = false;
   bool ready_ = false;
   std::uint64_t nextSeq_ = 1;
