@@ -19,6 +19,9 @@ constexpr int kMaxRefusals = 5;
 constexpr auto kLaterPause = std::chrono::milliseconds(50);
 // Pause after the store failed (disk full, permissions); the messages stay in memory.
 constexpr auto kStoreRetryPause = std::chrono::seconds(1);
+// Removals of confirmed messages wait for this many, or this long, unless an insert comes.
+constexpr std::size_t kRemovalBatch = 1024;
+constexpr auto kRemovalDelay = std::chrono::milliseconds(50);
 // Longest wait of Accept for its message to reach the disk store.
 constexpr auto kAcceptWait = std::chrono::milliseconds(200);
 // Removals after which an emptied store gives its pages back to the file system.
@@ -60,7 +63,8 @@ Outbox::Outbox(OutboxOptions opts, Sink& sink, std::unique_ptr<DiskStore> store)
                     s.messages, MB(s.bytes), store_->File().string());
     }
   }
-  thread_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] { writer(); });
+  sender_ = std::thread([this] { sender(); });
 }
 
 Outbox::~Outbox() { Stop(); }
@@ -71,9 +75,11 @@ void Outbox::Stop() {
     if (stop_) return;
     stop_ = true;
   }
-  cv_.notify_all();
+  writerCv_.notify_all();
+  senderCv_.notify_all();
   storedCv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (sender_.joinable()) sender_.join();
+  if (writer_.joinable()) writer_.join();
   std::lock_guard lk(mu_);
   if (!store_) {
     auto lost = incoming_.size() + queue_.size() + inflight_.size();
@@ -95,6 +101,7 @@ void Outbox::Stop() {
     }
     incoming_.clear();
     removals_.clear();
+    if (heldLocked() == 0) store_->Shrink();
   }
 }
 
@@ -131,7 +138,7 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
     incoming_.push_back(std::move(m));
     ++accepted_;
   }
-  cv_.notify_one();
+  writerCv_.notify_one();
   if (store_) {
     // On disk before the caller goes on, so that a crash right after cannot lose it. Commits
     // take what has come meanwhile, so concurrent callers share one; a stalled disk holds a
@@ -148,7 +155,7 @@ void Outbox::Confirm(std::uint64_t seq) {
     std::lock_guard lk(mu_);
     confirmed_.push_back(seq);
   }
-  cv_.notify_one();
+  senderCv_.notify_one();
 }
 
 void Outbox::Fail(std::uint64_t seq) {
@@ -156,7 +163,7 @@ void Outbox::Fail(std::uint64_t seq) {
     std::lock_guard lk(mu_);
     failed_.push_back(seq);
   }
-  cv_.notify_one();
+  senderCv_.notify_one();
 }
 
 void Outbox::Pause() {
@@ -165,7 +172,7 @@ void Outbox::Pause() {
     ready_ = false;
     rewind_ = true;
   }
-  cv_.notify_one();
+  senderCv_.notify_one();
 }
 
 void Outbox::Resume() {
@@ -173,37 +180,62 @@ void Outbox::Resume() {
     std::lock_guard lk(mu_);
     ready_ = true;
   }
-  cv_.notify_one();
+  senderCv_.notify_one();
 }
 
-bool Outbox::workLocked() const {
-  if (!incoming_.empty() || !confirmed_.empty() || !failed_.empty() || rewind_) return true;
-  if (store_ && !removals_.empty() && storeFailedAt_ == Clock::time_point{}) return true;
+bool Outbox::writerWorkLocked() const {
+  if (!incoming_.empty()) return true;
+  // Removals alone wait a little: they go with the next insert, or many in one transaction.
+  return store_ && !removals_.empty() && storeFailedAt_ == Clock::time_point{} &&
+         (removals_.size() >= kRemovalBatch || Clock::now() - removalsSince_ >= kRemovalDelay);
+}
+
+bool Outbox::senderWorkLocked() const {
+  if (!confirmed_.empty() || !failed_.empty() || rewind_) return true;
   if (!ready_ || Clock::now() < holdUntil_ || inflight_.size() >= opts_.window) return false;
   return !queue_.empty() || diskOnlyMessages_ != 0;
 }
 
-void Outbox::run() {
+void Outbox::writer() {
   std::unique_lock lk(mu_);
   while (!stop_) {
-    // Timed, so a pause after a refusal or a store failure ends by itself.
-    cv_.wait_for(lk, std::chrono::milliseconds(100), [this] { return stop_ || workLocked(); });
+    // Timed, so a pause after a store failure ends by itself.
+    writerCv_.wait_for(lk, kRemovalDelay,
+                       [this] { return stop_ || writerWorkLocked(); });
     if (stop_) break;
     if (storeFailedAt_ != Clock::time_point{} &&
         Clock::now() - storeFailedAt_ >= kStoreRetryPause) {
       storeFailedAt_ = {};
     }
-    step(lk);
+    lk.unlock();
+    std::unique_lock disk(storeMu_);
+    lk.lock();
+    if (storeFailedAt_ == Clock::time_point{}) storeLocked(lk);
+    trimLocked(lk);
+    disk.unlock();
+    senderCv_.notify_one();
+    if (heldLocked() == 0) emptyCv_.notify_all();
   }
 }
 
-void Outbox::step(std::unique_lock<std::mutex>& lk) {
-  settleLocked();
-  if (storeFailedAt_ == Clock::time_point{}) storeLocked(lk);
-  trimLocked(lk);
-  loadFromDiskLocked(lk);
-  sendLocked(lk);
-  if (heldLocked() == 0) emptyCv_.notify_all();
+void Outbox::sender() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    // Timed, so a pause after a refusal ends by itself.
+    senderCv_.wait_for(lk, std::chrono::milliseconds(100),
+                       [this] { return stop_ || senderWorkLocked(); });
+    if (stop_) break;
+    settleLocked();
+    if (removals_.size() >= kRemovalBatch) writerCv_.notify_one();
+    if (store_ && diskOnlyMessages_ != 0) {
+      lk.unlock();
+      std::unique_lock disk(storeMu_);
+      lk.lock();
+      loadFromDiskLocked(lk);
+    }
+    sendLocked(lk);
+    if (heldLocked() == 0) emptyCv_.notify_all();
+  }
 }
 
 std::uint64_t Outbox::heldLocked() const {
@@ -228,7 +260,9 @@ void Outbox::settleLocked() {
     }
     ++confirmedTotal_;
     if (!refusals_.empty()) refusals_.erase(seq);
-    if (store_) removals_.emplace_back(seq, bytes);
+    if (!store_) continue;
+    if (removals_.empty()) removalsSince_ = Clock::now();
+    removals_.emplace_back(seq, bytes);
   }
   confirmed_.clear();
   bool refused = false;
@@ -276,10 +310,13 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
     queueBytes_ += batchBytes;
     return;
   }
+  // The sender adds removals while the disk is written: take these, leave those.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> removing;
+  removing.swap(removals_);
   std::vector<std::uint64_t> removeSeqs;
   std::uint64_t removeBytes = 0;
-  removeSeqs.reserve(removals_.size());
-  for (const auto& [seq, bytes] : removals_) {
+  removeSeqs.reserve(removing.size());
+  for (const auto& [seq, bytes] : removing) {
     removeSeqs.push_back(seq);
     removeBytes += bytes;
   }
@@ -301,13 +338,13 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
     storedCv_.notify_all();
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) incoming_.push_front(std::move(*it));
     incomingBytes_ += batchBytes;
+    removals_.insert(removals_.begin(), removing.begin(), removing.end());
     return;
   }
   if (storeFailing_) {
     logger::Infof("{} outbox: the store works again", opts_.name);
     storeFailing_ = false;
   }
-  removals_.clear();
   if (!batch.empty()) storedUpTo_ = batch.back().seq;
   storedCv_.notify_all();
   removedSinceShrink_ += removeSeqs.size();

@@ -1,7 +1,8 @@
 // The outbox in front of a broker client: every accepted message is kept until the broker
 // confirms it, and handed to the client in the order accepted. Accept never waits for the
-// network or the disk; one thread of the outbox writes accepted messages to the store (when
-// one is configured), hands them to the client and removes them once confirmed.
+// network. Two threads: the writer puts accepted messages into the store (when one is
+// configured) and keeps the bound; the sender hands them to the client and has them removed
+// once confirmed.
 #pragma once
 
 #include <chrono>
@@ -90,8 +91,10 @@ class Outbox {
   using Clock = std::chrono::steady_clock;
 
   Outbox(OutboxOptions opts, Sink& sink, std::unique_ptr<DiskStore> store);
-  void run();
-  void step(std::unique_lock<std::mutex>& lk);
+  // Stores what is accepted and keeps the bound; never waits for the network.
+  void writer();
+  // Applies the broker's answers, reads back from disk and hands messages to the sink.
+  void sender();
   // Applies the broker's answers.
   void settleLocked();
   // Moves what is in flight back to the front of the queue.
@@ -103,16 +106,20 @@ class Outbox {
   void loadFromDiskLocked(std::unique_lock<std::mutex>& lk);
   void sendLocked(std::unique_lock<std::mutex>& lk);
   void noteDroppedLocked(std::uint64_t n);
-  bool workLocked() const;
+  bool writerWorkLocked() const;
+  bool senderWorkLocked() const;
   std::uint64_t heldLocked() const;
 
   const OutboxOptions opts_;
   Sink& sink_;
-  // Used by the outbox's thread only, and by Stop after that thread ended.
+  // Used under storeMu_ (taken before mu_, never while holding it), and by Stop after the
+  // threads ended.
   std::unique_ptr<DiskStore> store_;
+  std::mutex storeMu_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable writerCv_;
+  std::condition_variable senderCv_;
   std::condition_variable emptyCv_;
   std::condition_variable storedCv_;
   std::uint64_t storedUpTo_ = 0;  // messages up to this seq are stored or dropped
@@ -129,7 +136,7 @@ class Outbox {
   // Stored (or, without a store, accepted), in memory, waiting to be handed over; in seq order.
   std::deque<Envelope> queue_;
   std::uint64_t queueBytes_ = 0;
-  // Handed over, outcome open; by seq. Only the thread adds or erases.
+  // Handed over, outcome open; by seq. Only the sender adds or erases.
   std::map<std::uint64_t, Envelope> inflight_;
   std::uint64_t inflightBytes_ = 0;
   // Stored messages with seq above loadedUpTo_ are on disk only.
@@ -141,6 +148,7 @@ class Outbox {
   std::uint64_t diskBytes_ = 0;
   // Confirmed or dropped, still to be deleted from the store: seq and bytes.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> removals_;
+  Clock::time_point removalsSince_{};  // when removals_ last became non-empty
   std::uint64_t removedSinceShrink_ = 0;
   bool storeFailing_ = false;
   Clock::time_point storeFailedAt_{};  // set while waiting to try the store again
@@ -158,7 +166,8 @@ class Outbox {
   std::uint64_t resent_ = 0;
   std::uint64_t episodeDropped_ = 0;  // 0: not in a dropping episode
 
-  std::thread thread_;
+  std::thread writer_;
+  std::thread sender_;
 };
 
 }  // namespace mq
