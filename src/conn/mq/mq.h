@@ -41,9 +41,9 @@ struct OutboxStats {
 // Running totals of a client, for metrics.
 struct Stats {
   std::uint64_t published = 0;  // confirmed by the broker
-  std::uint64_t buffered = 0;   // held by the outbox now
+  std::uint64_t buffered = 0;   // accepted into the outbox
   std::uint64_t dropped = 0;    // dropped by the outbox
-  OutboxStats outbox;
+  OutboxStats outbox = {};
 };
 
 // Connection callbacks; called on the client's own task, never while the caller holds a lock

@@ -413,7 +413,7 @@ Stats MQTTClient::GetStats() const {
   if (!outbox_) return s;
   s.outbox = outbox_->Stats();
   s.published = s.outbox.confirmed;
-  s.buffered = s.outbox.messages;
+  s.buffered = s.outbox.accepted;
   s.dropped = s.outbox.dropped;
   return s;
 }

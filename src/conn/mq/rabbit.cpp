@@ -917,7 +917,7 @@ Stats RabbitClient::GetStats() const {
   if (!outbox_) return s;
   s.outbox = outbox_->Stats();
   s.published = s.outbox.confirmed;
-  s.buffered = s.outbox.messages;
+  s.buffered = s.outbox.accepted;
   s.dropped = s.outbox.dropped;
   return s;
 }
