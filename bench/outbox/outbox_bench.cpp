@@ -72,11 +72,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (k == "--messages") a.messages = std::atoi(next().c_str());
-    else if (k == "--bytes") a.bytes = std::atoi(next().c_str());
-    else if (k == "--threads") a.threads = std::max(1, std::atoi(next().c_str()));
-    else if (k == "--dir") a.dir = next();
-    else if (k == "--memory") a.memory = true;
+    if (k == "--messages")
+      a.messages = std::atoi(next().c_str());
+    else if (k == "--bytes")
+      a.bytes = std::atoi(next().c_str());
+    else if (k == "--threads")
+      a.threads = std::max(1, std::atoi(next().c_str()));
+    else if (k == "--dir")
+      a.dir = next();
+    else if (k == "--memory")
+      a.memory = true;
     else {
       std::fprintf(stderr,
                    "usage: %s [--messages N] [--bytes B] [--threads T] [--dir D] [--memory]\n",
@@ -120,8 +125,8 @@ int main(int argc, char** argv) {
   const double acceptWall = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto held = box.Stats();
   std::printf("outage   accepted in %.2f s (%.0f msgs/s); held %llu msgs, %.1f MB on disk\n",
-              acceptWall, a.messages / acceptWall,
-              static_cast<unsigned long long>(held.messages), held.diskBytes / 1e6);
+              acceptWall, a.messages / acceptWall, static_cast<unsigned long long>(held.messages),
+              held.diskBytes / 1e6);
   const auto t1 = Clock::now();
   box.Resume();
   if (!box.WaitEmpty(std::chrono::minutes(10))) return 1;

@@ -232,7 +232,9 @@ TEST_P(FrozenBroker, NeverHoldsPublishersAndLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, FrozenBroker, testing::Values(Kind::MQTT, Kind::AMQP),
-                         [](const auto& info) { return info.param == Kind::MQTT ? "MQTT" : "AMQP"; });
+                         [](const auto& info) {
+                           return info.param == Kind::MQTT ? "MQTT" : "AMQP";
+                         });
 
 // The publishing process of the test's own (od_outbox_publisher), its stdout read line by line.
 class PublisherProcess {
@@ -248,8 +250,8 @@ class PublisherProcess {
       ::close(fds[1]);
       const std::string p = std::to_string(port), d = std::to_string(devices),
                         c = std::to_string(count), s = store.string();
-      ::execl(OD_OUTBOX_PUBLISHER, OD_OUTBOX_PUBLISHER, p.c_str(), s.c_str(), d.c_str(),
-              c.c_str(), "5", suffix.c_str(), static_cast<char*>(nullptr));
+      ::execl(OD_OUTBOX_PUBLISHER, OD_OUTBOX_PUBLISHER, p.c_str(), s.c_str(), d.c_str(), c.c_str(),
+              "5", suffix.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   for (int n = 0; n < count; ++n) {
     const int d = n % devices;
     const std::string dev = "d" + std::to_string(d);
-    if (!client->first->Publish(ctx, {"faults", "kill", dev}, dev + " " + std::to_string(n) + suffix)) {
+    if (!client->first->Publish(ctx, {"faults", "kill", dev},
+                                dev + " " + std::to_string(n) + suffix)) {
       std::printf("%d %d\n", d, n);
       std::fflush(stdout);
     }

@@ -148,10 +148,10 @@ TEST(Exposition, OutboxGaugesAndStatusJson) {
   s.outbox.pending = 2;
   s.outbox.oldestAgeSeconds = 1.5;
   const std::string text = Exposition(r, s);
-  for (const char* line : {"opcda_driver_outbox_messages 7\n", "opcda_driver_outbox_disk_messages 5\n",
-                           "opcda_driver_outbox_disk_bytes 5000\n",
-                           "opcda_driver_outbox_pending_confirmations 2\n",
-                           "opcda_driver_outbox_oldest_age_seconds 1.5\n"}) {
+  for (const char* line :
+       {"opcda_driver_outbox_messages 7\n", "opcda_driver_outbox_disk_messages 5\n",
+        "opcda_driver_outbox_disk_bytes 5000\n", "opcda_driver_outbox_pending_confirmations 2\n",
+        "opcda_driver_outbox_oldest_age_seconds 1.5\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
   const auto j = nlohmann::json::parse(StatusJson(r, s, 0));

@@ -47,9 +47,9 @@ struct RabbitMQConfig {
 
 // The outbox in front of either client.
 struct StoreConfig {
-  std::string Path;          // folder of the disk store; empty: memory only
-  std::uint32_t MaxMB = 0;   // bound of everything held; 0: 1024
-  std::string WhenFull;      // "dropOldest" (also when empty) or "dropNewest"
+  std::string Path;         // folder of the disk store; empty: memory only
+  std::uint32_t MaxMB = 0;  // bound of everything held; 0: 1024
+  std::string WhenFull;     // "dropOldest" (also when empty) or "dropNewest"
 };
 
 struct Config {

@@ -74,8 +74,9 @@ std::string ConnectFailure(const MQTTConfig& cfg, const mqtt::exception& e) {
       what = "not authorised (bad user name or password) (CONNACK 5)";
       break;
     case MQTTASYNC_FAILURE:
-      what = "cannot open a TCP connection (refused, unreachable or timed out; is the broker "
-             "running and the port open?)";
+      what =
+          "cannot open a TCP connection (refused, unreachable or timed out; is the broker "
+          "running and the port open?)";
       break;
     default:
       what = e.what();

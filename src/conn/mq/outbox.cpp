@@ -116,11 +116,11 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
   {
     std::lock_guard lk(mu_);
     if (stop_) return utils::Error(fmt::format("{} outbox closed", opts_.name));
-    const auto held = incomingBytes_ + storingBytes_ + queueBytes_ + inflightBytes_ +
-                      diskOnlyBytes_;
+    const auto held =
+        incomingBytes_ + storingBytes_ + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
     const auto inMemory = incoming_.size() + storing_ + queue_.size() + inflight_.size();
-    const bool full = held + size > opts_.maxBytes ||
-                      (!store_ && inMemory + 1 > opts_.memoryMessages);
+    const bool full =
+        held + size > opts_.maxBytes || (!store_ && inMemory + 1 > opts_.memoryMessages);
     if (full && opts_.whenFull == WhenFull::DropNewest) {
       noteDroppedLocked(1);
       return utils::Error(fmt::format("{} outbox full: message dropped", opts_.name));
@@ -200,8 +200,7 @@ void Outbox::writer() {
   std::unique_lock lk(mu_);
   while (!stop_) {
     // Timed, so a pause after a store failure ends by itself.
-    writerCv_.wait_for(lk, kRemovalDelay,
-                       [this] { return stop_ || writerWorkLocked(); });
+    writerCv_.wait_for(lk, kRemovalDelay, [this] { return stop_ || writerWorkLocked(); });
     if (stop_) break;
     if (storeFailedAt_ != Clock::time_point{} &&
         Clock::now() - storeFailedAt_ >= kStoreRetryPause) {

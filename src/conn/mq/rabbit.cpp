@@ -246,7 +246,8 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
     // RabbitMQ answers refused credentials with 403, or (older brokers, or an unknown virtual
     // host) simply drops the socket.
     const bool refused =
-        (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD &&
+        (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+         r.reply.id == AMQP_CONNECTION_CLOSE_METHOD &&
          static_cast<const amqp_connection_close_t*>(r.reply.decoded)->reply_code == 403) ||
         (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
          r.library_error == AMQP_STATUS_CONNECTION_CLOSED);
@@ -332,10 +333,10 @@ class RabbitClient final : public MQ, private Sink {
   // Serialises every use of the connection: rabbitmq-c connections are not thread-safe.
   std::mutex mu_;
   amqp_connection_state_t conn_ = nullptr;
-  bool broken_ = false;                // lost; the reader thread replaces it
-  std::string blocked_;                // the broker's reason while it does not read
-  bool pubOpen_ = false;               // the publishing channel is open, in confirm mode
-  std::uint64_t nextTag_ = 1;          // delivery tag of the next publish on that channel
+  bool broken_ = false;        // lost; the reader thread replaces it
+  std::string blocked_;        // the broker's reason while it does not read
+  bool pubOpen_ = false;       // the publishing channel is open, in confirm mode
+  std::uint64_t nextTag_ = 1;  // delivery tag of the next publish on that channel
   std::map<std::uint64_t, std::uint64_t> unconfirmed_;  // delivery tag -> outbox seq
   std::set<amqp_channel_t> channels_;  // in use or closing, consumers' channels only
   std::list<Consumer> consumers_;
@@ -540,9 +541,8 @@ utils::Status RabbitClient::openPublishChannelLocked(bool check) {
     if (auto err = rpcLocked(kPublishChannel)) {
       if (!connectedLocked()) return err;
       return utils::Error(fmt::format(
-          "rabbitmq exchange \"{}\" cannot be used on {}:{} virtual host \"{}\": {}",
-          cfg_.Exchange, cfg_.Host, cfg_.Port, cfg_.VHost.empty() ? "/" : cfg_.VHost,
-          err->Text()));
+          "rabbitmq exchange \"{}\" cannot be used on {}:{} virtual host \"{}\": {}", cfg_.Exchange,
+          cfg_.Host, cfg_.Port, cfg_.VHost.empty() ? "/" : cfg_.VHost, err->Text()));
     }
   }
   amqp_confirm_select(conn_, kPublishChannel);

@@ -64,9 +64,9 @@ struct Opened {
 
 utils::Result<Opened> TryOpen(const std::filesystem::path& file) {
   Opened o;
-  int rc = sqlite3_open_v2(file.string().c_str(), &o.db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.string().c_str(), &o.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto fail = [&o](int code) {
     std::string text = o.db != nullptr ? sqlite3_errmsg(o.db) : sqlite3_errstr(code);
     sqlite3_close(o.db);
@@ -93,8 +93,8 @@ utils::Result<Opened> TryOpen(const std::filesystem::path& file) {
 // Damage, as opposed to a store we may not touch (permissions, a full disk, a lock).
 bool Damaged(const utils::Error& err) {
   const std::string& t = err.Text();
-  return t.find("malformed") != std::string::npos || t.find("not a database") != std::string::npos ||
-         t.find("corrupt") != std::string::npos;
+  return t.find("malformed") != std::string::npos ||
+         t.find("not a database") != std::string::npos || t.find("corrupt") != std::string::npos;
 }
 
 }  // namespace
@@ -240,8 +240,8 @@ utils::Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> DiskStore::S
 }
 
 void DiskStore::Shrink() {
-  sqlite3_exec(db_, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db_, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
+               nullptr);
 }
 
 }  // namespace mq

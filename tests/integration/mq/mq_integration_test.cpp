@@ -437,8 +437,8 @@ TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
   auto r = mq::NewRabbitClient(cfg);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Text(), testing::StartsWith("创建AMQP客户端错误: "));
-  EXPECT_THAT(r.error().Text(), HasSubstr(fmt::format(
-                                    "login to 127.0.0.1:{} as \"guest\" refused: bad user name "
+  EXPECT_THAT(r.error().Text(),
+              HasSubstr(fmt::format("login to 127.0.0.1:{} as \"guest\" refused: bad user name "
                                     "or password",
                                     port_)));
   EXPECT_THAT(r.error().Text(), Not(HasSubstr("not-the-password")));
