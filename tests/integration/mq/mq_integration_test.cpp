@@ -248,6 +248,46 @@ TEST_P(BrokerTest, NothingIsPublishedAfterCleanup) {
             GetParam() == Kind::MQTT ? "mqtt client closed" : "rabbitmq client closed");
 }
 
+// Every device due at the same instant: a burst far past the in-memory bound, with the broker
+// up, loses nothing. The store takes what memory does not hold.
+TEST_P(BrokerTest, BurstPastTheMemoryBoundWithTheBrokerUpDropsNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kMessages = 30000;  // three times the in-memory bound
+  const auto store = std::filesystem::path(log_).parent_path() / "store";
+  mq::Config cfg;
+  cfg.Type = GetParam() == Kind::MQTT ? "mqtt" : "rabbit";
+  cfg.MQTT = MqttConfig(port_);
+  cfg.MQTT.BufferSize = 10000;
+  cfg.Rabbit = RabbitConfig(port_);
+  cfg.Store.Path = store.string();
+  Client client(mq::NewMQ(cfg));
+  const std::string payload(200, 'v');
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kMessages; i += kThreads) {
+        if (client->Publish(utils::Context(), {"odmq-burst", "d" + std::to_string(i)}, payload)) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  for (int i = 0; i < 3000 && client->GetStats().outbox.messages != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto s = client->GetStats();
+  EXPECT_EQ(s.outbox.messages, 0u);
+  EXPECT_EQ(s.published, static_cast<std::uint64_t>(kMessages));
+  EXPECT_EQ(s.dropped, 0u);
+  client.cleanup();
+  client.cleanup = nullptr;
+  std::error_code ec;
+  std::filesystem::remove_all(store, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, BrokerTest, testing::Values(Kind::MQTT, Kind::AMQP), Name);
 
 class MqttReconnect : public testing::TestWithParam<int> {
@@ -290,7 +330,8 @@ TEST_P(MqttReconnect, OutboxKeepsWhatComesWhileReconnectingAndSendsItInOrder) {
   }
   for (int i = 0; i < 500 && client->GetStats().dropped < 2; ++i) std::this_thread::sleep_for(10ms);
   auto stats = client->GetStats();
-  EXPECT_EQ(stats.buffered, 5u);
+  EXPECT_EQ(stats.outbox.messages, 5u);
+  EXPECT_EQ(stats.buffered, 8u);  // accepted in all
   EXPECT_EQ(stats.dropped, 2u);
 
   proxy.Restore();
