@@ -94,10 +94,18 @@ void Outbox::Stop() {
     std::vector<Envelope> batch(std::make_move_iterator(incoming_.begin()),
                                 std::make_move_iterator(incoming_.end()));
     std::vector<std::uint64_t> removeSeqs;
-    for (const auto& r : removals_) removeSeqs.push_back(r.first);
+    std::uint64_t removeBytes = 0;
+    for (const auto& r : removals_) {
+      removeSeqs.push_back(r.first);
+      removeBytes += r.second;
+    }
     if (auto err = store_->Commit(batch, removeSeqs)) {
       logger::Errorf("{} outbox: {} messages not stored at stop: {}", opts_.name, batch.size(),
                      *err);
+    } else {
+      diskMessages_ = diskMessages_ + batch.size() - removeSeqs.size();
+      diskBytes_ = diskBytes_ + incomingBytes_ - removeBytes;
+      incomingBytes_ = 0;
     }
     incoming_.clear();
     removals_.clear();
@@ -213,7 +221,7 @@ void Outbox::writer() {
     trimLocked(lk);
     disk.unlock();
     senderCv_.notify_one();
-    if (heldLocked() == 0) emptyCv_.notify_all();
+    if (emptyLocked()) emptyCv_.notify_all();
   }
 }
 
@@ -233,8 +241,12 @@ void Outbox::sender() {
       loadFromDiskLocked(lk);
     }
     sendLocked(lk);
-    if (heldLocked() == 0) emptyCv_.notify_all();
+    if (emptyLocked()) emptyCv_.notify_all();
   }
+}
+
+bool Outbox::emptyLocked() const {
+  return heldLocked() == 0 && removals_.empty() && diskMessages_ == 0;
 }
 
 std::uint64_t Outbox::heldLocked() const {
@@ -514,7 +526,7 @@ OutboxStats Outbox::Stats() const {
 
 bool Outbox::WaitEmpty(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  return emptyCv_.wait_for(lk, timeout, [this] { return heldLocked() == 0; });
+  return emptyCv_.wait_for(lk, timeout, [this] { return emptyLocked(); });
 }
 
 }  // namespace mq

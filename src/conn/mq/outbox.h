@@ -83,8 +83,8 @@ class Outbox {
 
   OutboxStats Stats() const;
 
-  // Blocks until nothing is held or the timeout passes; true when empty. For tests and
-  // benchmarks.
+  // Blocks until nothing is held (and the store is emptied of what was confirmed) or the
+  // timeout passes; true when empty. For tests and benchmarks.
   bool WaitEmpty(std::chrono::milliseconds timeout);
 
  private:
@@ -109,6 +109,8 @@ class Outbox {
   bool writerWorkLocked() const;
   bool senderWorkLocked() const;
   std::uint64_t heldLocked() const;
+  // Nothing held, and the store emptied of what was confirmed.
+  bool emptyLocked() const;
 
   const OutboxOptions opts_;
   Sink& sink_;

@@ -255,7 +255,8 @@ TEST_F(OutboxTest, FullOutboxDropsByPolicyCountsAndLogsOncePerEpisode) {
         EXPECT_EQ(err, std::nullopt);
       }
     }
-    // Let the thread trim, then send what is left.
+    // Let the writer trim, then send what is left.
+    for (int i = 0; i < 1000 && box.Stats().dropped < 30; ++i) std::this_thread::sleep_for(5ms);
     sink_.autoConfirm = true;
     box.Resume();
     ASSERT_TRUE(box.WaitEmpty(kWait));
