@@ -128,7 +128,7 @@ utils::Result<mq::ClientAndCleanup> NewClient(Kind kind, int port,
     cfg.Port = port;
     cfg.Qos = 1;
     cfg.KeepAlive = 2;
-    cfg.ConnectTimeout = 2;
+    cfg.ConnectTimeout = 5;  // a loaded machine (sanitizers) can take seconds to connect
     mq::MQTTOptions o;
     o.minRetry = 1s;
     o.maxRetry = 2s;
