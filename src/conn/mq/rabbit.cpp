@@ -404,7 +404,8 @@ void RabbitClient::Close() {
   {
     std::lock_guard lk(mu_);
     if (connectedLocked()) {
-      const timeval tv{0, static_cast<suseconds_t>(kCloseAllowance.count() * 1000)};
+      timeval tv{};
+      tv.tv_usec = static_cast<decltype(tv.tv_usec)>(kCloseAllowance.count() * 1000);
       amqp_set_rpc_timeout(conn_, &tv);
       amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
       if (r.reply_type != AMQP_RESPONSE_NORMAL) {
