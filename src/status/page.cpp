@@ -32,6 +32,7 @@ function render(s){
   document.getElementById('started').innerHTML=state(s.started,'started','not started');
   let b=state(s.broker.connected,'connected',s.broker.known?'disconnected':'unknown');
   if(s.broker.sent!==undefined)b+=' (sent '+s.broker.sent+', buffered '+s.broker.buffered+', dropped '+s.broker.dropped+')';
+  if(s.broker.outbox)b+='; outbox '+s.broker.outbox.messages+' messages ('+s.broker.outbox.diskMessages+' on disk), oldest '+s.broker.outbox.oldestAgeSeconds.toFixed(1)+' s, awaiting confirmation '+s.broker.outbox.pending;
   document.getElementById('broker').innerHTML=b;
   document.getElementById('link').innerHTML=state(s.link.up,'up','down')+' (restarts '+s.link.restarts+')';
   document.getElementById('published').textContent=s.published.points+' messages, '+s.published.fields+' fields, '+s.published.errors+' errors';

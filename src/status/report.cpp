@@ -127,14 +127,34 @@ std::string Exposition(const Registry& r, const std::optional<mq::Stats>& broker
         r.brokerConnected.load() == 1 ? 1 : 0);
   if (broker) {
     w.One("opcda_driver_broker_messages_sent_total", "counter",
-          "Messages the broker client handed to the network.",
+          "Messages the broker confirmed (MQTT QoS 1 PUBACK, AMQP publisher confirm).",
           static_cast<double>(broker->published));
     w.One("opcda_driver_broker_messages_buffered_total", "counter",
-          "Messages accepted while the broker connection was down or slow.",
-          static_cast<double>(broker->buffered));
+          "Messages accepted into the outbox.", static_cast<double>(broker->buffered));
     w.One("opcda_driver_broker_messages_dropped_total", "counter",
-          "Messages refused because the offline buffer was full, or never sent.",
+          "Messages the outbox dropped: full (mq.store.whenFull), or refused for good.",
           static_cast<double>(broker->dropped));
+    const auto& o = broker->outbox;
+    w.One("opcda_driver_outbox_messages", "gauge",
+          "Messages held by the outbox until the broker confirms them.",
+          static_cast<double>(o.messages));
+    w.One("opcda_driver_outbox_bytes", "gauge", "Bytes of topic and payload held by the outbox.",
+          static_cast<double>(o.bytes));
+    w.One("opcda_driver_outbox_memory_messages", "gauge", "Outbox messages held in memory.",
+          static_cast<double>(o.memoryMessages));
+    w.One("opcda_driver_outbox_memory_bytes", "gauge", "Bytes of the outbox messages in memory.",
+          static_cast<double>(o.memoryBytes));
+    w.One("opcda_driver_outbox_disk_messages", "gauge", "Outbox messages in the disk store.",
+          static_cast<double>(o.diskMessages));
+    w.One("opcda_driver_outbox_disk_bytes", "gauge",
+          "Bytes of the outbox messages in the disk store.", static_cast<double>(o.diskBytes));
+    w.One("opcda_driver_outbox_oldest_age_seconds", "gauge",
+          "Age of the oldest message in the outbox (0 when empty).", o.oldestAgeSeconds);
+    w.One("opcda_driver_outbox_pending_confirmations", "gauge",
+          "Messages handed to the broker and not yet confirmed.", static_cast<double>(o.pending));
+    w.One("opcda_driver_outbox_resent_total", "counter",
+          "Messages sent again after a lost connection or a refusal.",
+          static_cast<double>(o.resent));
   }
 
   const auto clients = r.clients.All();
@@ -244,6 +264,16 @@ std::string StatusJson(const Registry& r, const std::optional<mq::Stats>& broker
     j["broker"]["sent"] = broker->published;
     j["broker"]["buffered"] = broker->buffered;
     j["broker"]["dropped"] = broker->dropped;
+    const auto& o = broker->outbox;
+    j["broker"]["outbox"] = {{"messages", o.messages},
+                             {"bytes", o.bytes},
+                             {"memoryMessages", o.memoryMessages},
+                             {"memoryBytes", o.memoryBytes},
+                             {"diskMessages", o.diskMessages},
+                             {"diskBytes", o.diskBytes},
+                             {"oldestAgeSeconds", o.oldestAgeSeconds},
+                             {"pending", o.pending},
+                             {"resent", o.resent}};
   }
   j["link"] = {{"up", r.linkUp.load() == 1},
                {"restarts", r.linkRestarts.Get()},

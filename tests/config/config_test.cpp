@@ -89,12 +89,16 @@ TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
   EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
   EXPECT_EQ(c.MQ.MQTT.BufferSize, 10000);
-  EXPECT_EQ(c.MQ.MQTT.Qos, 0);
+  EXPECT_EQ(c.MQ.MQTT.Qos, 1);
   EXPECT_EQ(c.MQ.Rabbit.Host, "127.0.0.1");
   EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
   EXPECT_EQ(c.MQ.Rabbit.Username, "admin");
   EXPECT_EQ(c.MQ.Rabbit.Password, "");
   EXPECT_EQ(c.MQ.Rabbit.VHost, "");
+  EXPECT_FALSE(c.MQ.Rabbit.Persistent);
+  EXPECT_EQ(c.MQ.Store.Path, "./store");
+  EXPECT_EQ(c.MQ.Store.MaxMB, 1024u);
+  EXPECT_EQ(c.MQ.Store.WhenFull, "dropOldest");
   EXPECT_FALSE(driver::GetBool("pprof"));
   EXPECT_EQ(driver::GetString("config"), dir_.string());
 }

@@ -1,13 +1,14 @@
-// The AMQP broker is killed while a client publishes and comes back on the same port: the
-// process keeps running, publishes during the outage fail at once with a clear error, they work
-// again once the client has reconnected, every message accepted after the kill reaches the
-// consumer, and no thread or descriptor is left behind once the client is cleaned up.
+// The AMQP broker is killed while a client publishes, stays down for the outage and comes back
+// on the same port: publishes go on being accepted at once, every accepted message reaches the
+// consumer (persistent messages, publisher confirms), and no thread or descriptor is left
+// behind once the client is cleaned up. The outage lasts OD_FAULTS_OUTAGE_SECONDS (default 8).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +92,11 @@ std::size_t Accepted(const std::vector<Attempt>& all) {
       std::count_if(all.begin(), all.end(), [](const Attempt& a) { return a.ok; }));
 }
 
+std::chrono::seconds Outage() {
+  const char* v = std::getenv("OD_FAULTS_OUTAGE_SECONDS");
+  return std::chrono::seconds(v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 8);
+}
+
 TEST(BrokerOutage, AmqpKilledAndRestartedWhilePublishing) {
   constexpr auto kInterval = 20ms;
   mq::RabbitOptions opts;
@@ -108,6 +114,7 @@ TEST(BrokerOutage, AmqpKilledAndRestartedWhilePublishing) {
     cfg.Username = "guest";
     cfg.Password = "guest";
     cfg.Exchange = "amq.topic";
+    cfg.Persistent = true;  // confirmed only once on the broker's disk: survives its kill
     auto client = mq::NewRabbitClient(cfg, opts);
     ASSERT_TRUE(client.ok()) << client.error().Text();
     auto& [mq, cleanup] = *client;
@@ -117,6 +124,7 @@ TEST(BrokerOutage, AmqpKilledAndRestartedWhilePublishing) {
     const auto killing = Clock::now();
     broker.Kill();
     const auto killed = Clock::now();
+    std::this_thread::sleep_for(Outage());
     broker.Start();
     const auto up = Clock::now();
     // Recovered once a publish started after the restart is accepted; then some more.
@@ -141,18 +149,14 @@ TEST(BrokerOutage, AmqpKilledAndRestartedWhilePublishing) {
     std::size_t acceptedDuringOutage = 0;
     double slowest = 0;
     std::string firstError;
-    std::string outageErrors;
     for (const auto& a : all) {
       if (a.ok) accepted.push_back(a.payload);
       const bool during = a.start >= killed && a.start < up;
       if (during && a.ok) ++acceptedDuringOutage;
-      if (during && !a.ok && firstError.empty()) firstError = a.error;
-      if (during && !a.ok && a.error != "rabbitmq not connected: reconnecting") {
-        outageErrors += a.error + "; ";
-      }
+      if (!a.ok && firstError.empty()) firstError = a.error;
       slowest = std::max(slowest, Seconds(a.end - a.start));
     }
-    collector.WaitAll(accepted, 15s);
+    collector.WaitAll(accepted, 60s);
     // Lost: accepted but never received, by when the publish started. "Old" ones had been
     // handed over a second before the kill: the broker had every chance to deliver them.
     std::size_t lostOld = 0;
@@ -178,16 +182,13 @@ TEST(BrokerOutage, AmqpKilledAndRestartedWhilePublishing) {
             [&](const Attempt& a) { return !a.ok && a.start >= killed && a.start < up; })),
         recovered, Seconds(up - killed), slowest);
 
-    // Nothing is reported as sent while the broker is down, and each refusal is immediate.
-    EXPECT_EQ(acceptedDuringOutage, 0u);
-    EXPECT_FALSE(firstError.empty());
-    EXPECT_TRUE(outageErrors.empty() || outageErrors == firstError + "; ")
-        << "only the publish that meets the dead connection may differ: " << outageErrors;
-    EXPECT_LE(slowest, Seconds(opts.sendTimeout));
-    // Whatever was accepted after the kill arrives. A message handed over while the broker
-    // dies can die inside it (transient delivery, no confirms): counted above, not asserted.
-    EXPECT_EQ(lostAfter, 0u);
-    EXPECT_EQ(lostOld, 0u) << "lost although handed over well before the kill";
+    // Every publish is accepted at once, the broker being there or not, and nothing accepted
+    // is lost: what was not confirmed before the kill goes again after the restart.
+    EXPECT_EQ(accepted.size(), all.size()) << "refused: " << firstError;
+    EXPECT_GT(acceptedDuringOutage, 0u);
+    EXPECT_LT(slowest, 0.5) << "a publish waited for the broker";
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(lostOld, 0u);
     // One retry interval plus one publish interval, and an allowance for the login.
     EXPECT_LE(recovered, Seconds(opts.maxRetry + kInterval + 1s));
     cleanup();

@@ -40,7 +40,7 @@ Collector::Collector(int port, const std::string& filter)
     : cli_("tcp://127.0.0.1:" + std::to_string(port), "od-faults-collector") {
   cli_.set_message_callback([this](mqtt::const_message_ptr m) {
     std::lock_guard lk(mu_);
-    seen_.insert(m->to_string());
+    if (seen_.insert(m->to_string()).second) order_.push_back(m->to_string());
     ++arrivals_;
     cv_.notify_all();
   });
@@ -62,6 +62,11 @@ Collector::~Collector() {
 std::size_t Collector::Count() {
   std::lock_guard lk(mu_);
   return seen_.size();
+}
+
+std::vector<std::string> Collector::FirstArrivals() {
+  std::lock_guard lk(mu_);
+  return order_;
 }
 
 bool Collector::Has(const std::string& payload) {

@@ -35,6 +35,8 @@ class Collector {
   ~Collector();
   std::size_t Count();
   bool Has(const std::string& payload);
+  // Distinct payloads in the order of their first arrival.
+  std::vector<std::string> FirstArrivals();
   // Waits until n distinct payloads arrived.
   bool WaitCount(std::size_t n, std::chrono::milliseconds timeout);
   // Waits for the first payload that arrives after the call.
@@ -45,6 +47,7 @@ class Collector {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> seen_;
+  std::vector<std::string> order_;
   std::uint64_t arrivals_ = 0;
 };
 

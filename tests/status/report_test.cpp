@@ -141,6 +141,26 @@ TEST(Exposition, CountersHistogramsAndLabels) {
   EXPECT_THAT(Exposition(f.r, std::nullopt), Not(HasSubstr("broker_messages")));
 }
 
+TEST(Exposition, OutboxGaugesAndStatusJson) {
+  Registry r;
+  mq::Stats s{10, 12, 1, {}};
+  s.outbox.messages = 7;
+  s.outbox.diskMessages = 5;
+  s.outbox.diskBytes = 5000;
+  s.outbox.pending = 2;
+  s.outbox.oldestAgeSeconds = 1.5;
+  const std::string text = Exposition(r, s);
+  for (const char* line :
+       {"opcda_driver_outbox_messages 7\n", "opcda_driver_outbox_disk_messages 5\n",
+        "opcda_driver_outbox_disk_bytes 5000\n", "opcda_driver_outbox_pending_confirmations 2\n",
+        "opcda_driver_outbox_oldest_age_seconds 1.5\n"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  const auto j = nlohmann::json::parse(StatusJson(r, s, 0));
+  EXPECT_EQ(j["broker"]["outbox"]["diskMessages"], 5);
+  EXPECT_EQ(j["broker"]["outbox"]["pending"], 2);
+}
+
 TEST(Registry, DataPathCountsWithoutDetailWhenTheListenerIsOff) {
   Registry r;
   r.PointPublished("t", "d", 2, 1, "{}", true);

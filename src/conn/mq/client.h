@@ -7,6 +7,7 @@
 
 #include "conn/mq/config.h"
 #include "conn/mq/mq.h"
+#include "conn/mq/outbox.h"
 #include "utils/error.h"
 
 namespace mq {
@@ -19,7 +20,10 @@ using ClientAndCleanup = std::pair<std::shared_ptr<mq::MQ>, std::function<void()
 utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> NewMQ(
     const mq::Config& cfg);
 
-// The two clients, each connected before returning.
+// The outbox settings of the `mq.store` section; an unknown whenFull is an error.
+utils::Result<OutboxOptions> OutboxSettings(const StoreConfig& cfg);
+
+// The two clients, each connected before returning, with an outbox in memory only.
 utils::Result<ClientAndCleanup> NewMQTTClient(const mq::MQTTConfig& cfg);
 utils::Result<ClientAndCleanup> NewRabbitClient(const mq::RabbitMQConfig& cfg);
 

@@ -15,8 +15,8 @@ struct MQTTConfig {
   std::uint32_t KeepAlive = 0;        // seconds; 0: 60
   std::uint32_t ConnectTimeout = 0;   // seconds; 0: 20
   std::uint32_t ProtocolVersion = 0;  // 4 is MQTT 3.1.1; 0: 4
-  std::int32_t BufferSize = 0;        // messages kept while reconnecting; 0: 10000
-  std::int32_t Qos = 0;               // 0 (default) or 1
+  std::int32_t BufferSize = 0;        // messages held in memory by the outbox; 0: 10000
+  std::int32_t Qos = 0;               // 1: kept until the broker's PUBACK; 0: until written
 
   // "tcp://host:port".
   std::string DNS() const { return "tcp://" + Host + ":" + std::to_string(Port); }
@@ -30,6 +30,7 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;  // used when the publishing context names none
   std::string Queue;
+  bool Persistent = false;  // delivery mode 2: the broker writes queued messages to disk
 
   // "amqp://user:password@host:port/vhost". Carries the password: never log it, use
   // MaskedDNS() for anything shown.
@@ -44,10 +45,18 @@ struct RabbitMQConfig {
   }
 };
 
+// The outbox in front of either client.
+struct StoreConfig {
+  std::string Path;         // folder of the disk store; empty: memory only
+  std::uint32_t MaxMB = 0;  // bound of everything held; 0: 1024
+  std::string WhenFull;     // "dropOldest" (also when empty) or "dropNewest"
+};
+
 struct Config {
   std::string Type;  // "mqtt" or "rabbit", any letter case
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
+  StoreConfig Store;
 };
 
 }  // namespace mq

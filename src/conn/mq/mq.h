@@ -22,11 +22,28 @@ class MQ;
 inline const utils::ContextKey kExchangeKey{"exchange"};
 inline const utils::ContextKey kQueueKey{"queue"};
 
+// What the outbox holds now, and its running totals.
+struct OutboxStats {
+  std::uint64_t messages = 0;  // held: waiting, in flight and on disk only
+  std::uint64_t bytes = 0;
+  std::uint64_t memoryMessages = 0;  // of those, with their payload in memory
+  std::uint64_t memoryBytes = 0;
+  std::uint64_t diskMessages = 0;  // in the disk store (written, not yet confirmed)
+  std::uint64_t diskBytes = 0;
+  std::uint64_t pending = 0;  // handed to the client, confirmation outstanding
+  double oldestAgeSeconds = 0;
+  std::uint64_t accepted = 0;   // since start
+  std::uint64_t confirmed = 0;  // since start
+  std::uint64_t dropped = 0;    // since start: whenFull, or refused by the client
+  std::uint64_t resent = 0;     // offered again after a failure or a lost connection
+};
+
 // Running totals of a client, for metrics.
 struct Stats {
-  std::uint64_t published = 0;  // handed to the network
-  std::uint64_t buffered = 0;   // accepted while the connection was down or slow
-  std::uint64_t dropped = 0;    // refused because the offline buffer was full, or never sent
+  std::uint64_t published = 0;  // confirmed by the broker
+  std::uint64_t buffered = 0;   // accepted into the outbox
+  std::uint64_t dropped = 0;    // dropped by the outbox
+  OutboxStats outbox = {};
 };
 
 // Connection callbacks; called on the client's own task, never while the caller holds a lock

@@ -27,11 +27,6 @@ constexpr int kDefaultProtocolVersion = MQTTVERSION_3_1_1;
 constexpr int kDefaultBufferSize = 10000;
 constexpr auto kDisconnectAllowance = std::chrono::milliseconds(250);
 constexpr auto kFirstConnectWait = std::chrono::seconds(5);
-// Pause of the resend loop when Paho's own queue is momentarily full.
-constexpr auto kResendPause = std::chrono::milliseconds(20);
-// A message whose hand-over failed this many times (each time losing the connection) is given
-// up, so that one the broker keeps rejecting cannot hold back the rest for ever.
-constexpr int kMaxHandOvers = 10;
 
 const char* const kClosedText = "mqtt client closed";
 
@@ -59,6 +54,37 @@ utils::Status CheckTopicName(const std::string& topic) {
   return {};
 }
 
+// What a failed connection means at the plant, with the broker's address.
+std::string ConnectFailure(const MQTTConfig& cfg, const mqtt::exception& e) {
+  std::string what;
+  switch (e.get_return_code()) {
+    case 1:
+      what = "the broker refused the protocol version (CONNACK 1)";
+      break;
+    case 2:
+      what = "the broker refused the client identifier (CONNACK 2)";
+      break;
+    case 3:
+      what = "the broker is unavailable (CONNACK 3)";
+      break;
+    case 4:
+      what = "bad user name or password (CONNACK 4)";
+      break;
+    case 5:
+      what = "not authorised (bad user name or password) (CONNACK 5)";
+      break;
+    case MQTTASYNC_FAILURE:
+      what =
+          "cannot open a TCP connection (refused, unreachable or timed out; is the broker "
+          "running and the port open?)";
+      break;
+    default:
+      what = e.what();
+      break;
+  }
+  return fmt::format("MQTT connection to {}:{} failed: {}", cfg.Host, cfg.Port, what);
+}
+
 class MQTTClient;
 
 // Paho calls these on its own threads; the client only updates its own records there.
@@ -72,12 +98,12 @@ class DeliveryListener final : public mqtt::iaction_listener {
   MQTTClient& c_;
 };
 
-class MQTTClient final : public MQ {
+class MQTTClient final : public MQ, private Sink {
  public:
-  MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int version, int qos, int bufferSize);
+  MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int version, int qos);
   ~MQTTClient() override { Close(); }
 
-  // The first connection; its failure is returned.
+  // Opens the outbox, then the first connection; either failure is returned.
   utils::Status Connect();
   // Disconnects and stops every task; later calls fail. Idempotent.
   void Close();
@@ -119,40 +145,17 @@ class MQTTClient final : public MQ {
     Handler handler;
   };
 
-  // A message accepted by Publish and not yet confirmed sent. Each is numbered in the order of
-  // acceptance; that number orders the offline buffer, so a message taken back after a failed
-  // hand-over goes out again before the ones accepted after it.
-  struct Message {
-    mqtt::const_message_ptr msg;
-    int handOvers = 0;
-    // Hand-over whose outcome was still open when the session was reset (0: none). Should its
-    // success still arrive, the copy waiting here is not sent again.
-    std::uint64_t staleAttempt = 0;
-  };
-
   void onConnected();
   void onLost(const std::string& cause);
   void dispatch(const mqtt::const_message_ptr& msg);
-  utils::Error noteDropped();
   utils::Status waitRequest(const mqtt::token_ptr& tok, std::string_view what) const;
-
-  // Hands a message to Paho under attempt; returns Paho's return code (0 when accepted).
-  int handOver(std::uint64_t attempt, const mqtt::const_message_ptr& msg);
-  // Sends the offline buffer in order while connected; runs on the connection task.
-  void resend();
-  // Starts resend on the connection task unless it runs; called with mu_ held.
-  void scheduleResendLocked();
-  // Puts an in-flight message back into the buffer, or gives it up after too many tries.
-  // Called with mu_ held.
-  void takeBackLocked(std::uint64_t seq, Message m);
-  void delivered(std::uint64_t attempt);
-  void failed(std::uint64_t attempt);
+  // Called by the outbox's thread.
+  Result Send(const Envelope& m) override;
 
   const MQTTConfig cfg_;
   const MQTTOptions opts_;
   const int version_;
   const int qos_;
-  const int bufferSize_;
 
   // Guards callbacks_; held for writing while callbacks run.
   std::shared_mutex lock_;
@@ -173,49 +176,28 @@ class MQTTClient final : public MQ {
   std::condition_variable firstCv_;
   bool firstDone_ = false;
 
-  // Every accepted message is either in buffer_ (waiting for a connection) or in sending_
-  // (handed to Paho, outcome open) until Paho confirms it; together they hold at most
-  // bufferSize_ messages. Never held while calling Paho: Paho calls back into it.
-  std::mutex mu_;
-  bool connected_ = false;  // our view: set by the connect procedure, cleared on loss
-  bool resending_ = false;
-  std::uint64_t nextSeq_ = 1;
-  std::uint64_t nextAttempt_ = 1;
-  std::map<std::uint64_t, Message> buffer_;  // by acceptance number
-  struct Sending {
-    std::uint64_t seq;
-    Message m;
-  };
-  std::map<std::uint64_t, Sending> sending_;      // by hand-over attempt
-  std::map<std::uint64_t, std::uint64_t> stale_;  // attempt -> seq, see Message::staleAttempt
-
-  std::atomic<std::uint64_t> published_{0};
-  std::atomic<std::uint64_t> buffered_{0};
-  std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> droppedReported_{0};
-  std::atomic<bool> dropWarned_{false};
   DeliveryListener listener_{*this};
-
   TaskQueue events_{"mqtt connection"};
   TaskQueue messages_{"mqtt delivery"};
+  std::unique_ptr<Outbox> outbox_;
   std::unique_ptr<mqtt::async_client> client_;  // declared last: destroyed first
 };
 
-std::uint64_t AttemptOf(const mqtt::token& tok) {
+std::uint64_t SeqOf(const mqtt::token& tok) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tok.get_user_context()));
 }
 
-void DeliveryListener::on_success(const mqtt::token& tok) { c_.delivered(AttemptOf(tok)); }
-void DeliveryListener::on_failure(const mqtt::token& tok) { c_.failed(AttemptOf(tok)); }
+void DeliveryListener::on_success(const mqtt::token& tok) { c_.outbox_->Confirm(SeqOf(tok)); }
+void DeliveryListener::on_failure(const mqtt::token& tok) { c_.outbox_->Fail(SeqOf(tok)); }
 
-MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int version, int qos,
-                       int bufferSize)
-    : cfg_(cfg), opts_(opts), version_(version), qos_(qos), bufferSize_(bufferSize) {
+MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int version, int qos)
+    : cfg_(cfg), opts_(opts), version_(version), qos_(qos) {
   mqtt::create_options create(version_);
-  // The offline buffer is ours: Paho's would lose what it holds when a clean session starts.
+  // The outbox keeps what is not confirmed: Paho's buffer would lose it when a clean session
+  // starts.
   create.set_send_while_disconnected(false, false);
-  // The same limit caps Paho's queue of messages not yet written; ours never exceeds it.
-  create.set_max_buffered_messages(bufferSize_ + 1);
+  // Paho's queue of messages not yet written holds at most the outbox's window.
+  create.set_max_buffered_messages(static_cast<int>(opts_.outbox.window) + 1);
   create.set_delete_oldest_messages(false);
   // Empty client id: the broker assigns one. No persistence: the buffer lives in memory.
   client_ = std::make_unique<mqtt::async_client>(cfg_.DNS(), "", create, nullptr);
@@ -229,11 +211,8 @@ MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int versi
     }
   });
   client_->set_connection_lost_handler([this](const std::string& cause) {
-    {
-      // Stop handing messages over at once; they wait in the buffer for the reconnection.
-      std::lock_guard lk(mu_);
-      connected_ = false;
-    }
+    // Stop handing messages over at once; the unconfirmed go again after the reconnection.
+    if (outbox_) outbox_->Pause();
     try {
       events_.Post([this, cause] { onLost(cause); });
     } catch (...) {
@@ -248,6 +227,9 @@ MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int versi
 }
 
 utils::Status MQTTClient::Connect() {
+  auto outbox = Outbox::Open(opts_.outbox, *this);
+  if (!outbox) return outbox.error();
+  outbox_ = std::move(*outbox);
   mqtt::connect_options co;
   co.set_mqtt_version(version_);
   co.set_clean_session(true);
@@ -262,6 +244,8 @@ utils::Status MQTTClient::Connect() {
   }
   try {
     client_->connect(co)->wait();
+  } catch (const mqtt::exception& e) {
+    return utils::Error(ConnectFailure(cfg_, e));
   } catch (const std::exception& e) {
     return utils::Error(e.what());
   }
@@ -280,6 +264,8 @@ void MQTTClient::Close() {
     closed_.store(true);
     closeCv_.wait(lk, [this] { return inflight_.load() == 0; });
   }
+  // Unconfirmed messages stay in the store for the next start; stop handing them over first.
+  if (outbox_) outbox_->Stop();
   if (client_) {
     try {
       if (client_->is_connected()) {
@@ -293,43 +279,15 @@ void MQTTClient::Close() {
   }
   events_.Stop();
   messages_.Stop();
-  std::size_t unsent = 0;
-  {
-    std::lock_guard lk(mu_);
-    unsent = buffer_.size() + sending_.size();
-    buffer_.clear();
-    sending_.clear();
-    stale_.clear();
-  }
-  if (unsent != 0) {
-    dropped_.fetch_add(unsent);
-    logger::Warnf("MQTT client closed with {} messages not sent", unsent);
-  }
 }
 
 void MQTTClient::onConnected() {
   logger::Default()->Infof("MQTT 已连接");
   status::Metrics().brokerConnected.store(1);
-  dropWarned_.store(false);
-  auto dropped = dropped_.load();
-  auto reported = droppedReported_.exchange(dropped);
-  if (dropped > reported) {
-    logger::Warnf("MQTT offline buffer was full: {} messages dropped", dropped - reported);
-  }
-  {
-    std::lock_guard lk(mu_);
-    // Every session starts clean: whatever was handed over on the last connection and is not
-    // confirmed is gone from Paho, whether or not it said so. Send it again.
-    stale_.clear();
-    for (auto& [attempt, s] : sending_) {
-      s.m.staleAttempt = attempt;
-      stale_.emplace(attempt, s.seq);
-      takeBackLocked(s.seq, std::move(s.m));
-    }
-    sending_.clear();
-    connected_ = true;
-    scheduleResendLocked();
-  }
+  // Every session starts clean: what was handed over on the last connection and is not
+  // confirmed is gone from Paho, whether or not it said so. Send it again.
+  outbox_->Pause();
+  outbox_->Resume();
   {
     std::unique_lock lk(lock_);
     for (const auto& cb : callbacks_) {
@@ -358,113 +316,20 @@ void MQTTClient::Callback(std::shared_ptr<mq::Callback> cb) {
   callbacks_.push_back(std::move(cb));
 }
 
-utils::Error MQTTClient::noteDropped() {
-  auto n = dropped_.fetch_add(1) + 1;
-  if (!dropWarned_.exchange(true)) {
-    logger::Warnf(
-        "MQTT offline buffer full ({} messages): dropping new messages, {} dropped so far",
-        bufferSize_, n);
-  }
-  return utils::Error(
-      fmt::format("mqtt offline buffer full ({} messages), message dropped", bufferSize_));
-}
-
-int MQTTClient::handOver(std::uint64_t attempt, const mqtt::const_message_ptr& msg) {
+Sink::Result MQTTClient::Send(const Envelope& m) {
   try {
-    client_->publish(msg, reinterpret_cast<void*>(static_cast<std::uintptr_t>(attempt)), listener_);
-    return MQTTASYNC_SUCCESS;
+    auto msg = mqtt::message::create(m.topic, m.payload.data(), m.payload.size(), qos_, false);
+    client_->publish(msg, reinterpret_cast<void*>(static_cast<std::uintptr_t>(m.seq)), listener_);
+    return Result::Handed;
   } catch (const mqtt::exception& e) {
-    return e.get_return_code() != MQTTASYNC_SUCCESS ? e.get_return_code() : MQTTASYNC_FAILURE;
-  } catch (const std::exception&) {
-    return MQTTASYNC_FAILURE;
+    int rc = e.get_return_code();
+    if (rc == MQTTASYNC_SUCCESS || Retryable(rc)) return Result::Later;
+    logger::Errorf("MQTT message to {} dropped: {}", m.topic, e.what());
+    return Result::Refused;
+  } catch (const std::exception& e) {
+    logger::Errorf("MQTT message to {} dropped: {}", m.topic, e.what());
+    return Result::Refused;
   }
-}
-
-void MQTTClient::takeBackLocked(std::uint64_t seq, Message m) {
-  if (m.handOvers >= kMaxHandOvers) {
-    auto n = dropped_.fetch_add(1) + 1;
-    logger::Warnf("MQTT message to {} dropped after {} failed sends ({} dropped so far)",
-                  m.msg->get_topic(), m.handOvers, n);
-    return;
-  }
-  buffered_.fetch_add(1, std::memory_order_relaxed);
-  buffer_.emplace(seq, std::move(m));
-}
-
-void MQTTClient::scheduleResendLocked() {
-  if (resending_ || !connected_ || buffer_.empty() || closed_.load()) return;
-  resending_ = true;
-  if (!events_.Post([this] { resend(); })) resending_ = false;
-}
-
-void MQTTClient::resend() {
-  CallGuard guard(*this);
-  for (;;) {
-    std::uint64_t attempt = 0;
-    mqtt::const_message_ptr msg;
-    {
-      std::lock_guard lk(mu_);
-      if (!guard || closed_.load() || !connected_ || buffer_.empty()) {
-        resending_ = false;
-        return;
-      }
-      auto node = buffer_.extract(buffer_.begin());
-      node.mapped().handOvers++;
-      if (node.mapped().staleAttempt != 0) {
-        stale_.erase(node.mapped().staleAttempt);
-        node.mapped().staleAttempt = 0;
-      }
-      attempt = nextAttempt_++;
-      msg = node.mapped().msg;
-      sending_.emplace(attempt, Sending{node.key(), std::move(node.mapped())});
-    }
-    int rc = handOver(attempt, msg);
-    if (rc == MQTTASYNC_SUCCESS) continue;
-    {
-      std::lock_guard lk(mu_);
-      auto it = sending_.find(attempt);
-      if (it != sending_.end()) {
-        auto s = std::move(it->second);
-        sending_.erase(it);
-        s.m.handOvers--;  // never reached Paho
-        if (Retryable(rc)) {
-          buffer_.emplace(s.seq, std::move(s.m));
-        } else {
-          dropped_.fetch_add(1);
-          logger::Errorf("MQTT message to {} dropped: paho error {}", s.m.msg->get_topic(), rc);
-        }
-      }
-      if (rc != MQTTASYNC_MAX_BUFFERED_MESSAGES && rc != MQTTASYNC_MAX_MESSAGES_INFLIGHT &&
-          Retryable(rc)) {
-        // The connection is going away; the reconnection resumes from here.
-        resending_ = false;
-        return;
-      }
-    }
-    std::this_thread::sleep_for(kResendPause);
-  }
-}
-
-void MQTTClient::delivered(std::uint64_t attempt) {
-  published_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lk(mu_);
-  if (sending_.erase(attempt) != 0) return;
-  // Confirmed after the session reset: drop the copy waiting to go again.
-  auto st = stale_.find(attempt);
-  if (st == stale_.end()) return;
-  auto it = buffer_.find(st->second);
-  if (it != buffer_.end() && it->second.staleAttempt == attempt) buffer_.erase(it);
-  stale_.erase(st);
-}
-
-void MQTTClient::failed(std::uint64_t attempt) {
-  std::lock_guard lk(mu_);
-  auto it = sending_.find(attempt);
-  if (it == sending_.end()) return;
-  auto s = std::move(it->second);
-  sending_.erase(it);
-  takeBackLocked(s.seq, std::move(s.m));
-  scheduleResendLocked();
 }
 
 utils::Status MQTTClient::Publish(const utils::Context&, const std::vector<std::string>& topic,
@@ -473,46 +338,7 @@ utils::Status MQTTClient::Publish(const utils::Context&, const std::vector<std::
   if (!guard) return utils::Error(kClosedText);
   std::string name = JoinTopic(topic, '/');
   if (auto err = CheckTopicName(name)) return err;
-  mqtt::const_message_ptr msg;
-  try {
-    msg = mqtt::message::create(std::move(name), payload.data(), payload.size(), qos_, false);
-  } catch (const std::exception& e) {
-    return utils::Error(e.what());
-  }
-  std::uint64_t seq = 0;
-  std::uint64_t attempt = 0;
-  {
-    std::lock_guard lk(mu_);
-    if (buffer_.size() + sending_.size() >= static_cast<std::size_t>(bufferSize_)) {
-      return noteDropped();
-    }
-    seq = nextSeq_++;
-    // Behind a non-empty buffer the message waits its turn, so that order is kept.
-    if (!connected_ || resending_ || !buffer_.empty()) {
-      buffered_.fetch_add(1, std::memory_order_relaxed);
-      buffer_.emplace(seq, Message{std::move(msg)});
-      scheduleResendLocked();
-      return {};
-    }
-    attempt = nextAttempt_++;
-    sending_.emplace(attempt, Sending{seq, Message{msg, 1}});
-  }
-  // No wait for the outcome: the listener settles it, and a failure puts the message back.
-  int rc = handOver(attempt, msg);
-  if (rc == MQTTASYNC_SUCCESS) return {};
-  std::lock_guard lk(mu_);
-  auto it = sending_.find(attempt);
-  if (it == sending_.end()) return {};
-  auto s = std::move(it->second);
-  sending_.erase(it);
-  if (!Retryable(rc)) {
-    return utils::Error(fmt::format("mqtt publish failed: paho error {}", rc));
-  }
-  s.m.handOvers--;  // never reached Paho
-  buffered_.fetch_add(1, std::memory_order_relaxed);
-  buffer_.emplace(s.seq, std::move(s.m));
-  scheduleResendLocked();
-  return {};
+  return outbox_->Accept(std::move(name), {}, payload);
 }
 
 utils::Status MQTTClient::waitRequest(const mqtt::token_ptr& tok, std::string_view what) const {
@@ -585,9 +411,11 @@ void MQTTClient::dispatch(const mqtt::const_message_ptr& msg) {
 
 Stats MQTTClient::GetStats() const {
   Stats s;
-  s.published = published_.load(std::memory_order_relaxed);
-  s.buffered = buffered_.load(std::memory_order_relaxed);
-  s.dropped = dropped_.load(std::memory_order_relaxed);
+  if (!outbox_) return s;
+  s.outbox = outbox_->Stats();
+  s.published = s.outbox.confirmed;
+  s.buffered = s.outbox.accepted;
+  s.dropped = s.outbox.dropped;
   return s;
 }
 
@@ -602,10 +430,13 @@ utils::Result<ClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg, const MQTTO
   if (cfg.Qos != 0 && cfg.Qos != 1) {
     return utils::Error(fmt::format("unsupported mqtt qos {}: use 0 or 1", cfg.Qos));
   }
-  int bufferSize = cfg.BufferSize > 0 ? cfg.BufferSize : kDefaultBufferSize;
+  MQTTOptions withBuffer = opts;
+  withBuffer.outbox.memoryMessages =
+      static_cast<std::size_t>(cfg.BufferSize > 0 ? cfg.BufferSize : kDefaultBufferSize);
+  withBuffer.outbox.name = "MQTT";
   std::shared_ptr<MQTTClient> client;
   try {
-    client = std::make_shared<MQTTClient>(cfg, opts, version, cfg.Qos, bufferSize);
+    client = std::make_shared<MQTTClient>(cfg, withBuffer, version, cfg.Qos);
   } catch (const std::exception& e) {
     return utils::Error(e.what());
   }

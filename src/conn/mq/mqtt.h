@@ -1,7 +1,7 @@
-// The MQTT 3.1.1 client over Eclipse Paho. Every accepted message is kept until Paho confirms
-// it (QoS 0: written to the socket; QoS 1: acknowledged): publishes made while the connection is
-// down, and messages whose send failed with the connection, wait in a bounded offline buffer and
-// go out in order after reconnection. Publish never waits for the network.
+// The MQTT 3.1.1 client over Eclipse Paho. Publish hands the message to the outbox and returns;
+// the outbox keeps it until Paho confirms it (QoS 1: the broker's PUBACK; QoS 0: written to the
+// socket) and sends it again, in order, after a lost connection. A subscriber may therefore
+// see a message twice after a reconnection.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,9 @@ struct MQTTOptions {
   std::chrono::milliseconds requestWait{30000};
   std::chrono::seconds minRetry{1};
   std::chrono::seconds maxRetry{600};
+  // Memory only by default; NewMQ sets it from `mq.store`. memoryMessages comes from
+  // BufferSize.
+  OutboxOptions outbox;
 };
 
 utils::Result<ClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts);

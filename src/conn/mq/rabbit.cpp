@@ -5,14 +5,18 @@
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +41,8 @@ constexpr amqp_channel_t kFirstConsumerChannel = 2;
 // Frames read per hold of the connection lock, so a flood of deliveries cannot starve
 // publishers.
 constexpr int kReadBatch = 256;
+// What shutting down allows a write or the closing handshake with the broker.
+constexpr auto kCloseAllowance = std::chrono::milliseconds(250);
 
 const char* const kNotConnectedText = "rabbitmq not connected: reconnecting";
 const char* const kClosedText = "rabbitmq client closed";
@@ -109,7 +115,18 @@ class WriteWatchdog {
     armed_ = false;
     return fired_;
   }
-  std::chrono::milliseconds limit() const { return limit_; }
+  // Lowers the limit of the write under way and of those to come (at shutdown: a healthy
+  // write takes far less, a write to a frozen broker is cut short).
+  void Shorten(std::chrono::milliseconds limit) {
+    std::lock_guard lk(mu_);
+    limit_ = std::min(limit_, limit);
+    if (armed_) deadline_ = std::min(deadline_, SteadyClock::now() + limit_);
+    cv_.notify_all();
+  }
+  std::chrono::milliseconds limit() const {
+    std::lock_guard lk(mu_);
+    return limit_;
+  }
 
  private:
   void run() {
@@ -131,8 +148,8 @@ class WriteWatchdog {
     }
   }
 
-  const std::chrono::milliseconds limit_;
-  std::mutex mu_;
+  std::chrono::milliseconds limit_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   int fd_ = -1;
   SteadyClock::time_point deadline_;
@@ -150,6 +167,47 @@ bool PeerClosed(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Why a TCP connection to host:port cannot be made, in the system's words; rabbitmq-c only
+// says "a socket error occurred". Empty when it can be made (the failure came later).
+std::string WhyNoConnection(const std::string& host, int port, std::chrono::seconds timeout) {
+  addrinfo hint{};
+  hint.ai_family = AF_UNSPEC;
+  hint.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hint, &list); rc != 0) {
+    return fmt::format("cannot resolve the host name: {}", ::gai_strerror(rc));
+  }
+  std::string why;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) <= 0) {
+          err = ETIMEDOUT;
+        } else {
+          socklen_t len = sizeof err;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+      }
+    }
+    ::close(fd);
+    if (err == 0) {
+      why.clear();
+      break;
+    }
+    why = std::strerror(err);
+  }
+  ::freeaddrinfo(list);
+  return why;
+}
+
 // Opens and logs in one connection; the caller owns the result.
 utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const RabbitOptions& opts) {
   amqp_connection_state_t conn = amqp_new_connection();
@@ -163,7 +221,11 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
   int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &tv);
   if (rc != AMQP_STATUS_OK) {
     amqp_destroy_connection(conn);
-    return utils::Error(amqp_error_string2(rc));
+    std::string why = rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_TIMEOUT
+                          ? WhyNoConnection(cfg.Host, cfg.Port, opts.timeout)
+                          : std::string();
+    return utils::Error(fmt::format("cannot connect to {}:{}: {}", cfg.Host, cfg.Port,
+                                    why.empty() ? amqp_error_string2(rc) : why));
   }
   amqp_set_handshake_timeout(conn, &tv);
   amqp_set_rpc_timeout(conn, &tv);
@@ -181,24 +243,32 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
       conn, vhost.c_str(), 0, kFrameMaxCap, static_cast<int>(opts.heartbeat.count()), &properties,
       AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    std::string text = ReplyText(r);
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-        r.library_error == AMQP_STATUS_CONNECTION_CLOSED) {
-      // RabbitMQ drops the socket on refused credentials or an unknown virtual host.
-      text += " (refused credentials or virtual host?)";
-    }
+    // RabbitMQ answers refused credentials with 403, or (older brokers, or an unknown virtual
+    // host) simply drops the socket.
+    const bool refused =
+        (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+         r.reply.id == AMQP_CONNECTION_CLOSE_METHOD &&
+         static_cast<const amqp_connection_close_t*>(r.reply.decoded)->reply_code == 403) ||
+        (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+         r.library_error == AMQP_STATUS_CONNECTION_CLOSED);
+    std::string text =
+        refused ? fmt::format(
+                      "login to {}:{} as \"{}\" refused: bad user name or password, or no access "
+                      "to the virtual host \"{}\" ({})",
+                      cfg.Host, cfg.Port, cfg.Username, vhost, ReplyText(r))
+                : fmt::format("login to {}:{} failed: {}", cfg.Host, cfg.Port, ReplyText(r));
     amqp_destroy_connection(conn);
     return utils::Error(text);
   }
   return conn;
 }
 
-class RabbitClient final : public MQ {
+class RabbitClient final : public MQ, private Sink {
  public:
   RabbitClient(const RabbitMQConfig& cfg, const RabbitOptions& opts, amqp_connection_state_t conn);
   ~RabbitClient() override { Close(); }
 
-  // Starts the reader thread; false when the wake pipe cannot be made.
+  // Checks the exchange, opens the outbox and starts the threads.
   utils::Status Start();
   // Stops the threads and closes the connection. Idempotent.
   void Close();
@@ -229,6 +299,13 @@ class RabbitClient final : public MQ {
   };
 
   bool connectedLocked() const { return conn_ != nullptr && !broken_; }
+  // Opens the publishing channel in confirm mode; with check, first makes sure the configured
+  // exchange exists (passive declare).
+  utils::Status openPublishChannelLocked(bool check);
+  // The broker's confirms on the publishing channel, up to tag (with multiple) or of tag.
+  void settleLocked(std::uint64_t tag, bool multiple, bool ok);
+  // Called by the outbox's thread.
+  Result Send(const Envelope& m) override;
   // Arms the watchdog around writes to the connection; the error when it fired.
   void armLocked() { watchdog_.Arm(amqp_get_sockfd(conn_)); }
   std::optional<utils::Error> disarmLocked();
@@ -256,9 +333,11 @@ class RabbitClient final : public MQ {
   // Serialises every use of the connection: rabbitmq-c connections are not thread-safe.
   std::mutex mu_;
   amqp_connection_state_t conn_ = nullptr;
-  bool broken_ = false;                // lost; the reader thread replaces it
-  std::string blocked_;                // the broker's reason while it does not read
-  bool pubOpen_ = false;               // the publishing channel is open
+  bool broken_ = false;        // lost; the reader thread replaces it
+  std::string blocked_;        // the broker's reason while it does not read
+  bool pubOpen_ = false;       // the publishing channel is open, in confirm mode
+  std::uint64_t nextTag_ = 1;  // delivery tag of the next publish on that channel
+  std::map<std::uint64_t, std::uint64_t> unconfirmed_;  // delivery tag -> outbox seq
   std::set<amqp_channel_t> channels_;  // in use or closing, consumers' channels only
   std::list<Consumer> consumers_;
   SteadyClock::time_point lastRecv_;
@@ -270,10 +349,8 @@ class RabbitClient final : public MQ {
   bool closeDone_ = false;  // under stopMu_
   int wake_[2] = {-1, -1};
 
-  std::atomic<std::uint64_t> published_{0};
-  std::atomic<std::uint64_t> failed_{0};
-
   TaskQueue deliveries_{"rabbitmq delivery"};
+  std::unique_ptr<Outbox> outbox_;
   WriteWatchdog watchdog_;
   std::thread io_;
 };
@@ -293,6 +370,17 @@ utils::Status RabbitClient::Start() {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   watchdog_.Start();
+  {
+    std::lock_guard lk(mu_);
+    armLocked();
+    auto err = openPublishChannelLocked(true);
+    if (auto timedOut = disarmLocked()) err = timedOut;
+    if (err) return err;
+  }
+  auto outbox = Outbox::Open(opts_.outbox, *this);
+  if (!outbox) return outbox.error();
+  outbox_ = std::move(*outbox);
+  outbox_->Resume();
   io_ = std::thread([this] { ioLoop(); });
   return {};
 }
@@ -305,6 +393,10 @@ void RabbitClient::Close() {
     stop_ = true;
   }
   closed_.store(true);
+  // A write to a broker that stopped reading must not hold the shutdown up.
+  watchdog_.Shorten(kCloseAllowance);
+  // Unconfirmed messages stay in the store for the next start.
+  if (outbox_) outbox_->Stop();
   stopCv_.notify_all();
   wake();
   if (io_.joinable()) io_.join();
@@ -312,6 +404,9 @@ void RabbitClient::Close() {
   {
     std::lock_guard lk(mu_);
     if (connectedLocked()) {
+      timeval tv{};
+      tv.tv_usec = static_cast<decltype(tv.tv_usec)>(kCloseAllowance.count() * 1000);
+      amqp_set_rpc_timeout(conn_, &tv);
       amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
       if (r.reply_type != AMQP_RESPONSE_NORMAL) {
         logger::Errorf("rabbitmq close error: {}", ReplyText(r));
@@ -372,6 +467,9 @@ void RabbitClient::markBrokenLocked(const std::string& reason) {
   broken_ = true;
   blocked_.clear();
   pubOpen_ = false;
+  // What the broker has not confirmed goes again on the next connection.
+  unconfirmed_.clear();
+  if (outbox_) outbox_->Pause();
   channels_.clear();
   for (auto& c : consumers_) c.channel = 0;
   logger::Errorf("rabbitmq connection lost: {}", reason);
@@ -381,6 +479,9 @@ void RabbitClient::markBrokenLocked(const std::string& reason) {
 void RabbitClient::channelClosedLocked(amqp_channel_t ch) {
   if (ch == kPublishChannel) {
     pubOpen_ = false;
+    // The broker closed it (say, an exchange that does not exist): try again after a pause.
+    if (!unconfirmed_.empty() && outbox_) outbox_->Fail(unconfirmed_.begin()->second);
+    unconfirmed_.clear();
     return;
   }
   freeChannelLocked(ch);
@@ -420,7 +521,7 @@ utils::Status RabbitClient::Publish(const utils::Context& ctx,
                                     const std::vector<std::string>& topic,
                                     std::string_view payload) {
   // The caller's context names the exchange; without one the configured exchange is used.
-  std::string_view exchange = cfg_.Exchange;
+  std::string exchange = cfg_.Exchange;
   if (const std::any* v = ctx.Value(&kExchangeKey)) {
     const auto* s = std::any_cast<std::string>(v);
     if (s == nullptr) return utils::Error(kExchangeMissing);
@@ -428,59 +529,86 @@ utils::Status RabbitClient::Publish(const utils::Context& ctx,
   } else if (exchange.empty()) {
     return utils::Error(kExchangeMissing);
   }
-  std::string routingKey = JoinTopic(topic, '.');
-
-  std::lock_guard lk(mu_);
   if (closed_.load()) return utils::Error(kClosedText);
-  if (!connectedLocked()) {
-    failed_.fetch_add(1, std::memory_order_relaxed);
-    return utils::Error(kNotConnectedText);
+  return outbox_->Accept(JoinTopic(topic, '.'), std::move(exchange), payload);
+}
+
+utils::Status RabbitClient::openPublishChannelLocked(bool check) {
+  amqp_channel_open(conn_, kPublishChannel);
+  if (auto err = rpcLocked(kPublishChannel)) return err;
+  if (check && !cfg_.Exchange.empty()) {
+    amqp_exchange_declare(conn_, kPublishChannel, Bytes(cfg_.Exchange), amqp_cstring_bytes("topic"),
+                          1, 0, 0, 0, amqp_empty_table);
+    if (auto err = rpcLocked(kPublishChannel)) {
+      if (!connectedLocked()) return err;
+      return utils::Error(fmt::format(
+          "rabbitmq exchange \"{}\" cannot be used on {}:{} virtual host \"{}\": {}", cfg_.Exchange,
+          cfg_.Host, cfg_.Port, cfg_.VHost.empty() ? "/" : cfg_.VHost, err->Text()));
+    }
   }
+  amqp_confirm_select(conn_, kPublishChannel);
+  if (auto err = rpcLocked(kPublishChannel)) return err;
+  pubOpen_ = true;
+  nextTag_ = 1;
+  unconfirmed_.clear();
+  return {};
+}
+
+Sink::Result RabbitClient::Send(const Envelope& m) {
+  std::lock_guard lk(mu_);
+  if (closed_.load() || !connectedLocked() || !blocked_.empty()) return Result::Later;
   if (PeerClosed(amqp_get_sockfd(conn_))) {
-    // The broker is gone but the reader has not seen it yet: without this check the message
-    // would be written into a dead connection and reported as sent.
-    failed_.fetch_add(1, std::memory_order_relaxed);
-    std::string text = amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED);
-    markBrokenLocked(text);
+    // The broker is gone but the reader has not seen it yet: a write would still be taken by
+    // the kernel and then lost.
+    markBrokenLocked(amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED));
     wake();
-    return utils::Error(text);
-  }
-  if (!blocked_.empty()) {
-    failed_.fetch_add(1, std::memory_order_relaxed);
-    return utils::Error(fmt::format("rabbitmq connection blocked by the broker: {}", blocked_));
+    return Result::Later;
   }
   if (!pubOpen_) {
     armLocked();
-    amqp_channel_open(conn_, kPublishChannel);
-    auto err = rpcLocked(kPublishChannel);
+    auto err = openPublishChannelLocked(false);
     if (auto timedOut = disarmLocked()) err = timedOut;
-    if (err) {
-      failed_.fetch_add(1, std::memory_order_relaxed);
-      return err;
-    }
-    pubOpen_ = true;
+    if (err) return Result::Later;
   }
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;
+  props.delivery_mode = cfg_.Persistent ? 2 : 1;
   armLocked();
-  int rc = amqp_basic_publish(conn_, kPublishChannel, Bytes(exchange), Bytes(routingKey), 0, 0,
-                              &props, Bytes(payload));
-  if (auto timedOut = disarmLocked()) {
-    // Even a write that completed as the limit passed may not reach the broker.
-    failed_.fetch_add(1, std::memory_order_relaxed);
-    return timedOut;
-  }
+  int rc = amqp_basic_publish(conn_, kPublishChannel, Bytes(m.exchange), Bytes(m.topic), 0, 0,
+                              &props, Bytes(m.payload));
+  // Even a write that completed as the limit passed may not reach the broker: it goes again.
+  if (disarmLocked()) return Result::Later;
   if (rc != AMQP_STATUS_OK) {
-    failed_.fetch_add(1, std::memory_order_relaxed);
-    std::string text = amqp_error_string2(rc);
-    markBrokenLocked(text);
+    markBrokenLocked(amqp_error_string2(rc));
     wake();
-    return utils::Error(text);
+    return Result::Later;
   }
-  published_.fetch_add(1, std::memory_order_relaxed);
-  return {};
+  unconfirmed_.emplace(nextTag_++, m.seq);
+  // The reader takes the confirm.
+  wake();
+  return Result::Handed;
+}
+
+void RabbitClient::settleLocked(std::uint64_t tag, bool multiple, bool ok) {
+  auto end = multiple ? unconfirmed_.upper_bound(tag) : unconfirmed_.find(tag);
+  auto begin = multiple ? unconfirmed_.begin() : end;
+  if (!multiple) {
+    if (end == unconfirmed_.end()) return;
+    ++end;
+  }
+  std::size_t n = 0;
+  for (auto it = begin; it != end; ++it, ++n) {
+    if (ok) {
+      outbox_->Confirm(it->second);
+    } else {
+      outbox_->Fail(it->second);
+    }
+  }
+  unconfirmed_.erase(begin, end);
+  if (!ok && n != 0) {
+    logger::Warnf("rabbitmq broker refused {} messages (nack); sending them again", n);
+  }
 }
 
 utils::Status RabbitClient::startConsumerLocked(Consumer& c) {
@@ -621,6 +749,25 @@ void RabbitClient::handleFrameLocked(const amqp_frame_t& frame) {
       blocked_.clear();
       logger::Infof("rabbitmq connection unblocked");
       break;
+    case AMQP_BASIC_ACK_METHOD:
+      if (ch == kPublishChannel) {
+        auto* m = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
+        settleLocked(m->delivery_tag, m->multiple != 0, true);
+      }
+      break;
+    case AMQP_BASIC_NACK_METHOD:
+      if (ch == kPublishChannel) {
+        auto* m = static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded);
+        settleLocked(m->delivery_tag, m->multiple != 0, false);
+      }
+      break;
+    case AMQP_BASIC_RETURN_METHOD: {
+      // Not asked for (mandatory is off); logged should a broker send one anyway.
+      auto* m = static_cast<const amqp_basic_return_t*>(frame.payload.method.decoded);
+      logger::Warnf("rabbitmq broker returned a message to {}: {} {}", Text(m->routing_key),
+                    m->reply_code, Text(m->reply_text));
+      break;
+    }
     case AMQP_BASIC_CANCEL_METHOD:
       // The broker ended a consumer (its queue was deleted).
       for (auto& c : consumers_) {
@@ -696,6 +843,11 @@ bool RabbitClient::reconnect() {
     lastRecv_ = SteadyClock::now();
     logger::Infof("rabbitmq reconnected to {}", cfg_.MaskedDNS());
     status::Metrics().brokerConnected.store(1);
+    armLocked();
+    auto pubErr = openPublishChannelLocked(true);
+    if (auto timedOut = disarmLocked()) pubErr = timedOut;
+    if (pubErr) logger::Errorf("rabbitmq publishing channel not opened: {}", *pubErr);
+    outbox_->Resume();
     // Consumers live on the connection: start them again.
     for (auto& c : consumers_) {
       armLocked();
@@ -763,8 +915,11 @@ void RabbitClient::ioLoop() {
 
 Stats RabbitClient::GetStats() const {
   Stats s;
-  s.published = published_.load(std::memory_order_relaxed);
-  s.dropped = failed_.load(std::memory_order_relaxed);
+  if (!outbox_) return s;
+  s.outbox = outbox_->Stats();
+  s.published = s.outbox.confirmed;
+  s.buffered = s.outbox.accepted;
+  s.dropped = s.outbox.dropped;
   return s;
 }
 
@@ -774,7 +929,9 @@ utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
                                                 const RabbitOptions& opts) {
   auto conn = Dial(cfg, opts);
   if (!conn) return utils::Error(fmt::format("创建AMQP客户端错误: {}", conn.error().Text()));
-  auto client = std::make_shared<RabbitClient>(cfg, opts, *conn);
+  RabbitOptions named = opts;
+  named.outbox.name = "AMQP";
+  auto client = std::make_shared<RabbitClient>(cfg, named, *conn);
   if (auto err = client->Start()) {
     client->Close();
     return utils::Error(fmt::format("创建AMQP客户端错误: {}", err->Text()));

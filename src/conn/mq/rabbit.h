@@ -1,5 +1,7 @@
 // The AMQP 0-9-1 client over rabbitmq-c. One connection, used under one lock; a background
-// thread reads the socket (deliveries, heartbeats, broker closes) and reconnects after a loss.
+// thread reads the socket (deliveries, confirms, heartbeats, broker closes) and reconnects
+// after a loss. Publish hands the message to the outbox and returns; the outbox's thread
+// publishes on a channel in confirm mode and a message leaves the outbox on the broker's ack.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,8 @@ struct RabbitOptions {
   // A write to the broker that cannot be handed to the socket within this (the broker stopped
   // reading: resource alarm, frozen peer) fails, and the connection is replaced.
   std::chrono::milliseconds sendTimeout{30000};
+  // Memory only by default; NewMQ sets it from `mq.store`.
+  OutboxOptions outbox;
 };
 
 utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,

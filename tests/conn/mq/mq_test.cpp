@@ -115,7 +115,7 @@ TEST(NewMQ, TypeSelection) {
     auto r = mq::NewMQ(cfg);
     ASSERT_FALSE(r.ok()) << type;
     // The MQTT client was chosen: the failure is its connection error.
-    EXPECT_THAT(r.error().Text(), testing::StartsWith("MQTT error")) << type;
+    EXPECT_THAT(r.error().Text(), testing::StartsWith("MQTT connection to 127.0.0.1:")) << type;
   }
   for (const char* type : {"rabbit", "RABBIT", "RaBbIt"}) {
     cfg.Type = type;
@@ -130,6 +130,16 @@ TEST(NewMQ, TypeSelection) {
     ASSERT_FALSE(r.ok()) << type;
     EXPECT_EQ(r.error().Text(), "未知mq类型") << type;
   }
+}
+
+TEST(NewMQ, RefusesAnUnknownWhenFull) {
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.Store.WhenFull = "dropAll";
+  auto r = mq::NewMQ(cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "mq.store.whenFull must be dropOldest or dropNewest, not \"dropAll\"");
 }
 
 TEST(NewMQ, RefusesSettingsItCannotHonour) {

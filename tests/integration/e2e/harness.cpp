@@ -433,6 +433,8 @@ Driver::Driver(const fs::path& dir, const std::string& project, int grpcPort, Br
     << ", qos: " << broker.qos << "}\n"
     << "  rabbit: {host: 127.0.0.1, port: " << broker.port
     << ", username: guest, exchange: amq.topic}\n"
+    // The outbox's store of this run's own: the working folder is shared by every run.
+    << "  store: {path: " << (dir / "store").string() << "}\n"
     << "opcda: {access: sim, simFile: " << simFile.string() << "}\n"
     << "client: {syncInterval: 0.2}\n";
   WriteFile(etc / "config.yaml", c.str());

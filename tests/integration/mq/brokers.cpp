@@ -239,6 +239,7 @@ Mosquitto::Mosquitto(MosquittoOptions opts) {
 
 Mosquitto::~Mosquitto() {
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);  // a frozen one could not act on the TERM
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -267,6 +268,14 @@ void Mosquitto::Kill() {
   pid_ = -1;
 }
 
+void Mosquitto::Freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Mosquitto::Thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 RabbitMQ::RabbitMQ() {
   char tmpl[] = "/tmp/od-rabbitmq.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
@@ -287,6 +296,7 @@ RabbitMQ::RabbitMQ() {
 
 RabbitMQ::~RabbitMQ() {
   if (pid_ > 0) {
+    Thaw();  // a frozen node could not act on the TERM
     auto tree = Descendants(pid_);
     tree.push_back(pid_);
     // A clean stop first; the folder is removed next, so nothing may be left writing to it.
@@ -335,6 +345,20 @@ void RabbitMQ::Kill() {
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
   if (PortOpen(port_)) throw std::runtime_error("rabbitmq still listens after SIGKILL");
+}
+
+void RabbitMQ::Freeze() {
+  if (pid_ <= 0) return;
+  auto tree = Descendants(pid_);
+  tree.push_back(pid_);
+  for (int pid : tree) ::kill(pid, SIGSTOP);
+}
+
+void RabbitMQ::Thaw() {
+  if (pid_ <= 0) return;
+  auto tree = Descendants(pid_);
+  tree.push_back(pid_);
+  for (int pid : tree) ::kill(pid, SIGCONT);
 }
 
 void Events::Add(std::string e) {

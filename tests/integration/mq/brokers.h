@@ -91,6 +91,9 @@ class Mosquitto {
   // Starts it again on the same port after Kill; returns once it listens.
   void Start();
   void Kill();  // SIGKILL, as a crash would
+  // SIGSTOP and SIGCONT: a broker that hangs with its connections open.
+  void Freeze();
+  void Thaw();
 
  private:
   std::filesystem::path dir_;
@@ -111,6 +114,9 @@ class RabbitMQ {
   void Start();
   // SIGKILL to the node and every process it started, as a crash would.
   void Kill();
+  // SIGSTOP and SIGCONT to the node and every process it started.
+  void Freeze();
+  void Thaw();
 
  private:
   std::filesystem::path dir_;

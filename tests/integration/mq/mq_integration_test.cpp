@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "brokers.h"
 #include "conn/mq/client.h"
 #include "conn/mq/mqtt.h"
@@ -43,6 +45,7 @@ mq::MQTTConfig MqttConfig(int port) {
   cfg.Host = "127.0.0.1";
   cfg.Port = port;
   cfg.ConnectTimeout = 5;
+  cfg.Qos = 1;  // the configured default
   return cfg;
 }
 
@@ -68,6 +71,16 @@ mq::RabbitOptions FastRabbit() {
   o.minRetry = 1s;
   o.maxRetry = 2s;
   return o;
+}
+
+// Waits until the outbox holds nothing, that is, the broker confirmed everything.
+bool WaitConfirmed(const mq::MQ& client, std::uint64_t published) {
+  for (int i = 0; i < 1000; ++i) {
+    auto s = client.GetStats();
+    if (s.published >= published && s.outbox.messages == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // A client and its clean-up, cleaned up at the end of the test.
@@ -157,7 +170,7 @@ TEST_P(BrokerTest, PublishedBytesTopicAndPropertiesReachASubscriber) {
   EXPECT_EQ(got->topic, Topic({"data", "odmq-p1", "t1", "d1"}));
   EXPECT_EQ(got->payload, payload);
   if (GetParam() == Kind::MQTT) {
-    EXPECT_EQ(got->qos, 0);
+    EXPECT_EQ(got->qos, 1);
   } else {
     EXPECT_EQ(got->contentType, "text/plain");
     EXPECT_EQ(got->deliveryMode, 1);
@@ -169,7 +182,9 @@ TEST_P(BrokerTest, PublishedBytesTopicAndPropertiesReachASubscriber) {
   got = logs->Next(kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->topic, Topic({"logs", "odmq-p1", "debug", "", ""}));
-  EXPECT_EQ((*client)->GetStats().published, 2u);
+  // Confirmed by the broker: nothing is left in the outbox.
+  EXPECT_TRUE(WaitConfirmed(*client->mq, 2));
+  EXPECT_EQ((*client)->GetStats().outbox.pending, 0u);
 }
 
 TEST_P(BrokerTest, ConsumeSplitsTheTopicByCountAndUnsubscribes) {
@@ -233,6 +248,46 @@ TEST_P(BrokerTest, NothingIsPublishedAfterCleanup) {
             GetParam() == Kind::MQTT ? "mqtt client closed" : "rabbitmq client closed");
 }
 
+// Every device due at the same instant: a burst far past the in-memory bound, with the broker
+// up, loses nothing. The store takes what memory does not hold.
+TEST_P(BrokerTest, BurstPastTheMemoryBoundWithTheBrokerUpDropsNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kMessages = 30000;  // three times the in-memory bound
+  const auto store = std::filesystem::path(log_).parent_path() / "store";
+  mq::Config cfg;
+  cfg.Type = GetParam() == Kind::MQTT ? "mqtt" : "rabbit";
+  cfg.MQTT = MqttConfig(port_);
+  cfg.MQTT.BufferSize = 10000;
+  cfg.Rabbit = RabbitConfig(port_);
+  cfg.Store.Path = store.string();
+  Client client(mq::NewMQ(cfg));
+  const std::string payload(200, 'v');
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kMessages; i += kThreads) {
+        if (client->Publish(utils::Context(), {"odmq-burst", "d" + std::to_string(i)}, payload)) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  for (int i = 0; i < 3000 && client->GetStats().outbox.messages != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto s = client->GetStats();
+  EXPECT_EQ(s.outbox.messages, 0u);
+  EXPECT_EQ(s.published, static_cast<std::uint64_t>(kMessages));
+  EXPECT_EQ(s.dropped, 0u);
+  client.cleanup();
+  client.cleanup = nullptr;
+  std::error_code ec;
+  std::filesystem::remove_all(store, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, BrokerTest, testing::Values(Kind::MQTT, Kind::AMQP), Name);
 
 class MqttReconnect : public testing::TestWithParam<int> {
@@ -247,9 +302,9 @@ class MqttReconnect : public testing::TestWithParam<int> {
   std::filesystem::path log_;
 };
 
-// While the broker is away, publishes return at once, up to the buffer size are kept and
-// sent in order after reconnection, and the rest are refused and counted.
-TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
+// While the broker is away, publishes return at once; the outbox keeps them (in memory here,
+// bounded by bufferSize: the oldest go first) and sends them in order after reconnection.
+TEST_P(MqttReconnect, OutboxKeepsWhatComesWhileReconnectingAndSendsItInOrder) {
   TcpProxy proxy(port_);
   const std::string level = "odmq-buf" + std::to_string(GetParam());
   MqttSubscriber sub(port_, level + "/#");
@@ -265,58 +320,44 @@ TEST_P(MqttReconnect, BuffersWhileReconnectingAndFlushesInOrder) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, "before");
   EXPECT_EQ(got->qos, GetParam());
-  // A message holds its place in the buffer until its acknowledgement is in (and would be sent
-  // again after a reconnection).
-  auto waitPublished = [&](std::uint64_t n) {
-    for (int i = 0; i < 500 && client->GetStats().published < n; ++i) {
-      utils::WaitFor(utils::Context(), 10ms);
-    }
-    return client->GetStats().published;
-  };
-  ASSERT_EQ(waitPublished(1), 1u);
+  ASSERT_TRUE(WaitConfirmed(*client.mq, 1));
 
   proxy.Cut();
   ASSERT_TRUE(events.WaitCount(1, kWait));
   for (int i = 0; i < 7; ++i) {
-    auto err = client->Publish(utils::Context(), {level, "t"}, "m" + std::to_string(i));
-    if (i < 5) {
-      EXPECT_EQ(err, std::nullopt) << i;
-    } else {
-      ASSERT_TRUE(err.has_value()) << i;
-      EXPECT_EQ(err->Text(), "mqtt offline buffer full (5 messages), message dropped");
-    }
+    EXPECT_EQ(client->Publish(utils::Context(), {level, "t"}, "m" + std::to_string(i)),
+              std::nullopt);
   }
+  for (int i = 0; i < 500 && client->GetStats().dropped < 2; ++i) std::this_thread::sleep_for(10ms);
   auto stats = client->GetStats();
-  EXPECT_EQ(stats.buffered, 5u);
+  EXPECT_EQ(stats.outbox.messages, 5u);
+  EXPECT_EQ(stats.buffered, 8u);  // accepted in all
   EXPECT_EQ(stats.dropped, 2u);
 
   proxy.Restore();
   ASSERT_TRUE(events.WaitCount(2, 3 * kWait));
   EXPECT_EQ(events.All(), (std::vector<std::string>{"lost", "connect"}));
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 2; i < 7; ++i) {
     got = sub.Next(kWait);
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(got->payload, "m" + std::to_string(i));
   }
-  ASSERT_EQ(waitPublished(6), 6u);
-  ASSERT_EQ(client->Publish(utils::Context(), {level, "t"}, "after"), std::nullopt);
-  got = sub.Next(kWait);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->payload, "after");  // the refused ones never come
+  ASSERT_TRUE(WaitConfirmed(*client.mq, 6));
 
   const std::string log = testing_mq::ReadFile(log_);
   EXPECT_THAT(log, HasSubstr(R"("level":"ERROR","msg":"MQTT Lost错误: )"));
   EXPECT_THAT(log, HasSubstr(R"("level":"INFO","msg":"MQTT 已连接")"));
-  EXPECT_THAT(log, HasSubstr("MQTT offline buffer full (5 messages): dropping new messages"));
-  EXPECT_THAT(log, HasSubstr("MQTT offline buffer was full: 2 messages dropped"));
+  EXPECT_THAT(log, HasSubstr("MQTT outbox full (1024 MB, 5 messages in memory): dropping the "
+                             "oldest messages"));
+  EXPECT_THAT(log, HasSubstr("MQTT outbox has room again: 2 messages were dropped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, MqttReconnect, testing::Values(0, 1),
                          [](const auto& info) { return "Qos" + std::to_string(info.param); });
 
-// Messages still waiting for a connection when the client is cleaned up are counted and
-// reported, not silently forgotten.
-TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreCounted) {
+// Without a disk store, messages still waiting when the client is cleaned up are reported,
+// not silently forgotten.
+TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreReported) {
   TcpProxy proxy(port_);
   mq::MQTTConfig cfg = MqttConfig(proxy.port());
   cfg.Qos = GetParam();
@@ -329,8 +370,9 @@ TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreCounted) {
     ASSERT_EQ(client->Publish(utils::Context(), {"odmq-unsent", "t"}, "x"), std::nullopt);
   }
   client.cleanup();
-  EXPECT_EQ(client->GetStats().dropped, 3u);
-  EXPECT_THAT(testing_mq::ReadFile(log_), HasSubstr("MQTT client closed with 3 messages not sent"));
+  client.cleanup = nullptr;
+  EXPECT_THAT(testing_mq::ReadFile(log_),
+              HasSubstr("MQTT outbox stopped with 3 messages not delivered (no disk store)"));
 }
 
 // A topic name with a wildcard would make the broker drop the connection, and every message in
@@ -384,6 +426,9 @@ TEST(MqttCredentials, UserAndPasswordAreSentOnlyWhenSet) {
       {"driver", "", false},  // no password sent
       {"", "s3cret", false},  // neither sent
   };
+  const std::string refused = fmt::format(
+      "MQTT connection to 127.0.0.1:{} failed: not authorised (bad user name or password)",
+      broker.port());
   for (const auto& c : cases) {
     mq::MQTTConfig cfg = MqttConfig(broker.port());
     cfg.Username = c.user;
@@ -393,9 +438,26 @@ TEST(MqttCredentials, UserAndPasswordAreSentOnlyWhenSet) {
     if (r.ok()) {
       r->second();
     } else {
+      EXPECT_THAT(r.error().Text(), HasSubstr(refused));
       EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cret")));
     }
   }
+}
+
+// Nothing listens: the error names the address and what the system said.
+TEST(BrokerUnreachable, ErrorNamesTheAddressAndTheCause) {
+  const int port = testing_mq::FreePort();
+  auto m = mq::NewMQTTClient(MqttConfig(port));
+  ASSERT_FALSE(m.ok());
+  EXPECT_THAT(m.error().Text(),
+              HasSubstr(fmt::format("MQTT connection to 127.0.0.1:{} failed: cannot open a TCP "
+                                    "connection",
+                                    port)));
+  auto a = mq::NewRabbitClient(RabbitConfig(port));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Text(), fmt::format("创建AMQP客户端错误: cannot connect to 127.0.0.1:{}: "
+                                          "Connection refused",
+                                          port));
 }
 
 class AmqpTest : public testing::Test {
@@ -416,6 +478,10 @@ TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
   auto r = mq::NewRabbitClient(cfg);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Text(), testing::StartsWith("创建AMQP客户端错误: "));
+  EXPECT_THAT(r.error().Text(),
+              HasSubstr(fmt::format("login to 127.0.0.1:{} as \"guest\" refused: bad user name "
+                                    "or password",
+                                    port_)));
   EXPECT_THAT(r.error().Text(), Not(HasSubstr("not-the-password")));
   EXPECT_THAT(testing_mq::ReadFile(log_), Not(HasSubstr("not-the-password")));
 
@@ -455,23 +521,40 @@ TEST_F(AmqpTest, ExchangeComesFromTheContextElseTheConfiguration) {
       got, testing::UnorderedElementsAre("odmq-ex.2 from context", "odmq-ex.3 from configuration"));
 }
 
-// A publish to a missing exchange makes the broker close the publishing channel; the client
-// reopens it for the next publish instead of failing forever.
-TEST_F(AmqpTest, PublishingChannelIsReopenedAfterTheBrokerClosesIt) {
+// The configured exchange is checked when the connection opens: a missing one is a clear
+// error, not a string of silently dropped messages.
+TEST_F(AmqpTest, MissingConfiguredExchangeIsRefusedAtConnection) {
+  mq::RabbitMQConfig cfg = RabbitConfig(port_);
+  cfg.Exchange = "odmq-no-such-exchange";
+  auto r = mq::NewRabbitClient(cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(),
+              HasSubstr("rabbitmq exchange \"odmq-no-such-exchange\" cannot be used on "
+                        "127.0.0.1:"));
+  EXPECT_THAT(r.error().Text(), HasSubstr("NOT_FOUND - no exchange"));
+}
+
+// A publish to a missing exchange (named by the context) makes the broker close the publishing
+// channel. The message is retried a few times, then dropped with an error, and the messages
+// behind it are delivered; persistent sends delivery mode 2.
+TEST_F(AmqpTest, MessageToAMissingExchangeIsGivenUpAndTheRestDelivered) {
   AmqpSubscriber sub(port_, "odmq-reopen.#");
-  Client client(mq::NewRabbitClient(RabbitConfig(port_)));
+  mq::RabbitMQConfig cfg = RabbitConfig(port_);
+  cfg.Persistent = true;
+  Client client(mq::NewRabbitClient(cfg));
   const utils::Context missing =
       utils::Context().WithValue(&mq::kExchangeKey, std::string("odmq-no-such-exchange"));
   ASSERT_EQ(client->Publish(missing, {"odmq-reopen", "1"}, "lost"), std::nullopt);
-  std::optional<Received> got;
-  for (int i = 0; i < 200 && !got; ++i) {
-    // Publishes racing with the broker's close are lost; one soon gets through again.
-    ASSERT_EQ(client->Publish(utils::Context(), {"odmq-reopen", "2"}, "ok"), std::nullopt);
-    got = sub.Next(50ms);
-  }
+  ASSERT_EQ(client->Publish(utils::Context(), {"odmq-reopen", "2"}, "ok"), std::nullopt);
+  auto got = sub.Next(kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->topic, "odmq-reopen.2");
-  EXPECT_THAT(testing_mq::ReadFile(log_), HasSubstr("NOT_FOUND - no exchange"));
+  EXPECT_EQ(got->deliveryMode, 2);
+  ASSERT_TRUE(WaitConfirmed(*client.mq, 1));
+  EXPECT_EQ(client->GetStats().dropped, 1u);
+  const auto log = testing_mq::ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr("NOT_FOUND - no exchange"));
+  EXPECT_THAT(log, HasSubstr("AMQP outbox: message to odmq-reopen.1 dropped after 5 refusals"));
 }
 
 // rabbitmq-c only answers heartbeats while it reads; an idle publisher must stay connected.
@@ -493,9 +576,9 @@ TEST_F(AmqpTest, IdlePublisherSurvivesHeartbeats) {
   EXPECT_EQ(proxy.accepted(), 1) << "the connection was dropped and remade";
 }
 
-// With the broker away, publishes fail with a clear error instead of vanishing; after the
-// broker is back the client has reconnected by itself, consumers included.
-TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
+// With the broker away, publishes are accepted and kept; after the broker is back the client
+// has reconnected by itself, consumers included, and delivers them in order.
+TEST_F(AmqpTest, PublishesWhileDisconnectedAreDeliveredInOrderAfterReconnection) {
   TcpProxy proxy(port_);
   AmqpSubscriber sub(port_, "odmq-rec.#");
   Events consumed;  // outlives the client: a delivery may still run while it closes
@@ -508,35 +591,18 @@ TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
             std::nullopt);
 
   proxy.Cut();
-  utils::Status err;
-  for (int i = 0; i < 1000 && !err; ++i) {
-    // Writes into a dropped socket may still succeed until the client notices the loss.
-    err = client->Publish(utils::Context(), {"odmq-rec", "down"}, "x");
-    if (!err) utils::WaitFor(utils::Context(), 10ms);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(client->Publish(utils::Context(), {"odmq-rec", "down"}, "m" + std::to_string(i)),
+              std::nullopt);
   }
-  ASSERT_TRUE(err.has_value());
-  // The publish that meets the dead socket reports the library's error; later ones until
-  // the reconnection say so plainly.
-  err = client->Publish(utils::Context(), {"odmq-rec", "down"}, "x");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text(), "rabbitmq not connected: reconnecting");
-  EXPECT_GT(client->GetStats().dropped, 0u);
-
   proxy.Restore();
-  err = utils::Error("not tried");
-  for (int i = 0; i < 1000 && err; ++i) {
-    err = client->Publish(utils::Context(), {"odmq-rec", "up"}, "back");
-    if (err) utils::WaitFor(utils::Context(), 10ms);
+  for (int i = 0; i < 20; ++i) {
+    auto got = sub.Next(kWait);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->payload, "m" + std::to_string(i));
   }
-  ASSERT_EQ(err, std::nullopt);
-  std::optional<Received> got;
-  do {
-    got = sub.Next(kWait);
-  } while (got && got->payload != "back");
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->topic, "odmq-rec.up");
-  ASSERT_TRUE(consumed.WaitCount(1, kWait));
-  EXPECT_THAT(consumed.All(), testing::Contains("back"));
+  ASSERT_TRUE(WaitConfirmed(*client.mq, 20));
+  ASSERT_TRUE(consumed.WaitCount(20, kWait));
   EXPECT_EQ(proxy.accepted(), 2);
 
   const std::string log = testing_mq::ReadFile(log_);
@@ -546,9 +612,9 @@ TEST_F(AmqpTest, PublishFailsClearlyWhileDisconnectedThenRecovers) {
 }
 
 // A broker that stops reading (resource alarm, frozen peer) fills the socket until a write
-// blocks. That publish, and those waiting behind it, must not hang: the write is abandoned at
-// the limit with a clear error and the connection replaced.
-TEST_F(AmqpTest, PublishToABrokerThatStopsReadingFailsAtTheLimitThenRecovers) {
+// blocks. Publishing callers never wait for it; the stuck write is abandoned at the limit, the
+// connection replaced, and everything accepted meanwhile delivered.
+TEST_F(AmqpTest, BrokerThatStopsReadingNeverBlocksPublishersAndNothingIsLost) {
   TcpProxy proxy(port_);
   AmqpSubscriber sub(port_, "odmq-stall.#");
   mq::RabbitOptions opts = FastRabbit();
@@ -556,40 +622,30 @@ TEST_F(AmqpTest, PublishToABrokerThatStopsReadingFailsAtTheLimitThenRecovers) {
   Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), opts));
   const utils::Context ctx;
   ASSERT_EQ(client->Publish(ctx, {"odmq-stall", "small"}, "before"), std::nullopt);
+  ASSERT_TRUE(WaitConfirmed(*client.mq, 1));
 
   proxy.Freeze();
+  // Loopback buffers take some megabytes before a write blocks; 64 MB is well past that.
   const std::string big(256 * 1024, 'x');
-  utils::Status err;
-  std::atomic<bool> done{false};
-  utils::Status behind;
-  // Another caller publishing meanwhile waits at most as long as the stuck write.
-  std::thread other([&] {
-    while (!done.load() && !behind) behind = client->Publish(ctx, {"odmq-stall", "small"}, "x");
-  });
-  // Loopback buffers take some megabytes before a write blocks.
-  for (int i = 0; i < 100000 && !err; ++i) err = client->Publish(ctx, {"odmq-stall", "big"}, big);
-  done.store(true);
-  other.join();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text(), "rabbitmq write timed out after 1000 ms: broker not reading");
-  ASSERT_TRUE(behind.has_value());
-  EXPECT_THAT(behind->Text(), testing::AnyOf("rabbitmq not connected: reconnecting",
-                                             "rabbitmq write timed out after 1000 ms: broker not "
-                                             "reading"));
-
-  // New connections are relayed: the client reconnects by itself.
-  err = utils::Error("not tried");
-  for (int i = 0; i < 1000 && err; ++i) {
-    err = client->Publish(ctx, {"odmq-stall", "small"}, "after");
-    if (err) utils::WaitFor(ctx, 10ms);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_EQ(client->Publish(ctx, {"odmq-stall", "big"}, big + std::to_string(i)), std::nullopt);
   }
-  ASSERT_EQ(err, std::nullopt);
+  ASSERT_EQ(client->Publish(ctx, {"odmq-stall", "small"}, "after"), std::nullopt);
+  // Generous: a publish copies into memory and returns; a blocked one would take the 1 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // New connections are relayed: the client reconnects by itself and sends everything.
   std::optional<Received> got;
+  int bigSeen = 0;
   do {
-    got = sub.Next(kWait);
+    got = sub.Next(3 * kWait);
+    if (got && got->topic == "odmq-stall.big") ++bigSeen;
   } while (got && got->payload != "after");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(proxy.accepted(), 2);
+  EXPECT_GE(bigSeen, 256);  // some of those written before the stall may come twice
+  EXPECT_TRUE(WaitConfirmed(*client.mq, 258));
+  EXPECT_GE(proxy.accepted(), 2);
   EXPECT_THAT(testing_mq::ReadFile(log_), HasSubstr("rabbitmq connection lost: rabbitmq write "
                                                     "timed out after 1000 ms"));
 }

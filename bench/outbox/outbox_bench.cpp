@@ -1,0 +1,144 @@
+// Throughput and CPU per message of the outbox with its disk store. A sink of the bench's own
+// confirms each message as it is handed over (a broker that keeps up), so the figures are the
+// outbox's own: accepting, writing to SQLite, reading back, handing over and deleting.
+//
+//   od_outbox_bench [--messages N] [--bytes B] [--threads T] [--dir D] [--memory]
+//
+// Two phases: "live" (the broker keeps up) and "outage" (the broker is away: everything goes
+// to disk, then drains when it is back).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn/mq/outbox.h"
+#include "logger/logger.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ConfirmingSink final : public mq::Sink {
+ public:
+  mq::Outbox* outbox = nullptr;
+  Result Send(const mq::Envelope& m) override {
+    outbox->Confirm(m.seq);
+    return Result::Handed;
+  }
+};
+
+struct Args {
+  int messages = 100000;
+  int bytes = 2048;
+  int threads = 4;
+  std::filesystem::path dir;
+  bool memory = false;
+};
+
+double Cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+void Publish(mq::Outbox& box, const Args& a) {
+  std::vector<std::thread> ts;
+  const std::string payload(static_cast<std::size_t>(a.bytes), 'v');
+  for (int t = 0; t < a.threads; ++t) {
+    ts.emplace_back([&, t] {
+      const std::string topic = "data/p1/t1/d" + std::to_string(t);
+      for (int i = t; i < a.messages; i += a.threads) {
+        if (auto err = box.Accept(topic, "", payload)) {
+          std::fprintf(stderr, "accept: %s\n", err->Text().c_str());
+          std::exit(1);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+void Report(const char* phase, const Args& a, double wall, double cpu) {
+  std::printf("%-8s %8d msgs of %d B, %d threads: %9.0f msgs/s, %6.1f MB/s, CPU %5.1f us/msg\n",
+              phase, a.messages, a.bytes, a.threads, a.messages / wall,
+              a.messages * static_cast<double>(a.bytes) / wall / 1e6, cpu / a.messages * 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  a.dir = std::filesystem::temp_directory_path() / "od-outbox-bench";
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (k == "--messages")
+      a.messages = std::atoi(next().c_str());
+    else if (k == "--bytes")
+      a.bytes = std::atoi(next().c_str());
+    else if (k == "--threads")
+      a.threads = std::max(1, std::atoi(next().c_str()));
+    else if (k == "--dir")
+      a.dir = next();
+    else if (k == "--memory")
+      a.memory = true;
+    else {
+      std::fprintf(stderr,
+                   "usage: %s [--messages N] [--bytes B] [--threads T] [--dir D] [--memory]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  logger::Config lc;
+  lc.Level = logger::WarnLevel;
+  logger::InitLogger(lc);
+  std::filesystem::remove_all(a.dir);
+
+  ConfirmingSink sink;
+  mq::OutboxOptions o;
+  if (!a.memory) o.storePath = a.dir;
+  o.name = "bench";
+  o.maxBytes = 4ull << 30;
+  o.memoryMessages = a.memory ? static_cast<std::size_t>(a.messages) : 10000;
+  auto opened = mq::Outbox::Open(o, sink);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Text().c_str());
+    return 1;
+  }
+  auto& box = **opened;
+  sink.outbox = &box;
+  std::printf("store: %s\n", a.memory ? "memory only" : (a.dir / "outbox.db").string().c_str());
+
+  // Live: the broker keeps up.
+  box.Resume();
+  auto t0 = Clock::now();
+  double c0 = Cpu();
+  Publish(box, a);
+  if (!box.WaitEmpty(std::chrono::minutes(10))) return 1;
+  Report("live", a, std::chrono::duration<double>(Clock::now() - t0).count(), Cpu() - c0);
+
+  // Outage: everything to disk, then drained once the broker is back.
+  box.Pause();
+  t0 = Clock::now();
+  c0 = Cpu();
+  Publish(box, a);
+  const double acceptWall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto held = box.Stats();
+  std::printf("outage   accepted in %.2f s (%.0f msgs/s); held %llu msgs, %.1f MB on disk\n",
+              acceptWall, a.messages / acceptWall, static_cast<unsigned long long>(held.messages),
+              held.diskBytes / 1e6);
+  const auto t1 = Clock::now();
+  box.Resume();
+  if (!box.WaitEmpty(std::chrono::minutes(10))) return 1;
+  const double drain = std::chrono::duration<double>(Clock::now() - t1).count();
+  std::printf("drain    %.2f s (%.0f msgs/s)\n", drain, a.messages / drain);
+  Report("outage", a, std::chrono::duration<double>(Clock::now() - t0).count(), Cpu() - c0);
+  box.Stop();
+  std::error_code ec;
+  if (!a.memory) {
+    std::printf("store file after drain: %.1f MB\n",
+                std::filesystem::file_size(a.dir / "outbox.db", ec) / 1e6);
+  }
+  std::filesystem::remove_all(a.dir, ec);
+  return 0;
+}

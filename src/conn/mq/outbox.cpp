@@ -1,0 +1,532 @@
+#include "conn/mq/outbox.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "logger/logger.h"
+
+namespace mq {
+namespace {
+
+// Messages read back from the disk store at a time.
+constexpr std::size_t kLoadBatch = 512;
+// Pause after the broker refused a message, so one it keeps refusing does not spin.
+constexpr auto kRetryPause = std::chrono::milliseconds(500);
+// Refusals of one message after which it is dropped.
+constexpr int kMaxRefusals = 5;
+// Pause after the client could not take a message (connection going down, queue full).
+constexpr auto kLaterPause = std::chrono::milliseconds(50);
+// Pause after the store failed (disk full, permissions); the messages stay in memory.
+constexpr auto kStoreRetryPause = std::chrono::seconds(1);
+// Removals of confirmed messages wait for this many, or this long, unless an insert comes.
+constexpr std::size_t kRemovalBatch = 1024;
+constexpr auto kRemovalDelay = std::chrono::milliseconds(50);
+// Longest wait of Accept for its message to reach the disk store.
+constexpr auto kAcceptWait = std::chrono::milliseconds(200);
+// Removals after which an emptied store gives its pages back to the file system.
+constexpr std::uint64_t kShrinkAfter = 10000;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double MB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Outbox>> Outbox::Open(OutboxOptions opts, Sink& sink) {
+  std::unique_ptr<DiskStore> store;
+  if (!opts.storePath.empty()) {
+    auto s = DiskStore::Open(opts.storePath);
+    if (!s) return s.error();
+    store = std::move(*s);
+  }
+  if (opts.memoryMessages == 0) opts.memoryMessages = 1;
+  if (opts.window == 0) opts.window = 1;
+  return std::unique_ptr<Outbox>(new Outbox(std::move(opts), sink, std::move(store)));
+}
+
+Outbox::Outbox(OutboxOptions opts, Sink& sink, std::unique_ptr<DiskStore> store)
+    : opts_(std::move(opts)), sink_(sink), store_(std::move(store)) {
+  if (store_) {
+    const auto& s = store_->AtOpen();
+    nextSeq_ = s.lastSeq + 1;
+    loadedUpTo_ = s.messages == 0 ? s.lastSeq : s.firstSeq - 1;
+    diskOnlyMessages_ = diskMessages_ = s.messages;
+    diskOnlyBytes_ = diskBytes_ = s.bytes;
+    diskOnlyOldestMs_ = s.oldestMs;
+    if (s.messages != 0) {
+      logger::Infof("{} outbox: {} messages ({:.1f} MB) kept from the last run in {}", opts_.name,
+                    s.messages, MB(s.bytes), store_->File().string());
+    }
+  }
+  writer_ = std::thread([this] { writer(); });
+  sender_ = std::thread([this] { sender(); });
+}
+
+Outbox::~Outbox() { Stop(); }
+
+void Outbox::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  writerCv_.notify_all();
+  senderCv_.notify_all();
+  storedCv_.notify_all();
+  if (sender_.joinable()) sender_.join();
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard lk(mu_);
+  if (!store_) {
+    auto lost = incoming_.size() + queue_.size() + inflight_.size();
+    if (lost != 0) {
+      logger::Warnf("{} outbox stopped with {} messages not delivered (no disk store)", opts_.name,
+                    lost);
+    }
+  } else {
+    // The thread has ended: store what came last, and forget what was confirmed, so that the
+    // next start sends the one and not the other.
+    settleLocked();
+    std::vector<Envelope> batch(std::make_move_iterator(incoming_.begin()),
+                                std::make_move_iterator(incoming_.end()));
+    std::vector<std::uint64_t> removeSeqs;
+    std::uint64_t removeBytes = 0;
+    for (const auto& r : removals_) {
+      removeSeqs.push_back(r.first);
+      removeBytes += r.second;
+    }
+    if (auto err = store_->Commit(batch, removeSeqs)) {
+      logger::Errorf("{} outbox: {} messages not stored at stop: {}", opts_.name, batch.size(),
+                     *err);
+    } else {
+      diskMessages_ = diskMessages_ + batch.size() - removeSeqs.size();
+      diskBytes_ = diskBytes_ + incomingBytes_ - removeBytes;
+      incomingBytes_ = 0;
+    }
+    incoming_.clear();
+    removals_.clear();
+    if (heldLocked() == 0) store_->Shrink();
+  }
+}
+
+utils::Status Outbox::Accept(std::string topic, std::string exchange, std::string_view payload) {
+  Envelope m;
+  m.topic = std::move(topic);
+  m.exchange = std::move(exchange);
+  m.payload.assign(payload.data(), payload.size());
+  m.acceptedMs = NowMs();
+  const auto size = m.bytes();
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return utils::Error(fmt::format("{} outbox closed", opts_.name));
+    const auto held =
+        incomingBytes_ + storingBytes_ + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
+    const auto inMemory = incoming_.size() + storing_ + queue_.size() + inflight_.size();
+    const bool full =
+        held + size > opts_.maxBytes || (!store_ && inMemory + 1 > opts_.memoryMessages);
+    if (full && opts_.whenFull == WhenFull::DropNewest) {
+      noteDroppedLocked(1);
+      return utils::Error(fmt::format("{} outbox full: message dropped", opts_.name));
+    }
+    // The thread trims the oldest; here only what it has not taken yet, so that a stalled disk
+    // cannot grow memory without bound.
+    while (!incoming_.empty() && incomingBytes_ + size > opts_.maxBytes) {
+      incomingBytes_ -= incoming_.front().bytes();
+      incoming_.pop_front();
+      noteDroppedLocked(1);
+    }
+    m.seq = nextSeq_++;
+    seq = m.seq;
+    incomingBytes_ += size;
+    incoming_.push_back(std::move(m));
+    ++accepted_;
+  }
+  writerCv_.notify_one();
+  if (store_) {
+    // On disk before the caller goes on, so that a crash right after cannot lose it. Commits
+    // take what has come meanwhile, so concurrent callers share one; a stalled disk holds a
+    // caller up to the limit only, the message then waits in memory.
+    std::unique_lock lk(mu_);
+    storedCv_.wait_for(lk, kAcceptWait,
+                       [&] { return storedUpTo_ >= seq || stop_ || storeFailing_; });
+  }
+  return {};
+}
+
+void Outbox::Confirm(std::uint64_t seq) {
+  {
+    std::lock_guard lk(mu_);
+    confirmed_.push_back(seq);
+  }
+  senderCv_.notify_one();
+}
+
+void Outbox::Fail(std::uint64_t seq) {
+  {
+    std::lock_guard lk(mu_);
+    failed_.push_back(seq);
+  }
+  senderCv_.notify_one();
+}
+
+void Outbox::Pause() {
+  {
+    std::lock_guard lk(mu_);
+    ready_ = false;
+    rewind_ = true;
+  }
+  senderCv_.notify_one();
+}
+
+void Outbox::Resume() {
+  {
+    std::lock_guard lk(mu_);
+    ready_ = true;
+  }
+  senderCv_.notify_one();
+}
+
+bool Outbox::writerWorkLocked() const {
+  if (!incoming_.empty()) return true;
+  // Removals alone wait a little: they go with the next insert, or many in one transaction.
+  return store_ && !removals_.empty() && storeFailedAt_ == Clock::time_point{} &&
+         (removals_.size() >= kRemovalBatch || Clock::now() - removalsSince_ >= kRemovalDelay);
+}
+
+bool Outbox::senderWorkLocked() const {
+  if (!confirmed_.empty() || !failed_.empty() || rewind_) return true;
+  if (!ready_ || Clock::now() < holdUntil_ || inflight_.size() >= opts_.window) return false;
+  return !queue_.empty() || diskOnlyMessages_ != 0;
+}
+
+void Outbox::writer() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    // Timed, so a pause after a store failure ends by itself.
+    writerCv_.wait_for(lk, kRemovalDelay, [this] { return stop_ || writerWorkLocked(); });
+    if (stop_) break;
+    if (storeFailedAt_ != Clock::time_point{} &&
+        Clock::now() - storeFailedAt_ >= kStoreRetryPause) {
+      storeFailedAt_ = {};
+    }
+    lk.unlock();
+    std::unique_lock disk(storeMu_);
+    lk.lock();
+    if (storeFailedAt_ == Clock::time_point{}) storeLocked(lk);
+    trimLocked(lk);
+    disk.unlock();
+    senderCv_.notify_one();
+    if (emptyLocked()) emptyCv_.notify_all();
+  }
+}
+
+void Outbox::sender() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    // Timed, so a pause after a refusal ends by itself.
+    senderCv_.wait_for(lk, std::chrono::milliseconds(100),
+                       [this] { return stop_ || senderWorkLocked(); });
+    if (stop_) break;
+    settleLocked();
+    if (removals_.size() >= kRemovalBatch) writerCv_.notify_one();
+    if (store_ && diskOnlyMessages_ != 0) {
+      lk.unlock();
+      std::unique_lock disk(storeMu_);
+      lk.lock();
+      loadFromDiskLocked(lk);
+    }
+    sendLocked(lk);
+    if (emptyLocked()) emptyCv_.notify_all();
+  }
+}
+
+bool Outbox::emptyLocked() const {
+  return heldLocked() == 0 && removals_.empty() && diskMessages_ == 0;
+}
+
+std::uint64_t Outbox::heldLocked() const {
+  return incoming_.size() + storing_ + queue_.size() + inflight_.size() + diskOnlyMessages_;
+}
+
+void Outbox::settleLocked() {
+  for (auto seq : confirmed_) {
+    std::uint64_t bytes = 0;
+    if (auto it = inflight_.find(seq); it != inflight_.end()) {
+      bytes = it->second.bytes();
+      inflightBytes_ -= bytes;
+      inflight_.erase(it);
+    } else {
+      // Confirmed after it was taken back for another try: delivered all the same.
+      auto q = std::lower_bound(queue_.begin(), queue_.end(), seq,
+                                [](const Envelope& e, std::uint64_t s) { return e.seq < s; });
+      if (q == queue_.end() || q->seq != seq) continue;
+      bytes = q->bytes();
+      queueBytes_ -= bytes;
+      queue_.erase(q);
+    }
+    ++confirmedTotal_;
+    if (!refusals_.empty()) refusals_.erase(seq);
+    if (!store_) continue;
+    if (removals_.empty()) removalsSince_ = Clock::now();
+    removals_.emplace_back(seq, bytes);
+  }
+  confirmed_.clear();
+  bool refused = false;
+  for (auto seq : failed_) {
+    auto it = inflight_.find(seq);
+    if (it == inflight_.end()) continue;
+    refused = true;
+    if (++refusals_[seq] < kMaxRefusals) continue;
+    // Refused again and again (say, an exchange that does not exist): give it up so that it
+    // does not hold back every message behind it.
+    logger::Errorf("{} outbox: message to {} dropped after {} refusals by the broker", opts_.name,
+                   it->second.topic, kMaxRefusals);
+    if (store_) removals_.emplace_back(seq, it->second.bytes());
+    inflightBytes_ -= it->second.bytes();
+    inflight_.erase(it);
+    refusals_.erase(seq);
+    ++dropped_;
+  }
+  failed_.clear();
+  if (refused) holdUntil_ = Clock::now() + kRetryPause;
+  if (refused || rewind_) rewindLocked();
+  rewind_ = false;
+}
+
+void Outbox::rewindLocked() {
+  // Back to the front, in order: what follows a failed message waits behind it again.
+  for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) {
+    queueBytes_ += it->second.bytes();
+    queue_.push_front(std::move(it->second));
+  }
+  resent_ += inflight_.size();
+  inflight_.clear();
+  inflightBytes_ = 0;
+}
+
+void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
+  if (incoming_.empty() && removals_.empty()) return;
+  std::vector<Envelope> batch(std::make_move_iterator(incoming_.begin()),
+                              std::make_move_iterator(incoming_.end()));
+  incoming_.clear();
+  const auto batchBytes = incomingBytes_;
+  incomingBytes_ = 0;
+  if (!store_) {
+    for (auto& m : batch) queue_.push_back(std::move(m));
+    queueBytes_ += batchBytes;
+    return;
+  }
+  // The sender adds removals while the disk is written: take these, leave those.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> removing;
+  removing.swap(removals_);
+  std::vector<std::uint64_t> removeSeqs;
+  std::uint64_t removeBytes = 0;
+  removeSeqs.reserve(removing.size());
+  for (const auto& [seq, bytes] : removing) {
+    removeSeqs.push_back(seq);
+    removeBytes += bytes;
+  }
+  storing_ = batch.size();
+  storingBytes_ = batchBytes;
+  // The disk is written without the lock: Accept must not wait for it.
+  lk.unlock();
+  auto err = store_->Commit(batch, removeSeqs);
+  lk.lock();
+  storing_ = 0;
+  storingBytes_ = 0;
+  if (err) {
+    if (!storeFailing_) {
+      logger::Errorf("{} outbox: {}; messages wait in memory until the store works again",
+                     opts_.name, *err);
+      storeFailing_ = true;
+    }
+    storeFailedAt_ = Clock::now();
+    storedCv_.notify_all();
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) incoming_.push_front(std::move(*it));
+    incomingBytes_ += batchBytes;
+    removals_.insert(removals_.begin(), removing.begin(), removing.end());
+    return;
+  }
+  if (storeFailing_) {
+    logger::Infof("{} outbox: the store works again", opts_.name);
+    storeFailing_ = false;
+  }
+  if (!batch.empty()) storedUpTo_ = batch.back().seq;
+  storedCv_.notify_all();
+  removedSinceShrink_ += removeSeqs.size();
+  diskMessages_ = diskMessages_ + batch.size() - removeSeqs.size();
+  diskBytes_ = diskBytes_ + batchBytes - removeBytes;
+  for (auto& m : batch) {
+    // In memory while there is room and nothing older waits on disk only; else on disk only.
+    if (diskOnlyMessages_ == 0 && queue_.size() + inflight_.size() < opts_.memoryMessages) {
+      loadedUpTo_ = m.seq;
+      queueBytes_ += m.bytes();
+      queue_.push_back(std::move(m));
+    } else {
+      if (diskOnlyMessages_ == 0) diskOnlyOldestMs_ = m.acceptedMs;
+      ++diskOnlyMessages_;
+      diskOnlyBytes_ += m.bytes();
+    }
+  }
+  if (diskMessages_ == 0 && removedSinceShrink_ >= kShrinkAfter) {
+    store_->Shrink();
+    removedSinceShrink_ = 0;
+  }
+}
+
+void Outbox::trimLocked(std::unique_lock<std::mutex>& lk) {
+  if (opts_.whenFull != WhenFull::DropOldest) return;
+  auto over = [this] {
+    const auto bytes = incomingBytes_ + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
+    return bytes > opts_.maxBytes ||
+           (!store_ && queue_.size() + inflight_.size() > opts_.memoryMessages);
+  };
+  std::uint64_t dropped = 0;
+  while (over()) {
+    if (!queue_.empty()) {
+      auto& m = queue_.front();
+      queueBytes_ -= m.bytes();
+      if (store_) removals_.emplace_back(m.seq, m.bytes());
+      queue_.pop_front();
+      ++dropped;
+      continue;
+    }
+    if (diskOnlyMessages_ == 0) break;  // only messages in flight are left
+    lk.unlock();
+    auto sizes = store_->Sizes(loadedUpTo_, kLoadBatch);
+    lk.lock();
+    if (!sizes || sizes->empty()) break;
+    for (const auto& [seq, bytes] : *sizes) {
+      if (!over()) break;
+      removals_.emplace_back(seq, bytes);
+      loadedUpTo_ = seq;
+      --diskOnlyMessages_;
+      diskOnlyBytes_ -= bytes;
+      ++dropped;
+    }
+    diskOnlyOldestMs_ = 0;
+  }
+  if (dropped != 0) noteDroppedLocked(dropped);
+  if (episodeDropped_ != 0) {
+    const auto bytes = incomingBytes_ + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
+    const bool roomy =
+        bytes < opts_.maxBytes / 10 * 9 &&
+        (store_ || (queue_.size() + inflight_.size()) * 10 < opts_.memoryMessages * 9);
+    if (roomy) {
+      logger::Warnf("{} outbox has room again: {} messages were dropped while it was full",
+                    opts_.name, episodeDropped_);
+      episodeDropped_ = 0;
+    }
+  }
+}
+
+void Outbox::noteDroppedLocked(std::uint64_t n) {
+  dropped_ += n;
+  if (episodeDropped_ == 0) {
+    logger::Warnf("{} outbox full ({:.0f} MB{}): dropping the {} messages", opts_.name,
+                  MB(opts_.maxBytes),
+                  store_ ? "" : fmt::format(", {} messages in memory", opts_.memoryMessages),
+                  opts_.whenFull == WhenFull::DropOldest ? "oldest" : "newest");
+  }
+  episodeDropped_ += n;
+}
+
+void Outbox::loadFromDiskLocked(std::unique_lock<std::mutex>& lk) {
+  if (!store_ || diskOnlyMessages_ == 0 || queue_.size() >= opts_.memoryMessages / 2) return;
+  if (!ready_) return;  // nothing to send it to yet
+  const auto want = std::min(kLoadBatch, opts_.memoryMessages - queue_.size());
+  lk.unlock();
+  auto got = store_->Load(loadedUpTo_, want);
+  lk.lock();
+  if (!got) {
+    logger::Errorf("{} outbox: {}", opts_.name, got.error());
+    storeFailedAt_ = Clock::now();
+    return;
+  }
+  if (got->empty()) {
+    // The counts were off (a row removed outside the outbox): trust the store.
+    diskOnlyMessages_ = 0;
+    diskOnlyBytes_ = 0;
+    return;
+  }
+  for (auto& m : *got) {
+    loadedUpTo_ = m.seq;
+    --diskOnlyMessages_;
+    diskOnlyBytes_ -= std::min<std::uint64_t>(diskOnlyBytes_, m.bytes());
+    queueBytes_ += m.bytes();
+    queue_.push_back(std::move(m));
+  }
+  diskOnlyOldestMs_ = 0;
+}
+
+void Outbox::sendLocked(std::unique_lock<std::mutex>& lk) {
+  while (!stop_ && ready_ && !rewind_ && Clock::now() >= holdUntil_ && !queue_.empty() &&
+         inflight_.size() < opts_.window) {
+    const auto seq = queue_.front().seq;
+    const auto bytes = queue_.front().bytes();
+    auto [it, inserted] = inflight_.emplace(seq, std::move(queue_.front()));
+    queue_.pop_front();
+    queueBytes_ -= bytes;
+    inflightBytes_ += bytes;
+    // Only this thread erases from inflight_, so the element outlives the call.
+    const Envelope& m = it->second;
+    lk.unlock();
+    const auto result = sink_.Send(m);
+    lk.lock();
+    if (result == Sink::Result::Handed) continue;
+    auto again = inflight_.find(seq);
+    if (again == inflight_.end()) continue;  // taken back by a rewind meanwhile
+    inflightBytes_ -= bytes;
+    if (result == Sink::Result::Refused) {
+      if (store_) removals_.emplace_back(seq, bytes);
+      inflight_.erase(again);
+      ++dropped_;
+      continue;
+    }
+    queueBytes_ += bytes;
+    queue_.push_front(std::move(again->second));
+    inflight_.erase(again);
+    holdUntil_ = Clock::now() + kLaterPause;
+    return;
+  }
+}
+
+OutboxStats Outbox::Stats() const {
+  std::lock_guard lk(mu_);
+  OutboxStats s;
+  s.memoryMessages = incoming_.size() + storing_ + queue_.size() + inflight_.size();
+  s.memoryBytes = incomingBytes_ + storingBytes_ + queueBytes_ + inflightBytes_;
+  s.messages = s.memoryMessages + diskOnlyMessages_;
+  s.bytes = s.memoryBytes + diskOnlyBytes_;
+  s.diskMessages = diskMessages_;
+  s.diskBytes = diskBytes_;
+  s.pending = inflight_.size();
+  std::int64_t oldest = 0;
+  if (!inflight_.empty()) {
+    oldest = inflight_.begin()->second.acceptedMs;
+  } else if (!queue_.empty()) {
+    oldest = queue_.front().acceptedMs;
+  } else if (diskOnlyMessages_ != 0) {
+    oldest = diskOnlyOldestMs_;
+  } else if (!incoming_.empty()) {
+    oldest = incoming_.front().acceptedMs;
+  }
+  if (oldest != 0) s.oldestAgeSeconds = std::max<double>(0, (NowMs() - oldest) / 1000.0);
+  s.accepted = accepted_;
+  s.confirmed = confirmedTotal_;
+  s.dropped = dropped_;
+  s.resent = resent_;
+  return s;
+}
+
+bool Outbox::WaitEmpty(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return emptyCv_.wait_for(lk, timeout, [this] { return emptyLocked(); });
+}
+
+}  // namespace mq

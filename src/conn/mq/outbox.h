@@ -1,0 +1,175 @@
+// The outbox in front of a broker client: every accepted message is kept until the broker
+// confirms it, and handed to the client in the order accepted. Accept never waits for the
+// network. Two threads: the writer puts accepted messages into the store (when one is
+// configured) and keeps the bound; the sender hands them to the client and has them removed
+// once confirmed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn/mq/envelope.h"
+#include "conn/mq/mq.h"
+#include "conn/mq/store.h"
+#include "utils/error.h"
+
+namespace mq {
+
+// The client side of the outbox.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  enum class Result {
+    Handed,   // the broker's answer comes back through Outbox::Confirm or Outbox::Fail
+    Later,    // not handed over (no connection, a full queue): offered again shortly
+    Refused,  // the client can never send it (logged by the client): dropped
+  };
+  // Hands m to the network without waiting for the broker.
+  virtual Result Send(const Envelope& m) = 0;
+};
+
+enum class WhenFull { DropOldest, DropNewest };
+
+struct OutboxOptions {
+  // Folder of the disk store; empty keeps everything in memory.
+  std::filesystem::path storePath;
+  // Bound of everything held, in bytes of topic and payload.
+  std::uint64_t maxBytes = 1024ull << 20;
+  // Messages held in memory: with a disk store the rest waits on disk; without one it is a
+  // bound like maxBytes.
+  std::size_t memoryMessages = 10000;
+  WhenFull whenFull = WhenFull::DropOldest;
+  // Messages handed to the client and not yet confirmed, at most.
+  std::size_t window = 1000;
+  // The log prefix ("MQTT", "AMQP").
+  std::string name = "outbox";
+};
+
+class Outbox {
+ public:
+  // Opens the store (a damaged one is set aside and replaced) and starts the thread. The sink
+  // must outlive Stop.
+  static utils::Result<std::unique_ptr<Outbox>> Open(OutboxOptions opts, Sink& sink);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Takes the message; an error only when whenFull is dropNewest and the outbox is full, or
+  // after Stop. With a disk store it returns once the message is on disk (at most 200 ms: a
+  // stalled disk does not hold the caller longer; the message then waits in memory).
+  utils::Status Accept(std::string topic, std::string exchange, std::string_view payload);
+
+  // The broker's answers, from any thread. A confirmation for a message offered again since is
+  // taken as the delivery of that message. A failure offers every message in flight again, in
+  // order.
+  void Confirm(std::uint64_t seq);
+  void Fail(std::uint64_t seq);
+  // The connection is gone: what is in flight will be offered again once Resume is called.
+  void Pause();
+  // The connection is up: start handing messages to the sink.
+  void Resume();
+
+  // Stops the thread; what is held stays in the store for the next start. Idempotent.
+  void Stop();
+
+  OutboxStats Stats() const;
+
+  // Blocks until nothing is held (and the store is emptied of what was confirmed) or the
+  // timeout passes; true when empty. For tests and benchmarks.
+  bool WaitEmpty(std::chrono::milliseconds timeout);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Outbox(OutboxOptions opts, Sink& sink, std::unique_ptr<DiskStore> store);
+  // Stores what is accepted and keeps the bound; never waits for the network.
+  void writer();
+  // Applies the broker's answers, reads back from disk and hands messages to the sink.
+  void sender();
+  // Applies the broker's answers.
+  void settleLocked();
+  // Moves what is in flight back to the front of the queue.
+  void rewindLocked();
+  // Writes accepted messages and removals to the store (without the lock held).
+  void storeLocked(std::unique_lock<std::mutex>& lk);
+  // Drops the oldest messages while over the bound.
+  void trimLocked(std::unique_lock<std::mutex>& lk);
+  void loadFromDiskLocked(std::unique_lock<std::mutex>& lk);
+  void sendLocked(std::unique_lock<std::mutex>& lk);
+  void noteDroppedLocked(std::uint64_t n);
+  bool writerWorkLocked() const;
+  bool senderWorkLocked() const;
+  std::uint64_t heldLocked() const;
+  // Nothing held, and the store emptied of what was confirmed.
+  bool emptyLocked() const;
+
+  const OutboxOptions opts_;
+  Sink& sink_;
+  // Used under storeMu_ (taken before mu_, never while holding it), and by Stop after the
+  // threads ended.
+  std::unique_ptr<DiskStore> store_;
+  std::mutex storeMu_;
+
+  mutable std::mutex mu_;
+  std::condition_variable writerCv_;
+  std::condition_variable senderCv_;
+  std::condition_variable emptyCv_;
+  std::condition_variable storedCv_;
+  std::uint64_t storedUpTo_ = 0;  // messages up to this seq are stored or dropped
+  bool stop_ = false;
+  bool ready_ = false;
+  std::uint64_t nextSeq_ = 1;
+
+  // Accepted, not yet taken by the thread.
+  std::deque<Envelope> incoming_;
+  std::uint64_t incomingBytes_ = 0;
+  // Being written to the store.
+  std::size_t storing_ = 0;
+  std::uint64_t storingBytes_ = 0;
+  // Stored (or, without a store, accepted), in memory, waiting to be handed over; in seq order.
+  std::deque<Envelope> queue_;
+  std::uint64_t queueBytes_ = 0;
+  // Handed over, outcome open; by seq. Only the sender adds or erases.
+  std::map<std::uint64_t, Envelope> inflight_;
+  std::uint64_t inflightBytes_ = 0;
+  // Stored messages with seq above loadedUpTo_ are on disk only.
+  std::uint64_t loadedUpTo_ = 0;
+  std::uint64_t diskOnlyMessages_ = 0;
+  std::uint64_t diskOnlyBytes_ = 0;
+  std::int64_t diskOnlyOldestMs_ = 0;  // 0: unknown
+  std::uint64_t diskMessages_ = 0;
+  std::uint64_t diskBytes_ = 0;
+  // Confirmed or dropped, still to be deleted from the store: seq and bytes.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> removals_;
+  Clock::time_point removalsSince_{};  // when removals_ last became non-empty
+  std::uint64_t removedSinceShrink_ = 0;
+  bool storeFailing_ = false;
+  Clock::time_point storeFailedAt_{};  // set while waiting to try the store again
+
+  // Answers to apply on the thread.
+  std::vector<std::uint64_t> confirmed_;
+  std::vector<std::uint64_t> failed_;
+  std::map<std::uint64_t, int> refusals_;  // seq -> refusals so far
+  bool rewind_ = false;
+  Clock::time_point holdUntil_{};
+
+  std::uint64_t accepted_ = 0;
+  std::uint64_t confirmedTotal_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t resent_ = 0;
+  std::uint64_t episodeDropped_ = 0;  // 0: not in a dropping episode
+
+  std::thread writer_;
+  std::thread sender_;
+};
+
+}  // namespace mq

@@ -1,0 +1,247 @@
+#include "conn/mq/store.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <system_error>
+
+#include "logger/logger.h"
+
+namespace mq {
+namespace {
+
+const char* const kFileName = "outbox.db";
+
+// Pragmas first: auto_vacuum only takes effect before the first table exists.
+const char* const kSchema =
+    "PRAGMA auto_vacuum=INCREMENTAL;"
+    "PRAGMA journal_mode=WAL;"
+    // In WAL mode NORMAL survives a crash of the process; a power loss may lose the
+    // transactions since the last checkpoint.
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA journal_size_limit=67108864;"
+    "CREATE TABLE IF NOT EXISTS outbox("
+    " seq INTEGER PRIMARY KEY, accepted INTEGER NOT NULL, topic TEXT NOT NULL,"
+    " exchange TEXT NOT NULL, payload BLOB NOT NULL);";
+
+// Reads every row, so a damaged page shows now rather than halfway through a delivery.
+const char* const kSummary =
+    "SELECT count(*), coalesce(sum(length(topic)+length(exchange)+length(payload)),0),"
+    " coalesce(min(seq),0), coalesce(max(seq),0), coalesce(min(accepted),0) FROM outbox";
+
+std::string Stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &now);
+#else
+  gmtime_r(&now, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string Column(sqlite3_stmt* st, int i) {
+  const void* p = sqlite3_column_blob(st, i);
+  int n = sqlite3_column_bytes(st, i);
+  return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
+}
+
+void Bind(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_blob(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
+void BindText(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
+struct Opened {
+  sqlite3* db = nullptr;
+  DiskStore::Summary summary;
+};
+
+utils::Result<Opened> TryOpen(const std::filesystem::path& file) {
+  Opened o;
+  int rc =
+      sqlite3_open_v2(file.string().c_str(), &o.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto fail = [&o](int code) {
+    std::string text = o.db != nullptr ? sqlite3_errmsg(o.db) : sqlite3_errstr(code);
+    sqlite3_close(o.db);
+    return utils::Error(text);
+  };
+  if (rc != SQLITE_OK) return fail(rc);
+  sqlite3_busy_timeout(o.db, 5000);
+  if ((rc = sqlite3_exec(o.db, kSchema, nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(rc);
+  sqlite3_stmt* st = nullptr;
+  if ((rc = sqlite3_prepare_v2(o.db, kSummary, -1, &st, nullptr)) != SQLITE_OK) return fail(rc);
+  rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    o.summary.messages = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+    o.summary.bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
+    o.summary.firstSeq = static_cast<std::uint64_t>(sqlite3_column_int64(st, 2));
+    o.summary.lastSeq = static_cast<std::uint64_t>(sqlite3_column_int64(st, 3));
+    o.summary.oldestMs = sqlite3_column_int64(st, 4);
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return fail(rc);
+  return o;
+}
+
+// Damage, as opposed to a store we may not touch (permissions, a full disk, a lock).
+bool Damaged(const utils::Error& err) {
+  const std::string& t = err.Text();
+  return t.find("malformed") != std::string::npos ||
+         t.find("not a database") != std::string::npos || t.find("corrupt") != std::string::npos;
+}
+
+}  // namespace
+
+DiskStore::DiskStore(std::filesystem::path file, sqlite3* db) : file_(std::move(file)), db_(db) {}
+
+DiskStore::~DiskStore() {
+  for (sqlite3_stmt* st : {insert_, remove_, load_, sizes_}) sqlite3_finalize(st);
+  // The last connection to close checkpoints the WAL into the database and removes it.
+  sqlite3_close(db_);
+}
+
+utils::Result<std::unique_ptr<DiskStore>> DiskStore::Open(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return utils::Error(
+        fmt::format("cannot create the outbox store folder {}: {}", folder.string(), ec.message()));
+  }
+  const auto file = folder / kFileName;
+  auto opened = TryOpen(file);
+  if (!opened && Damaged(opened.error())) {
+    auto aside = file;
+    aside += ".damaged-" + Stamp();
+    std::filesystem::rename(file, aside, ec);
+    for (const char* extra : {"-wal", "-shm"}) {
+      auto f = file;
+      f += extra;
+      auto g = aside;
+      g += extra;
+      std::error_code ignored;
+      std::filesystem::rename(f, g, ignored);
+    }
+    if (ec) {
+      return utils::Error(fmt::format("outbox store {} is damaged ({}) and cannot be set aside: {}",
+                                      file.string(), opened.error().Text(), ec.message()));
+    }
+    logger::Errorf(
+        "outbox store {} is damaged ({}): set aside as {}; continuing with an empty store",
+        file.string(), opened.error().Text(), aside.string());
+    opened = TryOpen(file);
+  }
+  if (!opened) {
+    return utils::Error(
+        fmt::format("cannot open the outbox store {}: {}", file.string(), opened.error().Text()));
+  }
+  std::unique_ptr<DiskStore> s(new DiskStore(file, opened->db));
+  s->atOpen_ = opened->summary;
+  if (auto err = s->prepare()) return *err;
+  return s;
+}
+
+utils::Error DiskStore::fail(const char* what) const {
+  return utils::Error(
+      fmt::format("outbox store {}: {}: {}", file_.string(), what, sqlite3_errmsg(db_)));
+}
+
+utils::Status DiskStore::prepare() {
+  struct {
+    sqlite3_stmt** st;
+    const char* sql;
+  } const all[] = {
+      {&insert_,
+       "INSERT OR REPLACE INTO outbox(seq,accepted,topic,exchange,payload) VALUES(?,?,?,?,?)"},
+      {&remove_, "DELETE FROM outbox WHERE seq=?"},
+      {&load_,
+       "SELECT seq,accepted,topic,exchange,payload FROM outbox WHERE seq>? ORDER BY seq LIMIT ?"},
+      {&sizes_,
+       "SELECT seq,length(topic)+length(exchange)+length(payload) FROM outbox WHERE seq>?"
+       " ORDER BY seq LIMIT ?"},
+  };
+  for (const auto& s : all) {
+    if (sqlite3_prepare_v2(db_, s.sql, -1, s.st, nullptr) != SQLITE_OK) return fail("prepare");
+  }
+  return {};
+}
+
+utils::Status DiskStore::Commit(const std::vector<Envelope>& add,
+                                const std::vector<std::uint64_t>& remove) {
+  if (add.empty() && remove.empty()) return {};
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("begin");
+  auto rollback = [this](const char* what) {
+    auto err = fail(what);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err;
+  };
+  for (const auto& m : add) {
+    sqlite3_reset(insert_);
+    sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(m.seq));
+    sqlite3_bind_int64(insert_, 2, m.acceptedMs);
+    BindText(insert_, 3, m.topic);
+    BindText(insert_, 4, m.exchange);
+    Bind(insert_, 5, m.payload);
+    if (sqlite3_step(insert_) != SQLITE_DONE) return rollback("insert");
+  }
+  for (auto seq : remove) {
+    sqlite3_reset(remove_);
+    sqlite3_bind_int64(remove_, 1, static_cast<sqlite3_int64>(seq));
+    if (sqlite3_step(remove_) != SQLITE_DONE) return rollback("delete");
+  }
+  sqlite3_reset(insert_);
+  sqlite3_reset(remove_);
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return rollback("commit");
+  }
+  return {};
+}
+
+utils::Result<std::vector<Envelope>> DiskStore::Load(std::uint64_t after, std::size_t limit) {
+  std::vector<Envelope> out;
+  sqlite3_reset(load_);
+  sqlite3_bind_int64(load_, 1, static_cast<sqlite3_int64>(after));
+  sqlite3_bind_int64(load_, 2, static_cast<sqlite3_int64>(limit));
+  int rc;
+  while ((rc = sqlite3_step(load_)) == SQLITE_ROW) {
+    Envelope m;
+    m.seq = static_cast<std::uint64_t>(sqlite3_column_int64(load_, 0));
+    m.acceptedMs = sqlite3_column_int64(load_, 1);
+    m.topic = Column(load_, 2);
+    m.exchange = Column(load_, 3);
+    m.payload = Column(load_, 4);
+    out.push_back(std::move(m));
+  }
+  if (rc != SQLITE_DONE) return fail("read");
+  sqlite3_reset(load_);
+  return out;
+}
+
+utils::Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> DiskStore::Sizes(
+    std::uint64_t after, std::size_t limit) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  sqlite3_reset(sizes_);
+  sqlite3_bind_int64(sizes_, 1, static_cast<sqlite3_int64>(after));
+  sqlite3_bind_int64(sizes_, 2, static_cast<sqlite3_int64>(limit));
+  int rc;
+  while ((rc = sqlite3_step(sizes_)) == SQLITE_ROW) {
+    out.emplace_back(static_cast<std::uint64_t>(sqlite3_column_int64(sizes_, 0)),
+                     static_cast<std::uint64_t>(sqlite3_column_int64(sizes_, 1)));
+  }
+  if (rc != SQLITE_DONE) return fail("read");
+  sqlite3_reset(sizes_);
+  return out;
+}
+
+void DiskStore::Shrink() {
+  sqlite3_exec(db_, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
+               nullptr);
+}
+
+}  // namespace mq

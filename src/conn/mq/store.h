@@ -1,0 +1,63 @@
+// The outbox's disk store: one SQLite database in WAL mode holding the messages not yet
+// confirmed, keyed by their sequence number. Not thread-safe: the outbox's thread owns it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conn/mq/envelope.h"
+#include "utils/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mq {
+
+class DiskStore {
+ public:
+  struct Summary {
+    std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t firstSeq = 0;  // 0 when empty
+    std::uint64_t lastSeq = 0;
+    std::int64_t oldestMs = 0;
+  };
+
+  // Opens (or creates) folder/outbox.db. A file that is not a readable store is renamed to
+  // outbox.db.damaged-<time> with an error in the log, and a fresh store takes its place.
+  static utils::Result<std::unique_ptr<DiskStore>> Open(const std::filesystem::path& folder);
+  ~DiskStore();
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
+
+  const Summary& AtOpen() const { return atOpen_; }
+  const std::filesystem::path& File() const { return file_; }
+
+  // Adds and removes in one transaction.
+  utils::Status Commit(const std::vector<Envelope>& add, const std::vector<std::uint64_t>& remove);
+  // Up to limit messages with seq > after, in order.
+  utils::Result<std::vector<Envelope>> Load(std::uint64_t after, std::size_t limit);
+  // Seq and size of up to limit messages with seq > after, in order (for dropping the oldest).
+  utils::Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Sizes(std::uint64_t after,
+                                                                            std::size_t limit);
+  // Gives the pages of an emptied store back to the file system.
+  void Shrink();
+
+ private:
+  DiskStore(std::filesystem::path file, sqlite3* db);
+  utils::Status prepare();
+  utils::Error fail(const char* what) const;
+
+  std::filesystem::path file_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
+  sqlite3_stmt* load_ = nullptr;
+  sqlite3_stmt* sizes_ = nullptr;
+  Summary atOpen_;
+};
+
+}  // namespace mq

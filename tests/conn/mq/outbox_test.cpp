@@ -1,0 +1,319 @@
+// The outbox against a sink of the test's own: order, confirmation, restart from the disk
+// store, the bound and a damaged store file. The brokers' side is in the integration suites.
+#include "conn/mq/outbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+constexpr auto kWait = 10s;
+
+// Records what it is handed; confirms at once when told to.
+class RecordingSink final : public mq::Sink {
+ public:
+  mq::Outbox* outbox = nullptr;
+  bool autoConfirm = false;
+  Result answer = Result::Handed;
+
+  Result Send(const mq::Envelope& m) override {
+    std::lock_guard lk(mu_);
+    if (answer != Result::Handed) return answer;
+    sent_.push_back(m.payload);
+    seqs_.push_back(m.seq);
+    cv_.notify_all();
+    if (autoConfirm) outbox->Confirm(m.seq);
+    return Result::Handed;
+  }
+  bool WaitSent(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return sent_.size() >= n; });
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  std::vector<std::uint64_t> Seqs() {
+    std::lock_guard lk(mu_);
+    return seqs_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    sent_.clear();
+    seqs_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> sent_;
+  std::vector<std::uint64_t> seqs_;
+};
+
+std::vector<std::string> Numbered(int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i < to; ++i) v.push_back("m" + std::to_string(i));
+  return v;
+}
+
+class OutboxTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::mt19937_64 rng{std::random_device{}()};
+    dir_ = std::filesystem::temp_directory_path() / ("od-outbox-" + std::to_string(rng()));
+    std::filesystem::create_directories(dir_);
+    log_ = dir_ / "driver.log";
+    logger::Config cfg;
+    cfg.Level = logger::DebugLevel;
+    cfg.Output = "file";
+    cfg.OutputFile = log_.string();
+    logger::InitLogger(cfg);
+  }
+  void TearDown() override {
+    box_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  mq::OutboxOptions Options(bool disk) {
+    mq::OutboxOptions o;
+    if (disk) o.storePath = dir_ / "store";
+    o.name = "TEST";
+    return o;
+  }
+  mq::Outbox& Open(const mq::OutboxOptions& o) {
+    box_.reset();
+    auto b = mq::Outbox::Open(o, sink_);
+    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().Text());
+    box_ = std::move(*b);
+    sink_.outbox = box_.get();
+    return *box_;
+  }
+  void AcceptAll(const std::vector<std::string>& payloads) {
+    for (const auto& p : payloads) ASSERT_EQ(box_->Accept("t", "", p), std::nullopt);
+  }
+  std::string Log() {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+  RecordingSink sink_;
+  std::unique_ptr<mq::Outbox> box_;
+};
+
+// Order through a lost connection: what was in flight goes again first, then the rest; a
+// confirmation that arrives after the rewind still counts, so it is not sent twice.
+TEST_F(OutboxTest, LostConnectionResendsWhatWasInFlightInOrder) {
+  for (bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    sink_.Clear();
+    auto o = Options(disk);
+    o.window = 5;
+    auto& box = Open(o);
+    AcceptAll(Numbered(0, 20));
+    box.Resume();
+    ASSERT_TRUE(sink_.WaitSent(5));
+    auto seqs = sink_.Seqs();
+    box.Pause();
+    box.Confirm(seqs[0]);  // late answer of the old connection
+    sink_.Clear();
+    sink_.autoConfirm = true;
+    box.Resume();
+    ASSERT_TRUE(box.WaitEmpty(kWait));
+    sink_.autoConfirm = false;
+    EXPECT_EQ(sink_.Sent(), Numbered(1, 20));
+    auto s = box.Stats();
+    EXPECT_EQ(s.accepted, 20u);
+    EXPECT_EQ(s.confirmed, 20u);
+    EXPECT_EQ(s.messages, 0u);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_GE(s.resent, 4u);
+  }
+}
+
+TEST_F(OutboxTest, RefusalHoldsBackAndResendsFromTheRefusedMessage) {
+  auto o = Options(false);
+  o.window = 3;
+  auto& box = Open(o);
+  AcceptAll(Numbered(0, 6));
+  box.Resume();
+  ASSERT_TRUE(sink_.WaitSent(3));
+  auto seqs = sink_.Seqs();
+  box.Fail(seqs[1]);  // a nack: m1 and m2 go again, in order, before m3
+  box.Confirm(seqs[0]);
+  sink_.autoConfirm = true;
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  auto sent = sink_.Sent();
+  ASSERT_GE(sent.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.begin() + 5),
+            (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(sent.back(), "m5");
+}
+
+TEST_F(OutboxTest, ClientThatCanNeverSendDropsTheMessageAndGoesOn) {
+  auto& box = Open(Options(false));
+  sink_.answer = mq::Sink::Result::Refused;
+  AcceptAll({"bad"});
+  box.Resume();
+  for (int i = 0; i < 1000 && box.Stats().dropped == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(box.Stats().dropped, 1u);
+  sink_.answer = mq::Sink::Result::Handed;
+  sink_.autoConfirm = true;
+  AcceptAll({"good"});
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  EXPECT_EQ(sink_.Sent(), std::vector<std::string>{"good"});
+}
+
+// The disk store: what was accepted and not confirmed is sent after a restart, in order,
+// numbering goes on, and what was confirmed is not sent again. A small memory window makes the
+// outbox read most of it back from disk.
+TEST_F(OutboxTest, RestartSendsWhatWasNotConfirmedAndNothingElse) {
+  auto o = Options(true);
+  o.memoryMessages = 16;
+  o.window = 4;
+  {
+    auto& box = Open(o);
+    AcceptAll(Numbered(0, 300));
+    box.Resume();
+    ASSERT_TRUE(sink_.WaitSent(4));
+    for (auto seq : sink_.Seqs()) box.Confirm(seq);  // m0..m3 confirmed
+    ASSERT_TRUE(sink_.WaitSent(8));
+    box.Stop();
+    EXPECT_EQ(box.Stats().diskMessages, 296u);
+  }
+  sink_.Clear();
+  sink_.autoConfirm = true;
+  auto& box = Open(o);
+  EXPECT_EQ(box.Stats().messages, 296u);
+  AcceptAll(Numbered(300, 310));
+  box.Resume();
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  EXPECT_EQ(sink_.Sent(), Numbered(4, 310));
+  auto seqs = sink_.Seqs();
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_EQ(seqs.back(), 310u);
+  EXPECT_THAT(Log(), HasSubstr("TEST outbox: 296 messages"));
+  EXPECT_EQ(box.Stats().diskMessages, 0u);
+}
+
+// The bound: each policy, in memory and on disk. Payloads of 1000 bytes, room for about 10.
+TEST_F(OutboxTest, FullOutboxDropsByPolicyCountsAndLogsOncePerEpisode) {
+  struct Case {
+    bool disk;
+    mq::WhenFull when;
+    std::vector<std::string> kept;
+  };
+  const std::string pad(998, 'x');
+  auto payloads = [&](int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i < to; ++i) v.push_back(fmt::format("{:02}", i) + pad);
+    return v;
+  };
+  auto numbers = [](int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i < to; ++i) v.push_back(fmt::format("{:02}", i));
+    return v;
+  };
+  const Case cases[] = {
+      {false, mq::WhenFull::DropOldest, numbers(30, 40)},
+      {true, mq::WhenFull::DropOldest, numbers(30, 40)},
+      {false, mq::WhenFull::DropNewest, numbers(0, 10)},
+      {true, mq::WhenFull::DropNewest, numbers(0, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("disk {} oldest {}", c.disk, c.when == mq::WhenFull::DropOldest));
+    std::filesystem::remove_all(dir_ / "store");
+    sink_.Clear();
+    sink_.autoConfirm = false;
+    auto o = Options(c.disk);
+    o.maxBytes = 10 * 1001;
+    // On disk most of it waits outside memory; in memory the bytes bound comes first.
+    o.memoryMessages = c.disk ? 4 : 100;
+    o.whenFull = c.when;
+    auto& box = Open(o);
+    for (const auto& p : payloads(0, 40)) {
+      auto err = box.Accept("t", "", p);
+      if (c.when == mq::WhenFull::DropOldest) {
+        EXPECT_EQ(err, std::nullopt);
+      }
+    }
+    // Let the writer trim, then send what is left.
+    for (int i = 0; i < 1000 && box.Stats().dropped < 30; ++i) std::this_thread::sleep_for(5ms);
+    sink_.autoConfirm = true;
+    box.Resume();
+    ASSERT_TRUE(box.WaitEmpty(kWait));
+    std::vector<std::string> numbers;
+    for (const auto& p : sink_.Sent()) numbers.push_back(p.substr(0, 2));
+    EXPECT_EQ(numbers, c.kept);
+    EXPECT_EQ(box.Stats().dropped, 30u);
+  }
+  const auto log = Log();
+  // One line per episode, not one per message, and the end of each episode.
+  std::size_t full = 0;
+  for (auto at = log.find("TEST outbox full"); at != std::string::npos;
+       at = log.find("TEST outbox full", at + 1)) {
+    ++full;
+  }
+  EXPECT_EQ(full, 4u);
+  EXPECT_THAT(log, HasSubstr("TEST outbox has room again: 30 messages were dropped"));
+}
+
+TEST_F(OutboxTest, DamagedStoreFileIsSetAsideAndAFreshOneUsed) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"garbage", std::string(8192, '\x5a')},
+      {"truncated header", std::string("SQLite format 3\0", 16) + std::string(100, '\x01')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box_.reset();
+    std::filesystem::remove_all(dir_ / "store");
+    std::filesystem::create_directories(dir_ / "store");
+    std::ofstream(dir_ / "store" / "outbox.db", std::ios::binary) << c.content;
+    sink_.Clear();
+    sink_.autoConfirm = true;
+    auto& box = Open(Options(true));
+    AcceptAll({"after"});
+    box.Resume();
+    ASSERT_TRUE(box.WaitEmpty(kWait));
+    EXPECT_EQ(sink_.Sent(), std::vector<std::string>{"after"});
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "store")) {
+      aside += e.path().filename().string().starts_with("outbox.db.damaged-") ? 1 : 0;
+    }
+    EXPECT_EQ(aside, 1);
+  }
+  EXPECT_THAT(Log(), HasSubstr("is damaged"));
+  EXPECT_THAT(Log(), HasSubstr("continuing with an empty store"));
+}
+
+TEST_F(OutboxTest, AcceptAfterStopFails) {
+  auto& box = Open(Options(false));
+  box.Stop();
+  auto err = box.Accept("t", "", "late");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "TEST outbox closed");
+}
+
+}  // namespace
