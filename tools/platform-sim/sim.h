@@ -77,9 +77,19 @@ struct Result {
   std::string message;  // the GrpcResult JSON ("message" or "data" field)
 };
 
+// Serving gRPC over TLS: the server's certificate and key (PEM files), and the authorities
+// that sign client certificates. Plain text when certFile is empty.
+struct TLSOptions {
+  std::string certFile;
+  std::string keyFile;
+  std::string clientCAFile;        // empty: client certificates are not asked for
+  bool requireClientCert = false;  // with clientCAFile: refuse clients without one
+};
+
 struct Options {
   std::string grpcAddress = "127.0.0.1:9224";  // port 0 picks a free port
   std::string startFile;  // sent on every start stream open and on request; empty: none
+  TLSOptions tls;
 };
 
 // Decodes a hex metadata value; nullopt when it is not hex.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "conn/mq/tls.h"
+
 namespace mq {
 
 struct MQTTConfig {
@@ -17,9 +19,12 @@ struct MQTTConfig {
   std::uint32_t ProtocolVersion = 0;  // 4 is MQTT 3.1.1; 0: 4
   std::int32_t BufferSize = 0;        // messages kept while reconnecting; 0: 10000
   std::int32_t Qos = 0;               // 0 (default) or 1
+  TLSConfig TLS;
 
-  // "tcp://host:port".
-  std::string DNS() const { return "tcp://" + Host + ":" + std::to_string(Port); }
+  // "tcp://host:port", or "ssl://host:port" with TLS.
+  std::string DNS() const {
+    return (TLS.On() ? "ssl://" : "tcp://") + Host + ":" + std::to_string(Port);
+  }
 };
 
 struct RabbitMQConfig {
@@ -30,6 +35,7 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;  // used when the publishing context names none
   std::string Queue;
+  TLSConfig TLS;
 
   // "amqp://user:password@host:port/vhost". Carries the password: never log it, use
   // MaskedDNS() for anything shown.
@@ -39,7 +45,7 @@ struct RabbitMQConfig {
 
  private:
   std::string address(const std::string& password) const {
-    return "amqp://" + Username + ":" + password + "@" + Host + ":" + std::to_string(Port) + "/" +
+    return (TLS.On() ? "amqps://" : "amqp://") + Username + ":" + password + "@" + Host + ":" + std::to_string(Port) + "/" +
            VHost;
   }
 };
