@@ -8,9 +8,9 @@
 
 #include <exception>
 
+#include "conn/mq/tls.h"
 #include "driver/client_internal.h"
 #include "driver/config.h"
-#include "conn/mq/tls.h"
 #include "driver/grpc/metadata.h"
 #include "logger/logger.h"
 #include "status/metrics.h"

@@ -332,11 +332,19 @@ const std::vector<Key>& Keys() {
          return c.DriverGrpc.Health.Retry;
        })},
       {"driverGrpc.waitTime", "5", Bind([](Config & c) -> auto& { return c.DriverGrpc.WaitTime; })},
-      {"driverGrpc.tls.enable", "false", Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.Enable; })},
-      {"driverGrpc.tls.caFile", {}, Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.CAFile; })},
-      {"driverGrpc.tls.certFile", {}, Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.CertFile; })},
-      {"driverGrpc.tls.keyFile", {}, Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyFile; })},
-      {"driverGrpc.tls.keyPassword", "", Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyPassword; })},
+      {"driverGrpc.tls.enable", "false",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.Enable; })},
+      {"driverGrpc.tls.caFile", {}, Bind([](Config & c) -> auto& {
+         return c.DriverGrpc.TLS.CAFile;
+       })},
+      {"driverGrpc.tls.certFile", {}, Bind([](Config & c) -> auto& {
+         return c.DriverGrpc.TLS.CertFile;
+       })},
+      {"driverGrpc.tls.keyFile", {}, Bind([](Config & c) -> auto& {
+         return c.DriverGrpc.TLS.KeyFile;
+       })},
+      {"driverGrpc.tls.keyPassword", "",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyPassword; })},
       {"driverGrpc.tls.insecureSkipVerify", "false",
        Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.InsecureSkipVerify; })},
       {"log.level", "4", Bind([](Config & c) -> auto& { return c.Log.Level; })},
@@ -362,11 +370,15 @@ const std::vector<Key>& Keys() {
       {"mq.mqtt.bufferSize", "10000",
        Bind([](Config & c) -> auto& { return c.MQ.MQTT.BufferSize; })},
       {"mq.mqtt.qos", "0", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Qos; })},
-      {"mq.mqtt.tls.enable", "false", Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.Enable; })},
+      {"mq.mqtt.tls.enable", "false",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.Enable; })},
       {"mq.mqtt.tls.caFile", {}, Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CAFile; })},
-      {"mq.mqtt.tls.certFile", {}, Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CertFile; })},
+      {"mq.mqtt.tls.certFile", {}, Bind([](Config & c) -> auto& {
+         return c.MQ.MQTT.TLS.CertFile;
+       })},
       {"mq.mqtt.tls.keyFile", {}, Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyFile; })},
-      {"mq.mqtt.tls.keyPassword", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyPassword; })},
+      {"mq.mqtt.tls.keyPassword", "",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyPassword; })},
       {"mq.mqtt.tls.insecureSkipVerify", "false",
        Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.InsecureSkipVerify; })},
       {"mq.rabbit.host", "127.0.0.1", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Host; })},
@@ -377,11 +389,19 @@ const std::vector<Key>& Keys() {
       {"mq.rabbit.vHost", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.VHost; })},
       {"mq.rabbit.exchange", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Exchange; })},
       {"mq.rabbit.queue", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Queue; })},
-      {"mq.rabbit.tls.enable", "false", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.Enable; })},
-      {"mq.rabbit.tls.caFile", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CAFile; })},
-      {"mq.rabbit.tls.certFile", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CertFile; })},
-      {"mq.rabbit.tls.keyFile", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyFile; })},
-      {"mq.rabbit.tls.keyPassword", "", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyPassword; })},
+      {"mq.rabbit.tls.enable", "false",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.Enable; })},
+      {"mq.rabbit.tls.caFile", {}, Bind([](Config & c) -> auto& {
+         return c.MQ.Rabbit.TLS.CAFile;
+       })},
+      {"mq.rabbit.tls.certFile", {}, Bind([](Config & c) -> auto& {
+         return c.MQ.Rabbit.TLS.CertFile;
+       })},
+      {"mq.rabbit.tls.keyFile", {}, Bind([](Config & c) -> auto& {
+         return c.MQ.Rabbit.TLS.KeyFile;
+       })},
+      {"mq.rabbit.tls.keyPassword", "",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyPassword; })},
       {"mq.rabbit.tls.insecureSkipVerify", "false",
        Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.InsecureSkipVerify; })},
       {"pprof", "false", {}},
@@ -617,12 +637,12 @@ std::string ConfigText(const Config& c) {
       "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{} {}}}}}}}",
       c.ServiceID, c.GroupID, c.Project, c.Driver.ID, c.Driver.Name, c.Driver.Timeout,
       c.DriverGrpc.Host, c.DriverGrpc.Port, c.DriverGrpc.Health.RequestTime,
-      c.DriverGrpc.Health.Retry, c.DriverGrpc.WaitTime, tls(c.DriverGrpc.TLS), static_cast<std::uint32_t>(l.Level),
-      l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
-      l.Syslog.ServiceName, l.Syslog.ProjectId, c.MQ.Type, m.Host, m.Port, m.Username,
-      mask(m.Password), m.KeepAlive, m.ConnectTimeout, m.ProtocolVersion, m.BufferSize, m.Qos,
-      tls(m.TLS), r.Host, r.Port, r.Username, mask(r.Password), r.VHost, r.Exchange, r.Queue,
-      tls(r.TLS));
+      c.DriverGrpc.Health.Retry, c.DriverGrpc.WaitTime, tls(c.DriverGrpc.TLS),
+      static_cast<std::uint32_t>(l.Level), l.Format, l.Output, l.OutputFile, l.MaxAge,
+      l.RotationTime, l.RotationSize, l.RotationCount, l.Syslog.ServiceName, l.Syslog.ProjectId,
+      c.MQ.Type, m.Host, m.Port, m.Username, mask(m.Password), m.KeepAlive, m.ConnectTimeout,
+      m.ProtocolVersion, m.BufferSize, m.Qos, tls(m.TLS), r.Host, r.Port, r.Username,
+      mask(r.Password), r.VHost, r.Exchange, r.Queue, tls(r.TLS));
 }
 
 }  // namespace driver

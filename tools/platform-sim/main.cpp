@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  platformsim::Sim sim({grpcAddress, startFile, tls});
+  platformsim::Sim sim({grpcAddress, startFile}, tls);
   sim.SetHealth(h);
   if (auto err = sim.Start()) {
     std::cerr << err->Text() << "\n";

@@ -241,7 +241,8 @@ class Sim::Service final : public driver::DriverService::Service {
   Sim::State& st_;
 };
 
-Sim::Sim(Options options) : options_(std::move(options)), state_(std::make_unique<State>()) {
+Sim::Sim(Options options, TLSOptions tls)
+    : options_(std::move(options)), tls_(std::move(tls)), state_(std::make_unique<State>()) {
   state_->startFile = options_.startFile;
 }
 
@@ -290,7 +291,7 @@ utils::Status Sim::Start() {
   // A fresh service per server: the previous server may still be tearing down.
   auto service = std::make_unique<Service>(*state_);
   grpc::ServerBuilder builder;
-  auto creds = ServerCredentials(options_.tls);
+  auto creds = ServerCredentials(tls_);
   if (!creds) return creds.error();
   builder.AddListeningPort(address, *creds, &port);
   builder.RegisterService(service.get());

@@ -89,7 +89,6 @@ struct TLSOptions {
 struct Options {
   std::string grpcAddress = "127.0.0.1:9224";  // port 0 picks a free port
   std::string startFile;  // sent on every start stream open and on request; empty: none
-  TLSOptions tls;
 };
 
 // Decodes a hex metadata value; nullopt when it is not hex.
@@ -97,7 +96,7 @@ std::optional<std::string> HexDecode(std::string_view hex);
 
 class Sim {
  public:
-  explicit Sim(Options options);
+  explicit Sim(Options options, TLSOptions tls = {});
   ~Sim();
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
@@ -146,6 +145,7 @@ class Sim {
 
  private:
   Options options_;
+  TLSOptions tls_;
   std::unique_ptr<State> state_;
   std::unique_ptr<Service> service_;
 };

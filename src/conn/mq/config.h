@@ -45,8 +45,8 @@ struct RabbitMQConfig {
 
  private:
   std::string address(const std::string& password) const {
-    return (TLS.On() ? "amqps://" : "amqp://") + Username + ":" + password + "@" + Host + ":" + std::to_string(Port) + "/" +
-           VHost;
+    return (TLS.On() ? "amqps://" : "amqp://") + Username + ":" + password + "@" + Host + ":" +
+           std::to_string(Port) + "/" + VHost;
   }
 };
 

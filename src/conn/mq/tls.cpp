@@ -21,7 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
+#include <thread>
 #endif
 
 namespace mq {
@@ -81,8 +81,9 @@ utils::Result<KeyPtr> ReadKey(const TLSConfig& tls) {
   if (!key) {
     const std::string reason = LastOpenSSLError();
     return utils::Error(fmt::format("TLS key file {}: {}{}", tls.KeyFile, reason,
-                                    tls.KeyPassword.empty() ? " (encrypted key without keyPassword?)"
-                                                            : " (wrong keyPassword?)"));
+                                    tls.KeyPassword.empty()
+                                        ? " (encrypted key without keyPassword?)"
+                                        : " (wrong keyPassword?)"));
   }
   return key;
 }
@@ -112,8 +113,8 @@ utils::Result<CtxPtr> ProbeContext(const TLSConfig& tls) {
   }
   if (!tls.CertFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.CertFile.c_str()) != 1) {
-      return utils::Error(fmt::format("TLS certificate file {}: {}", tls.CertFile,
-                                      LastOpenSSLError()));
+      return utils::Error(
+          fmt::format("TLS certificate file {}: {}", tls.CertFile, LastOpenSSLError()));
     }
     TLSConfig keyed = tls;
     if (keyed.KeyFile.empty()) keyed.KeyFile = tls.CertFile;
@@ -133,6 +134,15 @@ std::string HandshakeFailure(SSL* ssl) {
     return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified));
   }
   return LastOpenSSLError();
+}
+
+// Called when the broker asks for a client certificate and none is configured. With TLS 1.3
+// its refusal comes after the handshake, as a bare SSL error at login: say why beforehand.
+int NoClientCertificate(SSL* /*ssl*/, X509** /*cert*/, EVP_PKEY** /*key*/) {
+  logger::Warnf(
+      "the AMQP broker asks for a client certificate and mq.rabbit.tls.certFile is not "
+      "set: a broker that requires one refuses the connection");
+  return 0;
 }
 
 bool IsTLSStatus(int status) {
@@ -247,7 +257,11 @@ utils::Status OpenAMQPSocket(const TLSConfig& tls, amqp_connection_state_t_* con
       return utils::Error("TLS: the system's trusted authorities cannot be loaded");
     }
   }
-  if (!tls.CertFile.empty()) {
+  if (tls.CertFile.empty()) {
+    if (auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock))) {
+      SSL_CTX_set_client_cert_cb(ctx, NoClientCertificate);
+    }
+  } else {
     if (!tls.KeyPassword.empty()) amqp_ssl_socket_set_key_passwd(sock, tls.KeyPassword.c_str());
     const std::string& keyFile = tls.KeyFile.empty() ? tls.CertFile : tls.KeyFile;
     if (amqp_ssl_socket_set_key(sock, tls.CertFile.c_str(), keyFile.c_str()) != AMQP_STATUS_OK) {
@@ -256,14 +270,26 @@ utils::Status OpenAMQPSocket(const TLSConfig& tls, amqp_connection_state_t_* con
     }
   }
   amqp_ssl_socket_set_verify_peer(sock, tls.InsecureSkipVerify ? 0 : 1);
-  amqp_ssl_socket_set_verify_hostname(sock, tls.InsecureSkipVerify ? 0 : 1);
+  // rabbitmq-c's own name check knows no IP addresses: OpenSSL checks the name or address
+  // while it verifies the chain instead.
+  amqp_ssl_socket_set_verify_hostname(sock, 0);
+  if (!tls.InsecureSkipVerify) {
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+    X509_VERIFY_PARAM* param = ctx == nullptr ? nullptr : SSL_CTX_get0_param(ctx);
+    const int set = param == nullptr ? 0
+                    : IsIPAddress(host)
+                        ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                        : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (set != 1) return utils::Error(fmt::format("TLS: cannot check the host name {}", host));
+  }
   const int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &tv);
   if (rc == AMQP_STATUS_OK) return {};
   if (!IsTLSStatus(rc)) return utils::Error(amqp_error_string2(rc));
   ERR_clear_error();
   std::string reason = ExplainTLSFailure(tls, host, port, std::chrono::seconds(5));
   if (reason.empty()) reason = amqp_error_string2(rc);
-  return utils::Error(fmt::format("TLS handshake with {} failed: {}", Endpoint(host, port), reason));
+  return utils::Error(
+      fmt::format("TLS handshake with {} failed: {}", Endpoint(host, port), reason));
 #endif
 }
 
@@ -288,8 +314,8 @@ utils::Result<TLSPem> ReadTLSPem(const TLSConfig& tls) {
   if (!key) return key.error();
   // gRPC takes the key in the clear, in memory only.
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_PrivateKey(out.get(), key->get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1) {
+  if (!out ||
+      PEM_write_bio_PrivateKey(out.get(), key->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return utils::Error(fmt::format("TLS key file {}: {}", keyed.KeyFile, LastOpenSSLError()));
   }
   char* data = nullptr;
@@ -323,7 +349,6 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
   BIO_set_nbio(bio, 1);
   const int seconds =
       std::max(1, static_cast<int>((timeout.count() + 999) / 1000));  // OpenSSL waits in seconds
-  const std::time_t deadline = std::time(nullptr) + seconds;
   if (BIO_do_connect_retry(bio, seconds, 50) <= 0) {
     ERR_clear_error();
     return {};  // not reachable: not a TLS problem
@@ -335,20 +360,28 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
     if (set != 1) return fmt::format("cannot check the host name {}", host);
   }
   if (!ip) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  // Non-blocking, in short naps: OpenSSL's own waits count whole seconds.
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto nap = [](std::chrono::steady_clock::time_point limit) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  };
   for (;;) {
     const int r = SSL_connect(ssl.get());
     if (r == 1) break;
     const int e = SSL_get_error(ssl.get(), r);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return HandshakeFailure(ssl.get());
-    if (BIO_wait(bio, deadline, 50) <= 0) {
+    if (!nap(until)) {
       ERR_clear_error();
       return {};
     }
   }
   // With TLS 1.3 a server refuses the client's certificate only after the client finished:
-  // read shortly for that alert. The servers here wait for the client to speak first.
+  // listen shortly for that alert. The servers here wait for the client to speak first.
   if (SSL_version(ssl.get()) >= TLS1_3_VERSION) {
-    const std::time_t until = std::min(deadline, std::time(nullptr) + 1);
+    const auto alertWait =
+        std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
     char byte = 0;
     for (;;) {
       const int r = SSL_read(ssl.get(), &byte, 1);
@@ -356,7 +389,7 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
       const int e = SSL_get_error(ssl.get(), r);
       if (e == SSL_ERROR_SSL) return LastOpenSSLError();
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
-      if (BIO_wait(bio, until, 50) <= 0) break;
+      if (!nap(alertWait)) break;
     }
   }
   ERR_clear_error();
