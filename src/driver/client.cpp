@@ -169,7 +169,7 @@ utils::Status Client::connDriver() {
     auto creds = LinkCredentials(g.TLS);
     if (!creds) return utils::Error("grpc.Dial error: " + creds.error().Text());
     // gRPC reports a refused certificate only as a failed call: say why now.
-    if (auto why = mq::ExplainTLSFailure(g.TLS, g.Host, g.Port, std::chrono::seconds(5));
+    if (auto why = mq::ExplainTLSFailure(g.TLS, g.Host, g.Port, std::chrono::seconds(2));
         !why.empty()) {
       logger::Errorf("TLS handshake with {} failed: {}", target, why);
     }

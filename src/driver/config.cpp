@@ -554,6 +554,15 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
     }
   }
   lock.unlock();
+  // TLS asked for in a build without it: said at start, not at the first connection.
+  for (const auto& [name, tls] : {std::pair{"driverGrpc.tls", &cfg.DriverGrpc.TLS},
+                                  std::pair{"mq.mqtt.tls", &cfg.MQ.MQTT.TLS},
+                                  std::pair{"mq.rabbit.tls", &cfg.MQ.Rabbit.TLS}}) {
+    if (tls->On() && !mq::TLSAvailable()) {
+      return Fatal(
+          err, "配置解析错误: ", utils::Error(fmt::format("{}: {}", name, mq::kTLSUnavailable)));
+    }
+  }
   {
     std::lock_guard g(groupMu());
     C = std::move(cfg);
