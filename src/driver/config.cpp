@@ -334,15 +334,12 @@ const std::vector<Key>& Keys() {
       {"driverGrpc.waitTime", "5", Bind([](Config & c) -> auto& { return c.DriverGrpc.WaitTime; })},
       {"driverGrpc.tls.enable", "false",
        Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.Enable; })},
-      {"driverGrpc.tls.caFile", {}, Bind([](Config & c) -> auto& {
-         return c.DriverGrpc.TLS.CAFile;
-       })},
-      {"driverGrpc.tls.certFile", {}, Bind([](Config & c) -> auto& {
-         return c.DriverGrpc.TLS.CertFile;
-       })},
-      {"driverGrpc.tls.keyFile", {}, Bind([](Config & c) -> auto& {
-         return c.DriverGrpc.TLS.KeyFile;
-       })},
+      {"driverGrpc.tls.caFile", "",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.CAFile; })},
+      {"driverGrpc.tls.certFile", "",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.CertFile; })},
+      {"driverGrpc.tls.keyFile", "",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyFile; })},
       {"driverGrpc.tls.keyPassword", "",
        Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyPassword; })},
       {"driverGrpc.tls.insecureSkipVerify", "false",
@@ -372,11 +369,10 @@ const std::vector<Key>& Keys() {
       {"mq.mqtt.qos", "0", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Qos; })},
       {"mq.mqtt.tls.enable", "false",
        Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.Enable; })},
-      {"mq.mqtt.tls.caFile", {}, Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CAFile; })},
-      {"mq.mqtt.tls.certFile", {}, Bind([](Config & c) -> auto& {
-         return c.MQ.MQTT.TLS.CertFile;
-       })},
-      {"mq.mqtt.tls.keyFile", {}, Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyFile; })},
+      {"mq.mqtt.tls.caFile", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CAFile; })},
+      {"mq.mqtt.tls.certFile", "",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CertFile; })},
+      {"mq.mqtt.tls.keyFile", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyFile; })},
       {"mq.mqtt.tls.keyPassword", "",
        Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyPassword; })},
       {"mq.mqtt.tls.insecureSkipVerify", "false",
@@ -391,15 +387,12 @@ const std::vector<Key>& Keys() {
       {"mq.rabbit.queue", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Queue; })},
       {"mq.rabbit.tls.enable", "false",
        Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.Enable; })},
-      {"mq.rabbit.tls.caFile", {}, Bind([](Config & c) -> auto& {
-         return c.MQ.Rabbit.TLS.CAFile;
-       })},
-      {"mq.rabbit.tls.certFile", {}, Bind([](Config & c) -> auto& {
-         return c.MQ.Rabbit.TLS.CertFile;
-       })},
-      {"mq.rabbit.tls.keyFile", {}, Bind([](Config & c) -> auto& {
-         return c.MQ.Rabbit.TLS.KeyFile;
-       })},
+      {"mq.rabbit.tls.caFile", "",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CAFile; })},
+      {"mq.rabbit.tls.certFile", "",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CertFile; })},
+      {"mq.rabbit.tls.keyFile", "",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyFile; })},
       {"mq.rabbit.tls.keyPassword", "",
        Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyPassword; })},
       {"mq.rabbit.tls.insecureSkipVerify", "false",

@@ -169,7 +169,11 @@ mq:
     tls: {enable: true, certFile: /c.pem, keyFile: /k.pem, keyPassword: kp,
           insecureSkipVerify: true}
 )");
-  env_ = {{"MQ.RABBIT.TLS.ENABLE", "true"}, {"MQ.RABBIT.TLS.KEYPASSWORD", "from-env"}};
+  // Every TLS key can come from the environment alone.
+  env_ = {{"MQ.RABBIT.TLS.CAFILE", "/env-ca.pem"},
+          {"MQ.RABBIT.TLS.CERTFILE", "/env-c.pem"},
+          {"MQ.RABBIT.TLS.KEYFILE", "/env-k.pem"},
+          {"MQ.RABBIT.TLS.KEYPASSWORD", "from-env"}};
   auto out = Load();
   ASSERT_EQ(out.exitStatus, 0) << out.message;
   const auto& c = driver::C;
@@ -184,6 +188,9 @@ mq:
   EXPECT_TRUE(m.InsecureSkipVerify);
   EXPECT_EQ(c.MQ.MQTT.DNS(), "ssl://127.0.0.1:1883");
   EXPECT_TRUE(c.MQ.Rabbit.TLS.On());
+  EXPECT_EQ(c.MQ.Rabbit.TLS.CAFile, "/env-ca.pem");
+  EXPECT_EQ(c.MQ.Rabbit.TLS.CertFile, "/env-c.pem");
+  EXPECT_EQ(c.MQ.Rabbit.TLS.KeyFile, "/env-k.pem");
   EXPECT_EQ(c.MQ.Rabbit.TLS.KeyPassword, "from-env");
   EXPECT_FALSE(c.MQ.Rabbit.TLS.InsecureSkipVerify);
 
