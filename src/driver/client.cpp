@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 
 #include <exception>
 
+#include "conn/mq/tls.h"
 #include "driver/client_internal.h"
 #include "driver/config.h"
 #include "driver/grpc/metadata.h"
@@ -33,6 +37,32 @@ namespace {
 utils::Context GroupContext(const utils::Context& ctx) {
   auto group = GetGroupID();
   return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
+}
+
+// Plain text unless driverGrpc.tls asks for TLS; then the platform's certificate and name are
+// verified (unless insecureSkipVerify) and the client certificate is presented when given.
+utils::Result<std::shared_ptr<grpc::ChannelCredentials>> LinkCredentials(const mq::TLSConfig& tls) {
+  if (!tls.On()) return grpc::InsecureChannelCredentials();
+  auto pem = mq::ReadTLSPem(tls);
+  if (!pem) return pem.error();
+  if (!tls.InsecureSkipVerify) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = pem->roots;
+    o.pem_cert_chain = pem->certChain;
+    o.pem_private_key = pem->privateKey;
+    return grpc::SslCredentials(o);
+  }
+  namespace gx = grpc::experimental;
+  std::vector<gx::IdentityKeyCertPair> identity;
+  if (!pem->certChain.empty()) identity.push_back({pem->privateKey, pem->certChain});
+  gx::TlsChannelCredentialsOptions o;
+  o.set_certificate_provider(
+      std::make_shared<gx::StaticDataCertificateProvider>(pem->roots, identity));
+  if (!identity.empty()) o.watch_identity_key_cert_pairs();
+  o.set_verify_server_certs(false);
+  o.set_check_call_host(false);
+  o.set_certificate_verifier(std::make_shared<gx::NoOpCertificateVerifier>());
+  return gx::TlsCredentials(o);
 }
 
 std::string ErrorCodeName(int code) {
@@ -136,7 +166,14 @@ utils::Status Client::connDriver() {
     grpc::ChannelArguments args;
     // A restart must really reconnect: do not share subchannels with an earlier channel.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    auto creds = LinkCredentials(g.TLS);
+    if (!creds) return utils::Error("grpc.Dial error: " + creds.error().Text());
+    // gRPC reports a refused certificate only as a failed call: say why now.
+    if (auto why = mq::ExplainTLSFailure(g.TLS, g.Host, g.Port, std::chrono::seconds(2));
+        !why.empty()) {
+      logger::Errorf("TLS handshake with {} failed: {}", target, why);
+    }
+    auto channel = grpc::CreateCustomChannel(target, *creds, args);
     if (!channel) return utils::Error("grpc.Dial error: no channel for " + target);
     auto conn = std::make_shared<Conn>();
     conn->channel = channel;

@@ -149,6 +149,8 @@ std::optional<long double> ParseNumberText(const std::string& in, bool& integral
   return std::trunc(d);
 }
 
+std::optional<bool> ParseBool(const std::string& in);
+
 template <class T>
 utils::Status Convert(const Raw& raw, std::string_view key, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -159,6 +161,12 @@ utils::Status Convert(const Raw& raw, std::string_view key, T& out) {
     std::underlying_type_t<T> v{};
     if (auto err = Convert(raw, key, v)) return err;
     out = static_cast<T>(v);
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (raw.kind != Raw::Text) return NotAValue(key, "bool");
+    auto b = Trim(raw.text).empty() ? std::optional<bool>(false) : ParseBool(raw.text);
+    if (!b) return ParseError(key, "bool", raw.text, "(not true or false)");
+    out = *b;
     return std::nullopt;
   } else {
     static_assert(std::is_integral_v<T>);
@@ -324,6 +332,18 @@ const std::vector<Key>& Keys() {
          return c.DriverGrpc.Health.Retry;
        })},
       {"driverGrpc.waitTime", "5", Bind([](Config & c) -> auto& { return c.DriverGrpc.WaitTime; })},
+      {"driverGrpc.tls.enable", "false",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.Enable; })},
+      {"driverGrpc.tls.caFile", "",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.CAFile; })},
+      {"driverGrpc.tls.certFile", "",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.CertFile; })},
+      {"driverGrpc.tls.keyFile", "",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyFile; })},
+      {"driverGrpc.tls.keyPassword", "",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyPassword; })},
+      {"driverGrpc.tls.insecureSkipVerify", "false",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.InsecureSkipVerify; })},
       {"log.level", "4", Bind([](Config & c) -> auto& { return c.Log.Level; })},
       {"log.format", "json", Bind([](Config & c) -> auto& { return c.Log.Format; })},
       {"log.output", "stdout", Bind([](Config & c) -> auto& { return c.Log.Output; })},
@@ -347,6 +367,16 @@ const std::vector<Key>& Keys() {
       {"mq.mqtt.bufferSize", "10000",
        Bind([](Config & c) -> auto& { return c.MQ.MQTT.BufferSize; })},
       {"mq.mqtt.qos", "1", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Qos; })},
+      {"mq.mqtt.tls.enable", "false",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.Enable; })},
+      {"mq.mqtt.tls.caFile", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CAFile; })},
+      {"mq.mqtt.tls.certFile", "",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CertFile; })},
+      {"mq.mqtt.tls.keyFile", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyFile; })},
+      {"mq.mqtt.tls.keyPassword", "",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyPassword; })},
+      {"mq.mqtt.tls.insecureSkipVerify", "false",
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.InsecureSkipVerify; })},
       {"mq.rabbit.host", "127.0.0.1", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Host; })},
       {"mq.rabbit.port", "5672", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Port; })},
       {"mq.rabbit.username", "admin",
@@ -361,6 +391,18 @@ const std::vector<Key>& Keys() {
       {"mq.store.maxMB", "1024", Bind([](Config & c) -> auto& { return c.MQ.Store.MaxMB; })},
       {"mq.store.whenFull", "dropOldest",
        Bind([](Config & c) -> auto& { return c.MQ.Store.WhenFull; })},
+      {"mq.rabbit.tls.enable", "false",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.Enable; })},
+      {"mq.rabbit.tls.caFile", "",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CAFile; })},
+      {"mq.rabbit.tls.certFile", "",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CertFile; })},
+      {"mq.rabbit.tls.keyFile", "",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyFile; })},
+      {"mq.rabbit.tls.keyPassword", "",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyPassword; })},
+      {"mq.rabbit.tls.insecureSkipVerify", "false",
+       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.InsecureSkipVerify; })},
       {"pprof", "false", {}},
       {"status.listen", "", {}},
   };
@@ -511,6 +553,15 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
     }
   }
   lock.unlock();
+  // TLS asked for in a build without it: said at start, not at the first connection.
+  for (const auto& [name, tls] : {std::pair{"driverGrpc.tls", &cfg.DriverGrpc.TLS},
+                                  std::pair{"mq.mqtt.tls", &cfg.MQ.MQTT.TLS},
+                                  std::pair{"mq.rabbit.tls", &cfg.MQ.Rabbit.TLS}}) {
+    if (tls->On() && !mq::TLSAvailable()) {
+      return Fatal(
+          err, "配置解析错误: ", utils::Error(fmt::format("{}: {}", name, mq::kTLSUnavailable)));
+    }
+  }
   {
     std::lock_guard g(groupMu());
     C = std::move(cfg);
@@ -576,24 +627,30 @@ void SetDefault(const std::string& key, const std::string& value) {
 
 std::string ConfigText(const Config& c) {
   auto mask = [](const std::string& p) { return p.empty() ? std::string() : kPasswordMask; };
+  auto tls = [&mask](const mq::TLSConfig& t) {
+    return fmt::format(
+        "TLS:{{Enable:{} CAFile:{} CertFile:{} KeyFile:{} KeyPassword:{} InsecureSkipVerify:{}}}",
+        t.Enable, t.CAFile, t.CertFile, t.KeyFile, mask(t.KeyPassword), t.InsecureSkipVerify);
+  };
   const auto& l = c.Log;
   const auto& m = c.MQ.MQTT;
   const auto& r = c.MQ.Rabbit;
   return fmt::format(
       "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{} Timeout:{}}} "
-      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{}}} "
+      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} {}}} "
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} "
       "RotationSize:{} RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} "
-      "ConnectTimeout:{} ProtocolVersion:{} BufferSize:{} Qos:{}}} "
-      "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}}}}}}",
+      "ConnectTimeout:{} ProtocolVersion:{} BufferSize:{} Qos:{} {}}} "
+      "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{} {}}}}}}}",
       c.ServiceID, c.GroupID, c.Project, c.Driver.ID, c.Driver.Name, c.Driver.Timeout,
       c.DriverGrpc.Host, c.DriverGrpc.Port, c.DriverGrpc.Health.RequestTime,
-      c.DriverGrpc.Health.Retry, c.DriverGrpc.WaitTime, static_cast<std::uint32_t>(l.Level),
-      l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
-      l.Syslog.ServiceName, l.Syslog.ProjectId, c.MQ.Type, m.Host, m.Port, m.Username,
-      mask(m.Password), m.KeepAlive, m.ConnectTimeout, m.ProtocolVersion, m.BufferSize, m.Qos,
-      r.Host, r.Port, r.Username, mask(r.Password), r.VHost, r.Exchange, r.Queue);
+      c.DriverGrpc.Health.Retry, c.DriverGrpc.WaitTime, tls(c.DriverGrpc.TLS),
+      static_cast<std::uint32_t>(l.Level), l.Format, l.Output, l.OutputFile, l.MaxAge,
+      l.RotationTime, l.RotationSize, l.RotationCount, l.Syslog.ServiceName, l.Syslog.ProjectId,
+      c.MQ.Type, m.Host, m.Port, m.Username, mask(m.Password), m.KeepAlive, m.ConnectTimeout,
+      m.ProtocolVersion, m.BufferSize, m.Qos, tls(m.TLS), r.Host, r.Port, r.Username,
+      mask(r.Password), r.VHost, r.Exchange, r.Queue, tls(r.TLS));
 }
 
 }  // namespace driver

@@ -32,6 +32,7 @@ struct DriverGrpcConfig {
   std::int32_t Port = 0;
   HealthConfig Health;
   std::int32_t WaitTime = 0;  // seconds between health checks and retries
+  mq::TLSConfig TLS;          // off by default: the platform speaks plain text
 };
 
 struct Config {

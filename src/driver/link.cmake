@@ -5,3 +5,4 @@ target_link_libraries(od_link PUBLIC od_protocol od_utils od_json od_logger gRPC
 if(TARGET od_config)
   target_link_libraries(od_link PUBLIC od_config)
 endif()
+target_link_libraries(od_link PUBLIC od_tls)

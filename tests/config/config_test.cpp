@@ -164,6 +164,52 @@ mq:
   EXPECT_EQ(c.MQ.Rabbit.Queue, "q");
 }
 
+// TLS is off unless asked for, and the same keys work in each of the three sections.
+TEST_F(ConfigTest, TLSKeysInEachSection) {
+  Write("config.yaml", R"(
+driverGrpc: {tls: {caFile: /ca.pem}}
+mq:
+  mqtt:
+    tls: {enable: true, certFile: /c.pem, keyFile: /k.pem, keyPassword: kp,
+          insecureSkipVerify: true}
+)");
+  // Every TLS key can come from the environment alone.
+  env_ = {{"MQ.RABBIT.TLS.CAFILE", "/env-ca.pem"},
+          {"MQ.RABBIT.TLS.CERTFILE", "/env-c.pem"},
+          {"MQ.RABBIT.TLS.KEYFILE", "/env-k.pem"},
+          {"MQ.RABBIT.TLS.KEYPASSWORD", "from-env"}};
+  auto out = Load();
+  ASSERT_EQ(out.exitStatus, 0) << out.message;
+  const auto& c = driver::C;
+  EXPECT_TRUE(c.DriverGrpc.TLS.On()) << "a CA file alone turns TLS on";
+  EXPECT_FALSE(c.DriverGrpc.TLS.Enable);
+  EXPECT_EQ(c.DriverGrpc.TLS.CAFile, "/ca.pem");
+  const auto& m = c.MQ.MQTT.TLS;
+  EXPECT_TRUE(m.Enable);
+  EXPECT_EQ(m.CertFile, "/c.pem");
+  EXPECT_EQ(m.KeyFile, "/k.pem");
+  EXPECT_EQ(m.KeyPassword, "kp");
+  EXPECT_TRUE(m.InsecureSkipVerify);
+  EXPECT_EQ(c.MQ.MQTT.DNS(), "ssl://127.0.0.1:1883");
+  EXPECT_TRUE(c.MQ.Rabbit.TLS.On());
+  EXPECT_EQ(c.MQ.Rabbit.TLS.CAFile, "/env-ca.pem");
+  EXPECT_EQ(c.MQ.Rabbit.TLS.CertFile, "/env-c.pem");
+  EXPECT_EQ(c.MQ.Rabbit.TLS.KeyFile, "/env-k.pem");
+  EXPECT_EQ(c.MQ.Rabbit.TLS.KeyPassword, "from-env");
+  EXPECT_FALSE(c.MQ.Rabbit.TLS.InsecureSkipVerify);
+
+  Write("config.yaml", "");
+  env_.clear();
+  out = Load();
+  ASSERT_EQ(out.exitStatus, 0) << out.message;
+  for (const auto* t :
+       {&driver::C.DriverGrpc.TLS, &driver::C.MQ.MQTT.TLS, &driver::C.MQ.Rabbit.TLS}) {
+    EXPECT_FALSE(t->On());
+    EXPECT_FALSE(t->InsecureSkipVerify);
+  }
+  EXPECT_EQ(driver::C.MQ.MQTT.DNS(), "tcp://127.0.0.1:1883");
+}
+
 TEST_F(ConfigTest, PrecedenceFlagThenEnvThenFileThenDefault) {
   struct Case {
     const char* name;
@@ -316,6 +362,10 @@ TEST_F(ConfigTest, FatalErrorsAreOneStampedLineAndStatusOne) {
       {"negative into unsigned", "driver: {timeout: -1}", {}, "配置解析错误:  "},
       {"out of range", "driverGrpc: {port: 3000000000}", {}, "配置解析错误:  "},
       {"mapping where text belongs", "serviceId: {a: 1}", {}, "配置解析错误:  "},
+      {"TLS switch that is not a truth value",
+       "mq: {mqtt: {tls: {enable: maybe}}}",
+       {},
+       "配置解析错误:  "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -400,6 +450,9 @@ TEST(ConfigText, NamesEveryFieldAndMasksPasswords) {
   c.MQ.Type = "mqtt";
   c.MQ.MQTT.Password = "mqtt-secret";
   c.MQ.Rabbit.Password = "amqp-secret";
+  c.MQ.MQTT.TLS.KeyPassword = "key-secret";
+  c.MQ.Rabbit.TLS.KeyPassword = "key-secret";
+  c.DriverGrpc.TLS.KeyPassword = "key-secret";
   c.Log.Syslog = {"p1-s1-drv1", "p1"};
   auto text = driver::ConfigText(c);
   EXPECT_THAT(text, Not(HasSubstr("secret")));
@@ -408,9 +461,13 @@ TEST(ConfigText, NamesEveryFieldAndMasksPasswords) {
   EXPECT_THAT(text,
               testing::StartsWith("{ServiceID:s1 GroupID: Project:p1 Driver:{ID:drv1 "
                                   "Name:opcda Timeout:600} DriverGrpc:{Host: Port:0 "
-                                  "Health:{RequestTime:0 Retry:0} WaitTime:0} Log:{Level:4 "));
+                                  "Health:{RequestTime:0 Retry:0} WaitTime:0 TLS:{Enable:false "
+                                  "CAFile: CertFile: KeyFile: KeyPassword:****** "
+                                  "InsecureSkipVerify:false}} Log:{Level:4 "));
   EXPECT_THAT(text, HasSubstr("Syslog:{ServiceName:p1-s1-drv1 ProjectId:p1}}"));
-  EXPECT_THAT(text, testing::EndsWith("Exchange: Queue:}}}"));
+  EXPECT_THAT(text, HasSubstr("BufferSize:0 Qos:0 TLS:{Enable:false"));
+  EXPECT_THAT(text, testing::EndsWith("Exchange: Queue: TLS:{Enable:false CAFile: CertFile: "
+                                      "KeyFile: KeyPassword:****** InsecureSkipVerify:false}}}}"));
   // An empty password is shown as empty: nothing to hide, and it tells the operator.
   c.MQ.MQTT.Password.clear();
   EXPECT_THAT(driver::ConfigText(c), HasSubstr("Username: Password: KeepAlive:"));

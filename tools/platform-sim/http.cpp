@@ -109,6 +109,12 @@ Flags:
                      free port)
   --start FILE       start configuration sent whenever the driver opens its start stream
   --health STATUS    initial health answer (default SERVING)
+  --tls-cert FILE    serve gRPC over TLS with this PEM certificate (default: plain text)
+  --tls-key FILE     PEM private key of --tls-cert
+  --tls-client-ca FILE
+                     ask for client certificates signed by these PEM authorities
+  --tls-require-client-cert
+                     refuse clients without one (with --tls-client-ca)
   --help             this text
 
 HTTP interface (JSON in, JSON out). Requests on a stream go to the newest open stream of

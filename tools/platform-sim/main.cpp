@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   std::string httpAddress = "127.0.0.1:9225";
   std::string startFile;
   std::string health = "SERVING";
+  platformsim::TLSOptions tls;
 
   CLI::App cli("platform-sim");
   cli.set_help_flag();
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
   cli.add_option("--http", httpAddress, "HTTP address HOST:PORT (port 0 picks one)");
   cli.add_option("--start", startFile, "start configuration file");
   cli.add_option("--health", health, "initial health answer");
+  cli.add_option("--tls-cert", tls.certFile, "serve gRPC over TLS with this PEM certificate");
+  cli.add_option("--tls-key", tls.keyFile, "PEM private key of --tls-cert");
+  cli.add_option("--tls-client-ca", tls.clientCAFile,
+                 "ask for client certificates signed by these PEM authorities");
+  cli.add_flag("--tls-require-client-cert", tls.requireClientCert,
+               "refuse clients without a certificate (with --tls-client-ca)");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  platformsim::Sim sim({grpcAddress, startFile});
+  platformsim::Sim sim({grpcAddress, startFile}, tls);
   sim.SetHealth(h);
   if (auto err = sim.Start()) {
     std::cerr << err->Text() << "\n";

@@ -241,11 +241,41 @@ class Sim::Service final : public driver::DriverService::Service {
   Sim::State& st_;
 };
 
-Sim::Sim(Options options) : options_(std::move(options)), state_(std::make_unique<State>()) {
+Sim::Sim(Options options, TLSOptions tls)
+    : options_(std::move(options)), tls_(std::move(tls)), state_(std::make_unique<State>()) {
   state_->startFile = options_.startFile;
 }
 
 Sim::~Sim() { Stop(); }
+
+namespace {
+
+utils::Result<std::string> ReadPem(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return utils::Error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+utils::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const TLSOptions& tls) {
+  if (tls.certFile.empty()) return grpc::InsecureServerCredentials();
+  auto cert = ReadPem(tls.certFile);
+  if (!cert) return cert.error();
+  auto key = ReadPem(tls.keyFile.empty() ? tls.certFile : tls.keyFile);
+  if (!key) return key.error();
+  grpc::SslServerCredentialsOptions o(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  o.pem_key_cert_pairs.push_back({*key, *cert});
+  if (!tls.clientCAFile.empty()) {
+    auto ca = ReadPem(tls.clientCAFile);
+    if (!ca) return ca.error();
+    o.pem_root_certs = *ca;
+    o.client_certificate_request = tls.requireClientCert
+                                       ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                                       : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return grpc::SslServerCredentials(o);
+}
+
+}  // namespace
 
 utils::Status Sim::Start() {
   std::string address = options_.grpcAddress;
@@ -261,7 +291,9 @@ utils::Status Sim::Start() {
   // A fresh service per server: the previous server may still be tearing down.
   auto service = std::make_unique<Service>(*state_);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  auto creds = ServerCredentials(tls_);
+  if (!creds) return creds.error();
+  builder.AddListeningPort(address, *creds, &port);
   builder.RegisterService(service.get());
   auto server = builder.BuildAndStart();
   if (!server || port == 0) return utils::Error("cannot serve gRPC on " + address);

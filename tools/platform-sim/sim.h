@@ -77,6 +77,15 @@ struct Result {
   std::string message;  // the GrpcResult JSON ("message" or "data" field)
 };
 
+// Serving gRPC over TLS: the server's certificate and key (PEM files), and the authorities
+// that sign client certificates. Plain text when certFile is empty.
+struct TLSOptions {
+  std::string certFile;
+  std::string keyFile;
+  std::string clientCAFile;        // empty: client certificates are not asked for
+  bool requireClientCert = false;  // with clientCAFile: refuse clients without one
+};
+
 struct Options {
   std::string grpcAddress = "127.0.0.1:9224";  // port 0 picks a free port
   std::string startFile;  // sent on every start stream open and on request; empty: none
@@ -87,7 +96,7 @@ std::optional<std::string> HexDecode(std::string_view hex);
 
 class Sim {
  public:
-  explicit Sim(Options options);
+  explicit Sim(Options options, TLSOptions tls = {});
   ~Sim();
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
@@ -136,6 +145,7 @@ class Sim {
 
  private:
   Options options_;
+  TLSOptions tls_;
   std::unique_ptr<State> state_;
   std::unique_ptr<Service> service_;
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "conn/mq/tls.h"
+
 namespace mq {
 
 struct MQTTConfig {
@@ -17,9 +19,12 @@ struct MQTTConfig {
   std::uint32_t ProtocolVersion = 0;  // 4 is MQTT 3.1.1; 0: 4
   std::int32_t BufferSize = 0;        // messages held in memory by the outbox; 0: 10000
   std::int32_t Qos = 0;               // 1: kept until the broker's PUBACK; 0: until written
+  TLSConfig TLS;
 
-  // "tcp://host:port".
-  std::string DNS() const { return "tcp://" + Host + ":" + std::to_string(Port); }
+  // "tcp://host:port", or "ssl://host:port" with TLS.
+  std::string DNS() const {
+    return (TLS.On() ? "ssl://" : "tcp://") + Host + ":" + std::to_string(Port);
+  }
 };
 
 struct RabbitMQConfig {
@@ -31,6 +36,7 @@ struct RabbitMQConfig {
   std::string Exchange;  // used when the publishing context names none
   std::string Queue;
   bool Persistent = false;  // delivery mode 2: the broker writes queued messages to disk
+  TLSConfig TLS;
 
   // "amqp://user:password@host:port/vhost". Carries the password: never log it, use
   // MaskedDNS() for anything shown.
@@ -40,8 +46,8 @@ struct RabbitMQConfig {
 
  private:
   std::string address(const std::string& password) const {
-    return "amqp://" + Username + ":" + password + "@" + Host + ":" + std::to_string(Port) + "/" +
-           VHost;
+    return (TLS.On() ? "amqps://" : "amqp://") + Username + ":" + password + "@" + Host + ":" +
+           std::to_string(Port) + "/" + VHost;
   }
 };
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "conn/mq/task_queue.h"
+#include "conn/mq/tls.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
 #include "status/metrics.h"
@@ -242,6 +243,7 @@ utils::Status MQTTClient::Connect() {
     co.set_user_name(cfg_.Username);
     if (!cfg_.Password.empty()) co.set_password(cfg_.Password);
   }
+  if (auto err = ApplyTLS(cfg_.TLS, cfg_.Host, cfg_.Port, co)) return err;
   try {
     client_->connect(co)->wait();
   } catch (const mqtt::exception& e) {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "conn/mq/task_queue.h"
+#include "conn/mq/tls.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
 #include "status/metrics.h"
@@ -212,21 +213,15 @@ std::string WhyNoConnection(const std::string& host, int port, std::chrono::seco
 utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const RabbitOptions& opts) {
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return utils::Error("out of memory");
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-  if (sock == nullptr) {
+  if (auto err = OpenAMQPSocket(cfg.TLS, conn, cfg.Host, cfg.Port, opts.timeout)) {
     amqp_destroy_connection(conn);
-    return utils::Error("cannot create a socket");
+    // rabbitmq-c says only "a socket error occurred": ask the system why, where it can tell.
+    std::string why = cfg.TLS.On() ? std::string()
+                                   : WhyNoConnection(cfg.Host, cfg.Port, opts.timeout);
+    return utils::Error(fmt::format("cannot connect to {}:{}: {}", cfg.Host, cfg.Port,
+                                    why.empty() ? err->Text() : why));
   }
   timeval tv{static_cast<time_t>(opts.timeout.count()), 0};
-  int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &tv);
-  if (rc != AMQP_STATUS_OK) {
-    amqp_destroy_connection(conn);
-    std::string why = rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_TIMEOUT
-                          ? WhyNoConnection(cfg.Host, cfg.Port, opts.timeout)
-                          : std::string();
-    return utils::Error(fmt::format("cannot connect to {}:{}: {}", cfg.Host, cfg.Port,
-                                    why.empty() ? amqp_error_string2(rc) : why));
-  }
   amqp_set_handshake_timeout(conn, &tv);
   amqp_set_rpc_timeout(conn, &tv);
   const std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;

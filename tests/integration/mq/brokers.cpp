@@ -229,6 +229,12 @@ Mosquitto::Mosquitto(MosquittoOptions opts) {
     std::filesystem::permissions(pw, std::filesystem::perms(0644));
     conf << "allow_anonymous false\npassword_file " << pw.string() << "\n";
   }
+  for (const auto& t : opts.tls) {
+    tlsPorts_.push_back(FreePort());
+    conf << "listener " << tlsPorts_.back() << " 127.0.0.1\ncafile " << t.caFile << "\ncertfile "
+         << t.certFile << "\nkeyfile " << t.keyFile << "\nrequire_certificate "
+         << (t.requireClientCert ? "true" : "false") << "\n";
+  }
   if (opts.persistent) {
     conf << "persistence true\npersistence_location " << dir_.string() << "/\n"
          << "autosave_interval 1\nmax_queued_messages 100000\n";
@@ -258,6 +264,11 @@ void Mosquitto::Start() {
     ::_exit(127);
   }
   // Mosquitto listens within milliseconds; give it a few seconds on a busy machine.
+  for (int port : tlsPorts_) {
+    if (!WaitListening(port, pid_, 10s)) {
+      throw std::runtime_error("mosquitto did not start: " + ReadFile(dir_ / "mosquitto.log"));
+    }
+  }
   if (!WaitListening(port_, pid_, 10s)) throw std::runtime_error("mosquitto did not start");
 }
 
@@ -276,15 +287,26 @@ void Mosquitto::Thaw() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-RabbitMQ::RabbitMQ() {
+RabbitMQ::RabbitMQ(std::optional<BrokerTLS> tls) {
   char tmpl[] = "/tmp/od-rabbitmq.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   std::filesystem::create_directories(dir_ / "mnesia");
   std::filesystem::create_directories(dir_ / "log");
   std::ofstream(dir_ / "enabled_plugins").close();
+  if (tls) {
+    tlsPort_ = FreePort();
+    std::ofstream conf(dir_ / "rabbitmq.conf");
+    conf << "listeners.ssl.local = 127.0.0.1:" << tlsPort_
+         << "\nssl_options.cacertfile = " << tls->caFile
+         << "\nssl_options.certfile = " << tls->certFile
+         << "\nssl_options.keyfile = " << tls->keyFile << "\nssl_options.verify = verify_peer"
+         << "\nssl_options.fail_if_no_peer_cert = " << (tls->requireClientCert ? "true" : "false")
+         << "\n";
+  }
   // The start script drops to the rabbitmq user when run as root.
   if (const passwd* pw = ::getpwnam("rabbitmq"); pw != nullptr && ::geteuid() == 0) {
-    for (const auto& p : {dir_, dir_ / "mnesia", dir_ / "log", dir_ / "enabled_plugins"}) {
+    for (const auto& p :
+         {dir_, dir_ / "mnesia", dir_ / "log", dir_ / "enabled_plugins", dir_ / "rabbitmq.conf"}) {
       [[maybe_unused]] int rc = ::chown(p.c_str(), pw->pw_uid, pw->pw_gid);
     }
   }
@@ -324,11 +346,14 @@ void RabbitMQ::Start() {
     ::setenv("RABBITMQ_LOG_BASE", (d + "/log").c_str(), 1);
     ::setenv("RABBITMQ_ENABLED_PLUGINS_FILE", (d + "/enabled_plugins").c_str(), 1);
     ::setenv("ERL_EPMD_ADDRESS", "127.0.0.1", 1);
+    if (tlsPort_ != 0) ::setenv("RABBITMQ_CONFIG_FILE", (d + "/rabbitmq.conf").c_str(), 1);
     ::execlp("rabbitmq-server", "rabbitmq-server", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (!WaitListening(port_, pid_, 120s)) {
-    throw std::runtime_error("rabbitmq did not start: " + ReadFile(dir_ / "server.log"));
+  for (int port : {port_, tlsPort_}) {
+    if (port != 0 && !WaitListening(port, pid_, 120s)) {
+      throw std::runtime_error("rabbitmq did not start: " + ReadFile(dir_ / "server.log"));
+    }
   }
 }
 

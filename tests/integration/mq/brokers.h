@@ -63,10 +63,20 @@ class AmqpSubscriber final : public Subscriber {
 
 // Mosquitto on a fixed loopback port of the test's own. With a user it refuses anonymous
 // clients; persistent saves sessions every second, so a subscriber's session survives a kill.
+// A TLS listener of a test broker: its certificate and key, and the authority that signs
+// client certificates (PEM files the broker's user can read).
+struct BrokerTLS {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  bool requireClientCert = false;
+};
+
 struct MosquittoOptions {
   std::string user;
   std::string password;
   bool persistent = false;
+  std::vector<BrokerTLS> tls;  // TLS listeners beside the plain one, ports in tlsPort(i)
 
   static MosquittoOptions Persistent() {
     MosquittoOptions o;
@@ -88,6 +98,7 @@ class Mosquitto {
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
   int port() const { return port_; }
+  int tlsPort(std::size_t i) const { return tlsPorts_.at(i); }
   // Starts it again on the same port after Kill; returns once it listens.
   void Start();
   void Kill();  // SIGKILL, as a crash would
@@ -98,6 +109,7 @@ class Mosquitto {
  private:
   std::filesystem::path dir_;
   int port_ = 0;
+  std::vector<int> tlsPorts_;
   int pid_ = -1;
 };
 
@@ -105,11 +117,13 @@ class Mosquitto {
 // scripts/lib/brokers.sh starts it. Booting takes seconds.
 class RabbitMQ {
  public:
-  RabbitMQ();
+  // With tls, also an AMQPS listener on tlsPort().
+  explicit RabbitMQ(std::optional<BrokerTLS> tls = std::nullopt);
   ~RabbitMQ();
   RabbitMQ(const RabbitMQ&) = delete;
   RabbitMQ& operator=(const RabbitMQ&) = delete;
   int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
   // Starts it again on the same port and data folder after Kill; returns once it listens.
   void Start();
   // SIGKILL to the node and every process it started, as a crash would.
@@ -123,6 +137,7 @@ class RabbitMQ {
   std::string node_;
   int port_ = 0;
   int distPort_ = 0;
+  int tlsPort_ = 0;
   int pid_ = -1;
 };
 

@@ -1,0 +1,250 @@
+// TLS against real brokers and the platform stand-in, with a private authority made here:
+// what verifies gets through, what does not is refused with its reason, and the key password
+// never reaches the log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brokers.h"
+#include "conn/mq/mqtt.h"
+#include "conn/mq/rabbit.h"
+#include "conn/mq/tls.h"
+#include "link/fixture.h"
+#include "pki.h"
+#include "utils/context.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing_tls::TestPKI;
+
+constexpr auto kWait = 10s;
+
+// A server may send its authority along with its certificate, or not.
+const std::string kWrongAuthority =
+    "certificate verify failed: (unable to get local issuer certificate|self-signed certificate "
+    "in certificate chain)";
+
+const TestPKI& Pki() {
+  static const TestPKI pki;
+  return pki;
+}
+
+mq::TLSConfig VerifyWith(const std::string& caFile) {
+  mq::TLSConfig t;
+  t.CAFile = caFile;
+  return t;
+}
+
+mq::TLSConfig WithClientCert(mq::TLSConfig t) {
+  t.CertFile = Pki().clientCert();
+  t.KeyFile = Pki().clientKey();
+  t.KeyPassword = TestPKI::kClientKeyPassword;
+  return t;
+}
+
+mq::TLSConfig SkipVerify(mq::TLSConfig t) {
+  t.InsecureSkipVerify = true;
+  return t;
+}
+
+// A case against one TLS listener: empty `refused` means it must connect and deliver, else it
+// is a pattern of the error's reason.
+struct Case {
+  const char* name;
+  std::size_t listener;
+  std::string host;
+  mq::TLSConfig tls;
+  std::string refused;
+};
+
+TEST(TLSSettings, BadFilesAndKeysAreFoundBeforeConnecting) {
+  struct Settings {
+    const char* name;
+    mq::TLSConfig tls;
+    const char* error;  // nullptr: accepted
+  };
+  mq::TLSConfig noPassword = WithClientCert(VerifyWith(Pki().ca()));
+  noPassword.KeyPassword.clear();
+  mq::TLSConfig wrongPassword = WithClientCert(VerifyWith(Pki().ca()));
+  wrongPassword.KeyPassword = "not-the-password";
+  mq::TLSConfig keyOnly = VerifyWith(Pki().ca());
+  keyOnly.KeyFile = Pki().clientKey();
+  const Settings cases[] = {
+      {"off", mq::TLSConfig{}, nullptr},
+      {"CA only", VerifyWith(Pki().ca()), nullptr},
+      {"client certificate with its password", WithClientCert(VerifyWith(Pki().ca())), nullptr},
+      {"missing CA file", VerifyWith(Pki().File("none.crt")), "none.crt: cannot be read"},
+      {"key without certificate", keyOnly, "keyFile is set without certFile"},
+      {"encrypted key without password", noPassword, "without keyPassword"},
+      {"wrong password", wrongPassword, "wrong keyPassword"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto err = mq::CheckTLS(tc.tls);
+    if (tc.error == nullptr) {
+      EXPECT_FALSE(err) << err->Text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->Text(), HasSubstr(tc.error));
+    EXPECT_THAT(err->Text(), Not(HasSubstr("not-the-password")));
+  }
+
+  // gRPC takes the key decrypted, in memory.
+  auto pem = mq::ReadTLSPem(WithClientCert(VerifyWith(Pki().ca())));
+  ASSERT_TRUE(pem) << pem.error().Text();
+  EXPECT_THAT(pem->roots, HasSubstr("BEGIN CERTIFICATE"));
+  EXPECT_THAT(pem->certChain, HasSubstr("BEGIN CERTIFICATE"));
+  EXPECT_THAT(pem->privateKey, HasSubstr("BEGIN PRIVATE KEY"));
+}
+
+TEST(MqttTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
+  const auto logFile = testing_mq::LogToTempFile();
+  testing_mq::MosquittoOptions opts;
+  opts.tls = {
+      {Pki().ca(), Pki().serverCert(), Pki().serverKey(), false},
+      {Pki().ca(), Pki().serverCert(), Pki().serverKey(), true},
+      {Pki().ca(), Pki().misnamedCert(), Pki().misnamedKey(), false},
+  };
+  testing_mq::Mosquitto broker(opts);
+  testing_mq::MqttSubscriber sub(broker.port(), "tls/#");
+
+  const Case cases[] = {
+      {"verified by address", 0, "127.0.0.1", VerifyWith(Pki().ca()), ""},
+      {"verified by name", 0, "localhost", VerifyWith(Pki().ca()), ""},
+      {"client certificate required and given", 1, "127.0.0.1",
+       WithClientCert(VerifyWith(Pki().ca())), ""},
+      {"name not in the certificate, not checked", 2, "127.0.0.1",
+       SkipVerify(VerifyWith(Pki().otherCa())), ""},
+      {"wrong authority", 0, "127.0.0.1", VerifyWith(Pki().otherCa()), kWrongAuthority},
+      {"name not in the certificate", 2, "127.0.0.1", VerifyWith(Pki().ca()),
+       "certificate verify failed: IP address mismatch"},
+      {"client certificate required, none given", 1, "127.0.0.1", VerifyWith(Pki().ca()),
+       "certificate required"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    mq::MQTTConfig cfg;
+    cfg.Host = tc.host;
+    cfg.Port = broker.tlsPort(tc.listener);
+    cfg.ConnectTimeout = 5;
+    cfg.TLS = tc.tls;
+    auto client = mq::NewMQTTClient(cfg, mq::MQTTOptions{});
+    if (!tc.refused.empty()) {
+      ASSERT_FALSE(client) << "connected";
+      EXPECT_THAT(client.error().Text(), HasSubstr("TLS handshake with " + tc.host));
+      EXPECT_THAT(client.error().Text(), testing::ContainsRegex(tc.refused));
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error().Text();
+    const std::string payload = "m" + std::to_string(++n);
+    ASSERT_EQ(client->first->Publish(utils::Context(), {"tls", "case"}, payload), std::nullopt);
+    auto got = sub.Next(kWait);
+    client->second();
+    ASSERT_TRUE(got) << "nothing arrived";
+    EXPECT_EQ(got->payload, payload);
+  }
+  EXPECT_THAT(testing_mq::ReadFile(logFile), Not(HasSubstr(TestPKI::kClientKeyPassword)));
+}
+
+TEST(RabbitTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
+  testing_mq::RabbitMQ broker(
+      testing_mq::BrokerTLS{Pki().ca(), Pki().serverCert(), Pki().serverKey(), true});
+  testing_mq::AmqpSubscriber sub(broker.port(), "tls.#");
+
+  const Case cases[] = {
+      {"client certificate given", 0, "127.0.0.1", WithClientCert(VerifyWith(Pki().ca())), ""},
+      {"wrong authority", 0, "127.0.0.1", WithClientCert(VerifyWith(Pki().otherCa())),
+       kWrongAuthority},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    mq::RabbitMQConfig cfg;
+    cfg.Host = tc.host;
+    cfg.Port = broker.tlsPort();
+    cfg.Username = "guest";
+    cfg.Password = "guest";
+    cfg.Exchange = "amq.topic";
+    cfg.TLS = tc.tls;
+    mq::RabbitOptions opts;
+    opts.timeout = 5s;
+    auto client = mq::NewRabbitClient(cfg, opts);
+    if (!tc.refused.empty()) {
+      ASSERT_FALSE(client) << "connected";
+      EXPECT_THAT(client.error().Text(), HasSubstr("TLS handshake with " + tc.host));
+      EXPECT_THAT(client.error().Text(), testing::ContainsRegex(tc.refused));
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error().Text();
+    ASSERT_EQ(client->first->Publish(utils::Context(), {"tls", "case"}, "over tls"), std::nullopt);
+    auto got = sub.Next(kWait);
+    client->second();
+    ASSERT_TRUE(got) << "nothing arrived";
+    EXPECT_EQ(got->payload, "over tls");
+  }
+
+  // With TLS 1.3 the broker refuses a missing client certificate only after the handshake, at
+  // login; the log says why just before.
+  const auto logFile = testing_mq::LogToTempFile();
+  mq::RabbitMQConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = broker.tlsPort();
+  cfg.Username = "guest";
+  cfg.Password = "guest";
+  cfg.TLS = VerifyWith(Pki().ca());
+  mq::RabbitOptions opts;
+  opts.timeout = 5s;
+  auto client = mq::NewRabbitClient(cfg, opts);
+  ASSERT_FALSE(client) << "connected without a client certificate";
+  EXPECT_THAT(testing_mq::ReadFile(logFile),
+              HasSubstr("asks for a client certificate and mq.rabbit.tls.certFile is not set"));
+}
+
+// The platform link over TLS to the platform stand-in, which asks for client certificates.
+class LinkTLSTest : public linktest::LinkTest {
+ protected:
+  void StartTLSSim() {
+    sim_ = std::make_unique<platformsim::Sim>(
+        platformsim::Options{"127.0.0.1:0", ""},
+        platformsim::TLSOptions{Pki().serverCert(), Pki().serverKey(), Pki().ca(), true});
+    auto err = sim_->Start();
+    ASSERT_FALSE(err) << err->Text();
+    driver::C.DriverGrpc.Port = sim_->Port();
+  }
+};
+
+TEST_F(LinkTLSTest, StreamsOpenOverVerifiedTLS) {
+  StartTLSSim();
+  driver::C.DriverGrpc.TLS = WithClientCert(VerifyWith(Pki().ca()));
+  StartClient();
+  ASSERT_TRUE(sim_->WaitUntil([&] { return AllStreamsOpen(); }, linktest::kWait));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return !sim_->HealthCalls().empty(); }, linktest::kWait));
+  for (const auto& m : LogMessages()) EXPECT_THAT(m, Not(HasSubstr(TestPKI::kClientKeyPassword)));
+}
+
+TEST_F(LinkTLSTest, WrongAuthorityIsRefusedWithItsReason) {
+  StartTLSSim();
+  driver::C.DriverGrpc.TLS = WithClientCert(VerifyWith(Pki().otherCa()));
+  StartClient();
+  const std::string expected = "^TLS handshake with 127.0.0.1:" + std::to_string(sim_->Port()) +
+                               " failed: " + kWrongAuthority;
+  auto logged = [&] {
+    for (const auto& m : LogMessages("ERROR")) {
+      if (testing::Value(m, testing::ContainsRegex(expected))) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitLog(logged)) << "no log line like " << expected;
+  EXPECT_TRUE(sim_->HealthCalls().empty());
+  EXPECT_EQ(sim_->OpenCount(platformsim::StreamKind::Start), 0);
+}
+
+}  // namespace
