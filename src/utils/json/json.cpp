@@ -326,6 +326,32 @@ Status AppendTime(std::string& out, const DateTime& t) {
   return {};
 }
 
+// Deepest nesting of arrays and objects in text, counted outside strings; stops counting
+// once past limit. The text need not be valid JSON: the parser judges that afterwards.
+std::size_t NestingDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Error MismatchError(std::string_view key, const Json& got, std::string_view type) {
@@ -334,6 +360,11 @@ Error MismatchError(std::string_view key, const Json& got, std::string_view type
 }
 
 Result<Json> Parse(std::string_view text) {
+  // Everything built from a tree (values, their copies, their encoding) recurses over it, so
+  // a deep document is refused before it becomes one.
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return Error(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
+  }
   try {
     if (!ValidUtf8(text)) return Json::parse(RepairUtf8(text));
     return Json::parse(text);

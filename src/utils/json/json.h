@@ -21,7 +21,11 @@ namespace utils::json {
 
 using Json = nlohmann::json;
 
-// Parses a whole document. The error text says what is wrong and where.
+// Deepest nesting of arrays and objects Parse accepts.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses a whole document. The error text says what is wrong and where; a document nested
+// deeper than kMaxDepth is refused.
 Result<Json> Parse(std::string_view text);
 
 // The member of obj under key: the exact key first, else the first key equal without regard
