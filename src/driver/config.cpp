@@ -301,6 +301,22 @@ Setter Bind(Get get) {
       [get](Config& c, std::string_view key, const Raw& raw) { return Convert(raw, key, get(c)); };
 }
 
+// Settings no value of their type makes sense for: a port outside 1-65535 would be cut to
+// another port by the libraries.
+utils::Status CheckRanges(const Config& c) {
+  const std::pair<const char*, std::int64_t> ports[] = {
+      {"driverGrpc.port", c.DriverGrpc.Port},
+      {"mq.mqtt.port", c.MQ.MQTT.Port},
+      {"mq.rabbit.port", c.MQ.Rabbit.Port},
+  };
+  for (const auto& [key, port] : ports) {
+    if (port < 1 || port > 65535) {
+      return utils::Error(fmt::format("{}: {} is not a port (1-65535)", key, port));
+    }
+  }
+  return {};
+}
+
 struct Key {
   const char* name;
   std::optional<const char*> def;  // built-in default
@@ -324,6 +340,8 @@ const std::vector<Key>& Keys() {
          return c.DriverGrpc.Health.Retry;
        })},
       {"driverGrpc.waitTime", "5", Bind([](Config & c) -> auto& { return c.DriverGrpc.WaitTime; })},
+      {"driverGrpc.maxReceiveMB", "64",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.MaxReceiveMB; })},
       {"log.level", "4", Bind([](Config & c) -> auto& { return c.Log.Level; })},
       {"log.format", "json", Bind([](Config & c) -> auto& { return c.Log.Format; })},
       {"log.output", "stdout", Bind([](Config & c) -> auto& { return c.Log.Output; })},
@@ -505,6 +523,7 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
     }
   }
   lock.unlock();
+  if (auto e = CheckRanges(cfg)) return Fatal(err, "配置解析错误: ", *e);
   {
     std::lock_guard g(groupMu());
     C = std::move(cfg);

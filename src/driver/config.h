@@ -31,7 +31,8 @@ struct DriverGrpcConfig {
   std::string Host;
   std::int32_t Port = 0;
   HealthConfig Health;
-  std::int32_t WaitTime = 0;  // seconds between health checks and retries
+  std::int32_t WaitTime = 0;      // seconds between health checks and retries
+  std::int32_t MaxReceiveMB = 0;  // largest request taken from the service, in MiB
 };
 
 struct Config {

@@ -21,6 +21,11 @@ namespace utils::json {
 
 using Json = nlohmann::json;
 
+// Whether s is well-formed UTF-8.
+bool ValidUtf8(std::string_view s);
+// s with each byte of a broken UTF-8 sequence replaced by U+FFFD.
+std::string RepairUtf8(std::string_view s);
+
 // Deepest nesting of arrays and objects Parse accepts.
 inline constexpr std::size_t kMaxDepth = 64;
 
