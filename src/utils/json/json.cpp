@@ -62,28 +62,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Kind names as a mismatch message shows them.
-const char* KindName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 // The member to bind, or null when absent or JSON null (nothing to do).
 const Json* Member(const Json& obj, std::string_view key) {
   const Json* v = Find(obj, key);
@@ -352,6 +330,27 @@ std::string RepairUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+const char* KindName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
 }
 
 Error MismatchError(std::string_view key, const Json& got, std::string_view type) {

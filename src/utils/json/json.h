@@ -59,6 +59,9 @@ Status Bind(const Json& obj, std::string_view key, Any& out);
 Status Bind(const Json& obj, std::string_view key, std::vector<std::string>& out);
 Status Bind(const Json& obj, std::string_view key, AnyMap& out);
 
+// The kind of a value as error texts name it: null, bool, number, string, array or object.
+const char* KindName(const Json& j);
+
 // The error a binding returns for a value of the wrong kind, for binders of nested records:
 // json: cannot unmarshal <kind> into field "<key>" of type <type>
 Error MismatchError(std::string_view key, const Json& got, std::string_view type);
