@@ -251,7 +251,7 @@ utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts) {
 
   C.Log.Syslog.ProjectId = C.Project;
   C.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", C.Project, C.ServiceID, C.Driver.ID);
-  logger::InitLogger(C.Log);
+  if (auto err = logger::InitLogger(C.Log)) return *err;
   if (logger::Default()->Enabled(logger::Level::Debug)) {
     logger::Debugf("配置: {}", ConfigText(C));
   }
