@@ -338,10 +338,20 @@ TEST(EndToEnd, TheLinkComesBackAfterThePlatformRestarts) {
       *c.driver, [](const std::string& log) { return Contains(log, "重启驱动管理连接"); }, 30s));
   EXPECT_TRUE(Contains(c.driver->Log(), "健康检查错误,"));
 
+  auto connects = [](const std::string& log) {
+    std::size_t n = 0;
+    for (const auto& r : Records(log)) n += r.value("msg", "") == "客户端连接创建成功" ? 1 : 0;
+    return n;
+  };
+  const std::size_t connectedBefore = connects(c.driver->Log());
   c.platform->Start();  // the same gRPC port
   ASSERT_TRUE(c.platform->WaitStreamsOpen(60s)) << "the streams were not opened again";
   // The reopened start stream brings the start configuration again; wait until it ran and
-  // the servers are connected again before commanding.
+  // both servers are connected again before commanding (a message alone may still come from
+  // the configuration before it).
+  ASSERT_TRUE(WaitLog(
+      *c.driver, [&](const std::string& log) { return connects(log) >= connectedBefore + 2; }, 60s))
+      << "the servers were not connected again";
   ASSERT_TRUE(c.Next(c.inbox.Size(), "pump", "pump1"));
   mark = c.inbox.Size();
   auto run = c.platform->Post("/run", ReadFile(SourceFile("examples/platform-sim/run.json")));

@@ -438,6 +438,17 @@ TEST_F(LinkTest, ARequestWithBrokenTextOrOverTheSizeLimitIsRefusedAndTheStreamGo
   EXPECT_EQ(sim_->Opens().size(), std::size_t(platformsim::kStreamKinds));
 }
 
+// gRPC's own default would end the stream at 4 MiB without an answer.
+TEST_F(LinkTest, AStartConfigurationOverFourMegabytesIsTakenByDefault) {
+  Connect();
+  driver::StartRequest req;
+  req.set_config(R"({"id":")" + std::string(5 << 20, 'x') + R"("})");
+  auto result = sim_->Call(StreamKind::Start, req, kWait);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->message, R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(driver_.Calls("Start").size(), 1u);
+}
+
 TEST_F(LinkTest, AResultThatCannotBeEncodedIsSentEmpty) {
   Connect();
   driver_.On("Run", [](const DriverCall&) -> utils::Result<utils::Any> {
