@@ -26,7 +26,7 @@ TEST(LibraryLogs, GrpcLinesBecomeRecordsAtTheirLevel) {
   ASSERT_FALSE(logger::InitLogger(cfg));
   logger::RouteLibraryLogs();
   logger::RouteLibraryLogs();  // a second call changes nothing
-  gpr_log_verbosity_init();  // what gRPC's start-up does before anything logs
+  gpr_log_verbosity_init();    // what gRPC's start-up does before anything logs
   testing::internal::CaptureStdout();
   gpr_log("chttp2_transport.cc", 7, GPR_LOG_SEVERITY_ERROR, "transport %s", "closed");
   gpr_log("x.cc", 8, GPR_LOG_SEVERITY_INFO, "%s", "informed");
