@@ -1,6 +1,7 @@
 # The application object and its lifecycle; the profiling server.
 od_library(od_app ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp)
-target_link_libraries(od_app PUBLIC od_config od_logger od_utils fmt::fmt Threads::Threads)
+target_link_libraries(od_app PUBLIC od_config od_logger od_library_logs od_utils fmt::fmt
+                                    Threads::Threads)
 # Point writing arrives as its own library; until then WritePoints reports it missing.
 if(TARGET od_points)
   target_link_libraries(od_app PUBLIC od_points)

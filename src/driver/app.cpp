@@ -9,6 +9,7 @@
 
 #include "driver/config.h"
 #include "driver/table_index.h"
+#include "logger/library_logs.h"
 #include "logger/logger.h"
 
 #ifdef OD_HAVE_POINTS
@@ -251,7 +252,8 @@ utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts) {
 
   C.Log.Syslog.ProjectId = C.Project;
   C.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", C.Project, C.ServiceID, C.Driver.ID);
-  logger::InitLogger(C.Log);
+  if (auto err = logger::InitLogger(C.Log)) return *err;
+  logger::RouteLibraryLogs();
   if (logger::Default()->Enabled(logger::Level::Debug)) {
     logger::Debugf("配置: {}", ConfigText(C));
   }

@@ -6,6 +6,7 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "conn/mq/tls.h"
@@ -17,19 +18,27 @@
 
 namespace driver {
 
+// Negative pauses and counts have a floor of 1: a pause below it made a busy loop of
+// reconnections, a retry count below it turned recovery off.
 std::int32_t HealthRequestTime() {
   auto v = C.DriverGrpc.Health.RequestTime;
-  return v == 0 ? 10 : v;
+  return v == 0 ? 10 : std::max(v, 1);
 }
 
 std::int32_t HealthRetry() {
   auto v = C.DriverGrpc.Health.Retry;
-  return v == 0 ? 3 : v;
+  return v == 0 ? 3 : std::max(v, 1);
 }
 
 std::int32_t WaitTime() {
   auto v = C.DriverGrpc.WaitTime;
-  return v == 0 ? 5 : v;
+  return v == 0 ? 5 : std::max(v, 1);
+}
+
+std::size_t MaxRequestBytes() {
+  // Up to 1 GiB: gRPC's own limit (twice this) is an int.
+  const std::int32_t mb = C.DriverGrpc.MaxReceiveMB;
+  return static_cast<std::size_t>(mb <= 0 ? 64 : std::min(mb, 1023)) << 20;
 }
 
 namespace {
@@ -79,7 +88,8 @@ Client::Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, Clie
       driver_(driver),
       index_(std::move(index)),
       options_(options),
-      tasks_(std::make_unique<Tasks>()) {
+      tasks_(std::make_unique<Tasks>()),
+      requests_(std::make_unique<RequestPool>(options_.requestWorkers, options_.requestQueue)) {
   auto [root, cancel] = utils::Context::Background().WithCancel();
   root_ = root;
   cancelRoot_ = cancel;
@@ -107,6 +117,7 @@ void Client::Stop() {
   }
   cancelRoot_();
   tasks_->Wait();
+  requests_->Stop();
 }
 
 std::shared_ptr<Client::Conn> Client::currentConn() const {
@@ -166,6 +177,9 @@ utils::Status Client::connDriver() {
     grpc::ChannelArguments args;
     // A restart must really reconnect: do not share subchannels with an earlier channel.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Room to read a request somewhat over the limit and answer it, instead of the stream
+    // failing without an answer.
+    args.SetMaxReceiveMessageSize(static_cast<int>(2 * MaxRequestBytes()));
     auto creds = LinkCredentials(g.TLS);
     if (!creds) return utils::Error("grpc.Dial error: " + creds.error().Text());
     // gRPC reports a refused certificate only as a failed call: say why now.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "driver/contracts.h"
 #include "driver/link.h"
+#include "driver/request_pool.h"
 #include "driver/table_index.h"
 #include "utils/any.h"
 #include "utils/context.h"
@@ -26,6 +28,9 @@ namespace driver {
 struct ClientOptions {
   // Length of one configured second of driverGrpc.waitTime; tests shorten it.
   std::chrono::milliseconds second{1000};
+  // Threads that run the platform's requests, and how many requests may wait for one.
+  std::size_t requestWorkers = 32;
+  std::size_t requestQueue = 1024;
 };
 
 class Client final : public Link {
@@ -77,9 +82,9 @@ class Client final : public Link {
   utils::Error HttpProxyStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
   template <class Kind>
   utils::Error serve(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  template <class Kind, class Stream, class Req>
-  void startTask(std::shared_ptr<Stream> stream, Req req, utils::Context logCtx,
-                 std::shared_ptr<const logger::Logger> sendLog);
+  template <class Kind, class Stream, class Req, class Call>
+  void submit(const std::shared_ptr<Stream>& stream, Req req, utils::Context logCtx,
+              std::shared_ptr<const logger::Logger> sendLog, Call call);
   template <class Stream, class Req>
   void beforeStart(const std::shared_ptr<Stream>& stream, const Req& req);
 
@@ -102,6 +107,7 @@ class Client final : public Link {
   std::shared_ptr<Generation> gen_;  // lifecycle context and its cancel action
   bool stopped_ = false;
   std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<RequestPool> requests_;  // stopped after tasks_: stream loops submit to it
 };
 
 // Creates the link with the application, the driver and the device-to-table indexes, starts it

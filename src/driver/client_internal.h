@@ -139,5 +139,8 @@ std::string EncodeResult(const entity::GrpcResult& r);
 std::int32_t HealthRequestTime();
 std::int32_t HealthRetry();
 std::int32_t WaitTime();
+// Largest request the streams take (driverGrpc.maxReceiveMB); gRPC itself takes twice that,
+// so a request somewhat over it is still read and answered.
+std::size_t MaxRequestBytes();
 
 }  // namespace driver

@@ -309,6 +309,22 @@ Setter Bind(Get get) {
       [get](Config& c, std::string_view key, const Raw& raw) { return Convert(raw, key, get(c)); };
 }
 
+// Settings no value of their type makes sense for: a port outside 1-65535 would be cut to
+// another port by the libraries.
+utils::Status CheckRanges(const Config& c) {
+  const std::pair<const char*, std::int64_t> ports[] = {
+      {"driverGrpc.port", c.DriverGrpc.Port},
+      {"mq.mqtt.port", c.MQ.MQTT.Port},
+      {"mq.rabbit.port", c.MQ.Rabbit.Port},
+  };
+  for (const auto& [key, port] : ports) {
+    if (port < 1 || port > 65535) {
+      return utils::Error(fmt::format("{}: {} is not a port (1-65535)", key, port));
+    }
+  }
+  return {};
+}
+
 struct Key {
   const char* name;
   std::optional<const char*> def;  // built-in default
@@ -344,6 +360,8 @@ const std::vector<Key>& Keys() {
        Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyPassword; })},
       {"driverGrpc.tls.insecureSkipVerify", "false",
        Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.InsecureSkipVerify; })},
+      {"driverGrpc.maxReceiveMB", "64",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.MaxReceiveMB; })},
       {"log.level", "4", Bind([](Config & c) -> auto& { return c.Log.Level; })},
       {"log.format", "json", Bind([](Config & c) -> auto& { return c.Log.Format; })},
       {"log.output", "stdout", Bind([](Config & c) -> auto& { return c.Log.Output; })},
@@ -562,6 +580,7 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
           err, "配置解析错误: ", utils::Error(fmt::format("{}: {}", name, mq::kTLSUnavailable)));
     }
   }
+  if (auto e = CheckRanges(cfg)) return Fatal(err, "配置解析错误: ", *e);
   {
     std::lock_guard g(groupMu());
     C = std::move(cfg);

@@ -31,8 +31,9 @@ struct DriverGrpcConfig {
   std::string Host;
   std::int32_t Port = 0;
   HealthConfig Health;
-  std::int32_t WaitTime = 0;  // seconds between health checks and retries
-  mq::TLSConfig TLS;          // off by default: the platform speaks plain text
+  std::int32_t WaitTime = 0;      // seconds between health checks and retries
+  std::int32_t MaxReceiveMB = 0;  // largest request taken from the service, in MiB
+  mq::TLSConfig TLS;              // off by default: the platform speaks plain text
 };
 
 struct Config {

@@ -1,5 +1,5 @@
 # The platform link: connection and health check, the seven command streams, unary reports.
-od_library(od_link client.cpp streams.cpp reports.cpp grpc/metadata.cpp)
+od_library(od_link client.cpp streams.cpp request_pool.cpp reports.cpp grpc/metadata.cpp)
 target_link_libraries(od_link PUBLIC od_protocol od_utils od_json od_logger gRPC::grpc++
                                      fmt::fmt Threads::Threads)
 if(TARGET od_config)

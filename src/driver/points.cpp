@@ -227,7 +227,8 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
 
     // The last-value record is only looked at for rules that read it.
     std::optional<numberx::Decimal> previous;
-    if (convert::UsesPrevious(tag.Range)) {
+    const bool readsLast = convert::UsesPrevious(tag.Range);
+    if (readsLast) {
       auto& byTag = lastValues();
       if (auto it = byTag.find(tagId); it != byTag.end()) {
         previous = numberx::Decimal::FromDouble(it->second);
@@ -243,7 +244,9 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
     }
     if (r.newValue) {
       s.put(tagId, "", *r.newValue);
-      if (r.isSave) lastValues().insert_or_assign(tagId, *r.newValue);
+      // A rule that reads the last value records it too: a plain range with "latest" never
+      // saved one, so it never had one to publish.
+      if (r.isSave || readsLast) lastValues().insert_or_assign(tagId, *r.newValue);
     }
     if (r.rawValue) s.put(tagId, "__invalid", *r.rawValue);
     if (!r.invalidType.empty()) s.put(tagId, "__invalid__type", r.invalidType);

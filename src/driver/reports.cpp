@@ -1,5 +1,7 @@
 // Unary reports to the driver-management service: events, command run logs and table record
 // updates. They run on the caller's task with the caller's context, unchanged.
+#include <fmt/format.h>
+
 #include <stop_token>
 
 #include "driver/client.h"
@@ -111,9 +113,15 @@ utils::Status Client::UpdateTableData(const utils::Context& ctx, const entity::T
                                           std::move(*body), &answer)) {
     return err;
   }
-  // The platform has applied the update; an answer the holder cannot take is still an error.
+  // The platform has applied the update; an answer the holder cannot take is still an error,
+  // and only an object is an answer to an update.
   auto parsed = utils::json::Parse(answer);
   if (!parsed) return parsed.error();
+  if (!parsed->is_object()) {
+    return utils::Error(
+        fmt::format("json: cannot unmarshal {} into value of type map[string]interface {{}}",
+                    utils::json::KindName(*parsed)));
+  }
   if (result != nullptr) *result = utils::json::ToAny(*parsed);
   return std::nullopt;
 }

@@ -1,5 +1,8 @@
-// The seven command streams: one supervisor per stream kind and generation, one task per
-// request, each answered with a GrpcResult under the request's correlation id.
+// The seven command streams: one supervisor per stream kind and generation; each request runs
+// on the link's request pool, in order with the earlier requests of its stream that touch the
+// same device (every start configuration in order), and is answered with a GrpcResult under
+// its correlation id. A request the driver cannot take (over the size limit, broken UTF-8, the
+// pool full) is answered at once and the stream reads on.
 #include <fmt/format.h>
 
 #include <exception>
@@ -38,6 +41,31 @@ struct OpenStream {
 utils::Context GroupContext(const utils::Context& ctx) {
   auto group = GetGroupID();
   return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
+}
+
+// The correlation id as the answer carries it: a result's id is a string field, which must be
+// valid UTF-8 for the service to read the answer at all.
+std::string AnswerId(const std::string& id) {
+  return utils::json::ValidUtf8(id) ? id : utils::json::RepairUtf8(id);
+}
+
+// The first of the named text fields that is not valid UTF-8, or null.
+const char* BrokenText(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+  for (const auto& [name, value] : fields) {
+    if (!utils::json::ValidUtf8(*value)) return name;
+  }
+  return nullptr;
+}
+
+// Ordering keys: one stream kind, one table, one device; fields joined by a byte no id holds
+// after the checks above would still be ambiguous with, so a NUL.
+std::string DeviceOrderKey(const char* kind, const std::string& table, const std::string& id) {
+  std::string key(kind);
+  key += '\0';
+  key += table;
+  key += '\0';
+  key += id;
+  return key;
 }
 
 }  // namespace
@@ -172,9 +200,13 @@ struct SchemaKind {
   }
   static Res Result(const Req& req, std::string msg) {
     Res r;
-    r.set_request(req.request());
+    r.set_request(AnswerId(req.request()));
     r.set_message(std::move(msg));
     return r;
+  }
+  static std::string Key(const Req&) { return {}; }
+  static const char* BrokenField(const Req& req) {
+    return BrokenText({{"request", &req.request()}});
   }
 };
 
@@ -195,9 +227,13 @@ struct StartKind {
   }
   static Res Result(const Req& req, std::string msg) {
     Res r;
-    r.set_request(req.request());
+    r.set_request(AnswerId(req.request()));
     r.set_message(std::move(msg));
     return r;
+  }
+  static std::string Key(const Req&) { return "start"; }
+  static const char* BrokenField(const Req& req) {
+    return BrokenText({{"request", &req.request()}});
   }
 };
 
@@ -205,9 +241,16 @@ entity::Command ToCommand(const RunRequest& req) {
   return entity::Command{req.tableid(), req.id(), req.serialno(), req.command()};
 }
 
+const char* BrokenRunField(const RunRequest& req) {
+  return BrokenText({{"request", &req.request()},
+                     {"tableId", &req.tableid()},
+                     {"id", &req.id()},
+                     {"serialNo", &req.serialno()}});
+}
+
 RunResult ToRunResult(const RunRequest& req, std::string msg) {
   RunResult r;
-  r.set_request(req.request());
+  r.set_request(AnswerId(req.request()));
   r.set_message(std::move(msg));
   return r;
 }
@@ -227,6 +270,8 @@ struct RunKind {
     return d.Run(ctx, a, ToCommand(req));
   }
   static Res Result(const Req& req, std::string msg) { return ToRunResult(req, std::move(msg)); }
+  static std::string Key(const Req& req) { return DeviceOrderKey("run", req.tableid(), req.id()); }
+  static const char* BrokenField(const Req& req) { return BrokenRunField(req); }
 };
 
 struct WriteTagKind {
@@ -244,6 +289,10 @@ struct WriteTagKind {
     return d.WriteTag(ctx, a, ToCommand(req));
   }
   static Res Result(const Req& req, std::string msg) { return ToRunResult(req, std::move(msg)); }
+  static std::string Key(const Req& req) {
+    return DeviceOrderKey("writeTag", req.tableid(), req.id());
+  }
+  static const char* BrokenField(const Req& req) { return BrokenRunField(req); }
 };
 
 struct BatchRunKind {
@@ -267,9 +316,29 @@ struct BatchRunKind {
   }
   static Res Result(const Req& req, std::string msg) {
     Res r;
-    r.set_request(req.request());
+    r.set_request(AnswerId(req.request()));
     r.set_message(std::move(msg));
     return r;
+  }
+  // One key for the set of devices: batches over the same devices keep their order.
+  static std::string Key(const Req& req) {
+    std::string ids;
+    for (const auto& id : req.id()) {
+      ids += id;
+      ids += '\0';
+    }
+    return DeviceOrderKey("batchRun", req.tableid(), ids);
+  }
+  static const char* BrokenField(const Req& req) {
+    if (auto* f = BrokenText({{"request", &req.request()},
+                              {"tableId", &req.tableid()},
+                              {"serialNo", &req.serialno()}})) {
+      return f;
+    }
+    for (const auto& id : req.id()) {
+      if (!utils::json::ValidUtf8(id)) return "id";
+    }
+    return nullptr;
   }
 };
 
@@ -289,9 +358,13 @@ struct DebugKind {
   }
   static Res Result(const Req& req, std::string msg) {
     Res r;
-    r.set_request(req.request());
+    r.set_request(AnswerId(req.request()));
     r.set_data(std::move(msg));
     return r;
+  }
+  static std::string Key(const Req&) { return {}; }
+  static const char* BrokenField(const Req& req) {
+    return BrokenText({{"request", &req.request()}});
   }
 };
 
@@ -313,9 +386,13 @@ struct HttpProxyKind {
   }
   static Res Result(const Req& req, std::string msg) {
     Res r;
-    r.set_request(req.request());
+    r.set_request(AnswerId(req.request()));
     r.set_data(std::move(msg));
     return r;
+  }
+  static std::string Key(const Req&) { return {}; }
+  static const char* BrokenField(const Req& req) {
+    return BrokenText({{"request", &req.request()}, {"type", &req.type()}});
   }
 };
 
@@ -337,33 +414,62 @@ using StreamOf = OpenStream<typename Kind::Req, typename Kind::Res>;
 
 }  // namespace
 
-// Runs one request in a task of its own: the driver call under the driver.timeout deadline,
-// then the result on the request's stream. sendLog is the logger for a failed send; null
-// means a logger built from the task context.
-template <class Kind, class Stream, class Req>
-void Client::startTask(std::shared_ptr<Stream> stream, Req req, utils::Context logCtx,
-                       std::shared_ptr<const logger::Logger> sendLog) {
-  tasks_->Go([this, s = std::move(stream), req = std::move(req), logCtx = std::move(logCtx),
-              sendLog = std::move(sendLog)] {
-    auto [ctx, release] = logCtx.WithTimeout(std::chrono::seconds(C.Driver.Timeout));
-    entity::GrpcResult result;
-    auto value = SafeCall<Kind>(driver_, app_, ctx, req);
-    if (value) {
-      result.Code = 200;
-      result.Result = std::move(*value);
-    } else {
-      result.Code = 400;
-      result.Error = value.error().Text();
-    }
-    if (auto err = s->Send(Kind::Result(req, EncodeResult(result)))) {
-      auto log = sendLog ? *sendLog : logger::WithContext(ctx);
-      log.Errorf("{}{}", Kind::kSendErr, *err);
-    }
-    release();
-  });
+namespace {
+
+// Answers a request at once, on the receiving thread, with a 400 and text.
+template <class Kind, class Stream>
+void Refuse(Stream& s, const typename Kind::Req& req, std::string text) {
+  entity::GrpcResult result;
+  result.Code = 400;
+  result.Error = std::move(text);
+  if (auto err = s.Send(Kind::Result(req, EncodeResult(result)))) {
+    logger::WithContext(
+        GroupContext(logger::NewModuleContext(utils::Context::Background(), Kind::kModule)))
+        .Errorf("{}{}", Kind::kSendErr, *err);
+  }
 }
 
-// What the start stream's receive task does with each start request before its task runs.
+}  // namespace
+
+// Queues one request on the pool under its ordering key: the driver call (call(ctx, req))
+// under the driver.timeout deadline, then the result on the request's stream. sendLog is the
+// logger for a failed send; null means a logger built from the task context. A full pool
+// answers at once that the driver is busy.
+template <class Kind, class Stream, class Req, class Call>
+void Client::submit(const std::shared_ptr<Stream>& stream, Req req, utils::Context logCtx,
+                    std::shared_ptr<const logger::Logger> sendLog, Call call) {
+  const std::string key = Kind::Key(req);
+  auto shared = std::make_shared<const Req>(std::move(req));
+  const bool queued =
+      requests_->Submit(key, [this, s = stream, r = shared, logCtx = std::move(logCtx),
+                              sendLog = std::move(sendLog), call = std::move(call)] {
+        auto [ctx, release] = logCtx.WithTimeout(std::chrono::seconds(C.Driver.Timeout));
+        entity::GrpcResult result;
+        auto value = call(ctx, *r);
+        if (value) {
+          result.Code = 200;
+          result.Result = std::move(*value);
+        } else {
+          result.Code = 400;
+          result.Error = value.error().Text();
+        }
+        if (auto err = s->Send(Kind::Result(*r, EncodeResult(result)))) {
+          auto log = sendLog ? *sendLog : logger::WithContext(ctx);
+          log.Errorf("{}{}", Kind::kSendErr, *err);
+        }
+        release();
+      });
+  if (!queued) {
+    Refuse<Kind>(*stream, *shared,
+                 fmt::format("driver busy: {} requests already waiting, try again later",
+                             options_.requestQueue));
+  }
+}
+
+// What the start stream's receive loop does with each start request: a configuration the
+// framework cannot read is answered at once; the rest run in the order received. The
+// device-to-table indexes follow a configuration only once the driver has taken it, so a
+// refused one leaves them as they were.
 template <class Stream, class Req>
 void Client::beforeStart(const std::shared_ptr<Stream>& s, const Req& req) {
   auto logCtx = logger::NewModuleContext(root_, StartKind::kModule);
@@ -379,19 +485,25 @@ void Client::beforeStart(const std::shared_ptr<Stream>& s, const Req& req) {
     }
     return;
   }
-  if (inst->Debug) logger::SetLevel(*inst->Debug ? logger::DebugLevel : logger::InfoLevel);
-  index_->cacheConfig.Clear();
-  index_->cacheConfigNum.Clear();
   if (GetGroupID().empty() && !inst->GroupId.empty()) SetGroupID(inst->GroupId);
   logCtx = GroupContext(logCtx);
-  for (const auto& table : inst->Tables) {
-    for (const auto& dev : table.Devices) {
-      index_->cacheConfigNum.Update(dev.ID,
-                                    [&](std::set<std::string>& ids) { ids.insert(table.ID); });
-      index_->cacheConfig.Store(dev.ID, table.ID);
+  auto call = [this, inst = std::make_shared<const entity::Instance>(std::move(*inst))](
+                  const utils::Context& ctx, const Req& r) {
+    if (inst->Debug) logger::SetLevel(*inst->Debug ? logger::DebugLevel : logger::InfoLevel);
+    auto value = SafeCall<StartKind>(driver_, app_, ctx, r);
+    if (!value) return value;
+    index_->cacheConfig.Clear();
+    index_->cacheConfigNum.Clear();
+    for (const auto& table : inst->Tables) {
+      for (const auto& dev : table.Devices) {
+        index_->cacheConfigNum.Update(dev.ID,
+                                      [&](std::set<std::string>& ids) { ids.insert(table.ID); });
+        index_->cacheConfig.Store(dev.ID, table.ID);
+      }
     }
-  }
-  startTask<StartKind>(s, req, logCtx, startLog);
+    return value;
+  };
+  submit<StartKind>(s, req, logCtx, startLog, std::move(call));
 }
 
 template <class Kind>
@@ -408,14 +520,28 @@ utils::Error Client::serve(const utils::Context& ctx, const std::shared_ptr<Conn
   s->rw = Kind::Open(*conn->cli, &s->call);
   if (!s->rw) return utils::Error::Wrap(Kind::kOpenErr, utils::Error("stream not opened"));
 
+  const std::size_t maxBytes = MaxRequestBytes();
   for (;;) {
     typename Kind::Req req;
     if (!s->rw->Read(&req)) break;
+    if (const std::size_t size = req.ByteSizeLong(); size > maxBytes) {
+      Refuse<Kind>(*s, req,
+                   fmt::format("request of {} bytes is over the limit of {} bytes "
+                               "(driverGrpc.maxReceiveMB)",
+                               size, maxBytes));
+      continue;
+    }
+    if (const char* field = Kind::BrokenField(req)) {
+      Refuse<Kind>(*s, req, fmt::format("invalid UTF-8 in field {}", field));
+      continue;
+    }
     if constexpr (std::is_same_v<Kind, StartKind>) {
       beforeStart(s, req);
     } else {
-      startTask<Kind>(s, std::move(req),
-                      GroupContext(logger::NewModuleContext(root_, Kind::kModule)), nullptr);
+      submit<Kind>(s, std::move(req), GroupContext(logger::NewModuleContext(root_, Kind::kModule)),
+                   nullptr, [this](const utils::Context& ctx, const typename Kind::Req& r) {
+                     return SafeCall<Kind>(driver_, app_, ctx, r);
+                   });
     }
   }
 

@@ -171,7 +171,7 @@ const logger::Syslog& Logger::GetSyslog() const { return state_->syslog; }
 
 std::shared_ptr<const Logger> Default() { return DefaultSlot().load(); }
 
-void InitLogger(const Config& cfg) {
+utils::Status InitLogger(const Config& cfg) {
   auto st = std::make_shared<Logger::State>();
   st->level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(cfg.Level)));
   st->form = cfg.Format == "json" ? Form::Json : Form::Text;
@@ -183,12 +183,15 @@ void InitLogger(const Config& cfg) {
     opt.maxBytes = detail::RotationBytes(cfg.RotationSize);
     opt.maxBackups = cfg.RotationCount;
     opt.maxAgeDays = cfg.MaxAge;
-    st->out = detail::NewFileOutput(std::move(opt));
+    auto file = std::make_shared<detail::RotatingFile>(std::move(opt));
+    if (auto err = file->Open()) return err;
+    st->out = std::move(file);
   } else {
     st->out = detail::StdoutOutput();
   }
   st->syslog = cfg.Syslog;
   DefaultSlot().store(std::make_shared<const Logger>(std::move(st)));
+  return {};
 }
 
 void WriteStandardLine(std::string_view line) {

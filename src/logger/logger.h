@@ -215,8 +215,10 @@ Level getLevel(LogLevel level);
 
 // The current default logger (the pre-initialisation logger until InitLogger).
 std::shared_ptr<const Logger> Default();
-// Builds the writer from cfg and makes it the default logger.
-void InitLogger(const Config& cfg);
+// Builds the writer from cfg and makes it the default logger. A log file that cannot be
+// opened for writing is an error naming the path and the reason; the default logger is then
+// left as it was.
+utils::Status InitLogger(const Config& cfg);
 // One line that another component wrote to its standard log facility (gRPC, broker
 // libraries): written as an INFO record of the default logger, a trailing line feed removed.
 void WriteStandardLine(std::string_view line);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -337,7 +338,10 @@ bool RotatingFile::OpenLocked() {
   fs::path dir = opt_.path.parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
   fd_ = OpenAppend(opt_.path);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    lastErrno_ = errno;
+    return false;
+  }
   auto size = fs::file_size(opt_.path, ec);
   size_ = ec ? 0 : static_cast<std::int64_t>(size);
   return true;
@@ -371,13 +375,43 @@ bool RotatingFile::RotateLocked() {
   return opened;
 }
 
+namespace {
+
+std::string Reason(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
+utils::Status RotatingFile::Open() {
+  std::lock_guard lk(mu_);
+  if (fd_ >= 0 || OpenLocked()) return {};
+  return utils::Error("log file " + opt_.path.string() +
+                      " cannot be written: " + Reason(lastErrno_));
+}
+
+void RotatingFile::FallBackLocked(std::string_view record, const std::string& reason) {
+  CloseLocked();
+  fallback_ = StderrOutput();
+  fallback_->Write("log file " + opt_.path.string() + " cannot be written (" + reason +
+                   "); logging to standard error from here on\n");
+  fallback_->Write(record);
+}
+
 void RotatingFile::Write(std::string_view record) {
   std::lock_guard lk(mu_);
+  if (fallback_) return fallback_->Write(record);
   const auto len = static_cast<std::int64_t>(record.size());
   if (len > opt_.maxBytes) return;
-  if (fd_ < 0 && !OpenLocked()) return;
-  if (size_ + len > opt_.maxBytes && !RotateLocked()) return;
-  size_ += static_cast<std::int64_t>(WriteAll(fd_, record));
+  if (fd_ < 0 && !OpenLocked()) return FallBackLocked(record, Reason(lastErrno_));
+  // A rotation that could not move the file aside goes on in the same file.
+  if (size_ + len > opt_.maxBytes && !RotateLocked() && fd_ < 0) {
+    return FallBackLocked(record, Reason(lastErrno_));
+  }
+  const std::size_t written = WriteAll(fd_, record);
+  if (written < record.size()) {
+    const int err = errno;
+    return FallBackLocked(record.substr(written), Reason(err != 0 ? err : EIO));
+  }
+  size_ += static_cast<std::int64_t>(written);
 }
 
 std::shared_ptr<Output> NewFileOutput(RotationOptions opt) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "logger/record.h"
+#include "utils/error.h"
 
 namespace logger::detail {
 
@@ -66,7 +67,11 @@ class RotatingFile : public Output {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Lost (not written) when larger than the maximum or when the file cannot be written.
+  // Opens the file now; the error names the path and the system's reason.
+  utils::Status Open();
+  // Lost (not written) when larger than the maximum. When the file cannot be written (it
+  // cannot be opened again after a rotation, or a write fails), one line saying why goes to
+  // standard error and the records go there from then on.
   void Write(std::string_view record) override;
   // Test hook: waits for the background clean-up requested so far.
   void WaitIdle() { cleaner_.WaitIdle(); }
@@ -75,11 +80,14 @@ class RotatingFile : public Output {
   bool OpenLocked();
   void CloseLocked();
   bool RotateLocked();
+  void FallBackLocked(std::string_view record, const std::string& reason);
 
   const RotationOptions opt_;
   std::mutex mu_;
   int fd_ = -1;
   std::int64_t size_ = 0;
+  int lastErrno_ = 0;                 // of the last failed open
+  std::shared_ptr<Output> fallback_;  // standard error once the file failed
   SysClock::time_point lastRotation_{};
   Cleaner cleaner_;
 };

@@ -156,6 +156,36 @@ TEST_F(ProcessTest, EmptyConfigurationStopsAtTheServiceId) {
   EXPECT_THAT(c.Err(), HasSubstr("版本:  v4.1.8"));
 }
 
+// Settings the driver cannot run with end it at start with status 1 and a line on standard
+// error that names the fault.
+TEST_F(ProcessTest, SettingsItCannotRunWithEndItAtStartWithStatusOne) {
+  const std::string ids = "serviceId: s\ndriver: {id: d, name: n}\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string error;
+  };
+  // A regular file where the log folder should be: no one, root included, can write there.
+  const fs::path blocker = dir_ / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  const fs::path unwritable = blocker / "driver.log";
+  const Case cases[] = {
+      {"log file in a folder that cannot be written",
+       ids + "log: {output: file, outputFile: " + unwritable.string() + "}\n",
+       "log file " + unwritable.string() + " cannot be written: Not a directory"},
+      {"gRPC port out of range", ids + "driverGrpc: {port: 99999}\n",
+       "driverGrpc.port: 99999 is not a port (1-65535)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteConfig(tc.config);
+    Child c({}, dir_);
+    ASSERT_TRUE(c.Started());
+    EXPECT_EQ(c.Wait(std::chrono::seconds(30)), 1);
+    EXPECT_THAT(c.Err(), HasSubstr(tc.error));
+  }
+}
+
 TEST_F(ProcessTest, HelpEndsWithStatusTwo) {
   Child c({"--help"}, dir_);
   ASSERT_TRUE(c.Started());

@@ -73,6 +73,7 @@ TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10);
   EXPECT_EQ(c.DriverGrpc.Health.Retry, 0);
   EXPECT_EQ(c.DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(c.DriverGrpc.MaxReceiveMB, 64);
   EXPECT_EQ(c.Log.Level, logger::InfoLevel);
   EXPECT_EQ(c.Log.Format, "json");
   EXPECT_EQ(c.Log.Output, "stdout");
@@ -327,10 +328,10 @@ TEST_F(ConfigTest, LenientNumbers) {
     std::int32_t port;
   };
   const Case cases[] = {
-      {"mq: {mqtt: {port: '1884'}}", 1884},                                   // text
-      {"mq: {mqtt: {port: 0x75C}}", 1884},                                    // hexadecimal
-      {"mq: {mqtt: {port: 1884.9}}", 1884},                                   // fraction cut
-      {"mq: {mqtt: {port: ' 1884 '}}", 1884}, {"mq: {mqtt: {port: ''}}", 0},  // empty text is zero
+      {"mq: {mqtt: {port: '1884'}}", 1884},  // text
+      {"mq: {mqtt: {port: 0x75C}}", 1884},   // hexadecimal
+      {"mq: {mqtt: {port: 1884.9}}", 1884},  // fraction cut
+      {"mq: {mqtt: {port: ' 1884 '}}", 1884},
       {"mq: {mqtt: {port: ~}}", 1883},  // null: the default applies
       {"mq: {mqtt: {port: }}", 1883},
   };
@@ -341,6 +342,10 @@ TEST_F(ConfigTest, LenientNumbers) {
     ASSERT_EQ(out.exitStatus, 0) << out.message;
     EXPECT_EQ(driver::C.MQ.MQTT.Port, tc.port);
   }
+  // Empty text is zero (which no port may be).
+  Write("config.yaml", "mq: {mqtt: {keepAlive: ''}}");
+  ASSERT_EQ(Load().exitStatus, 0);
+  EXPECT_EQ(driver::C.MQ.MQTT.KeepAlive, 0);
 }
 
 TEST_F(ConfigTest, FatalErrorsAreOneStampedLineAndStatusOne) {
@@ -366,6 +371,22 @@ TEST_F(ConfigTest, FatalErrorsAreOneStampedLineAndStatusOne) {
        "mq: {mqtt: {tls: {enable: maybe}}}",
        {},
        "配置解析错误:  "},
+      {"gRPC port above 65535",
+       "driverGrpc: {port: 99999}",
+       {},
+       "配置解析错误:  driverGrpc.port: 99999 is not a port (1-65535)"},
+      {"gRPC port zero",
+       "driverGrpc: {port: ''}",
+       {},
+       "配置解析错误:  driverGrpc.port: 0 is not a port (1-65535)"},
+      {"MQTT port negative",
+       "",
+       {{"MQ.MQTT.PORT", "-1"}},
+       "配置解析错误:  mq.mqtt.port: -1 is not a port (1-65535)"},
+      {"AMQP port above 65535",
+       "mq: {rabbit: {port: 65536}}",
+       {},
+       "配置解析错误:  mq.rabbit.port: 65536 is not a port (1-65535)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

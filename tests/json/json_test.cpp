@@ -201,6 +201,41 @@ TEST(JsonRead, ParseErrorsAndBrokenUtf8) {
   EXPECT_EQ((*fixed)["a"].get<std::string>(), "x\xEF\xBF\xBDy");
 }
 
+std::string Nested(std::size_t depth, char open, char close, std::string_view inner = "1") {
+  return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+}
+
+TEST(JsonRead, NestingPastTheLimitIsRefusedWhateverItsShape) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", Nested(kMaxDepth, '[', ']'), true},
+      {"arrays one past", Nested(kMaxDepth + 1, '[', ']'), false},
+      {"far too deep", Nested(35000, '[', ']'), false},
+      {"unclosed, far too deep", std::string(100000, '['), false},
+      {"objects one past",
+       [] {
+         std::string s;
+         for (std::size_t i = 0; i <= kMaxDepth; ++i) s += "{\"a\":";
+         return s + "1" + std::string(kMaxDepth + 1, '}');
+       }(),
+       false},
+      {"brackets inside strings do not count",
+       "{\"v\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}", true},
+      {"closers first do not go below zero", "]]]]" + Nested(kMaxDepth, '[', ']'), false},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (!c.ok && c.text.front() == '[') {
+      EXPECT_EQ(r.error().Text(), "json: nesting deeper than 64 levels") << c.name;
+    }
+  }
+}
+
 TEST(JsonRead, ToAnyKeepsEveryValueAndReadsNumbersAsDoubles) {
   auto doc = Parse(R"({"i":3,"u":18446744073709551615,"n":-2,"f":0.5,"s":"t","b":true,
                       "z":null,"l":[1,"x",[]],"m":{"k":{}}})");

@@ -105,6 +105,41 @@ TEST(RotatingFile, RotatesBeforeExceedingAndDropsOversized) {
   }
 }
 
+TEST(RotatingFile, AFileThatCannotBeOpenedIsAnErrorNamingThePath) {
+  TempDir dir;
+  const fs::path blocker = dir.path() / "plain-file";
+  std::ofstream(blocker) << "x";
+  RotatingFile f(RotationOptions{blocker / "driver.log", kMB, 0, 0});
+  auto err = f.Open();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "log file " + (blocker / "driver.log").string() +
+                             " cannot be written: Not a directory");
+}
+
+// Once the file cannot be written, one line says why on standard error and the records follow
+// it there, not into the void.
+TEST(RotatingFile, AFileThatBecomesUnwritableFallsBackToStandardError) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "logs";
+  const fs::path log = folder / "driver.log";
+  RotatingFile f(RotationOptions{log, 100, 0, 0});
+  ASSERT_FALSE(f.Open());
+  f.Write(Record('a', 60));
+  EXPECT_EQ(ReadFile(log), Record('a', 60));
+  // The folder goes away and a plain file takes its name: the rotation the next record needs
+  // cannot open the file again.
+  fs::remove_all(folder);
+  std::ofstream(folder) << "x";
+  testing::internal::CaptureStderr();
+  f.Write(Record('b', 60));
+  f.Write(Record('c', 10));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "log file " + log.string() +
+                     " cannot be written (Not a directory); logging to standard error from here "
+                     "on\n" +
+                     Record('b', 60) + Record('c', 10));
+}
+
 TEST(RotatingFile, KeepsNewestCountAndCompressesThem) {
   TempDir dir;
   const fs::path log = dir.path() / "driver.log";

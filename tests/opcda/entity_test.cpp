@@ -335,4 +335,58 @@ TEST(EntityJson, WrongKindsFailTheWholeDocument) {
   EXPECT_EQ(bad.error().Text().rfind("json: ", 0), 0u);
 }
 
+// Ids that would split or merge device keys and topics, ids given twice and intervals that cannot
+// run are refused with the id or device named; everything else reads.
+TEST(EntityJson, ConfigurationsWhoseDevicesCannotBeToldApartOrRunAreRefused) {
+  const struct {
+    const char* name;
+    const char* doc;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"plain ids", R"({"tables":[{"id":"a","devices":[{"id":"b"},{"id":"c"}]},
+                                  {"id":"b","devices":[{"id":"b"}]}]})",
+       ""},
+      {"backslash in a device id", R"({"tables":[{"id":"a","devices":[{"id":"b\\c"}]}]})",
+       R"(device id "b\c" in table "a" holds '\', which ids may not hold)"},
+      {"backslash in a table id", R"({"tables":[{"id":"a\\b","devices":[{"id":"c"}]}]})",
+       R"(table id "a\b" holds '\', which ids may not hold)"},
+      {"slash in a device id", R"({"tables":[{"id":"a","devices":[{"id":"x/y"}]}]})",
+       R"(device id "x/y" in table "a" holds '/', which ids may not hold)"},
+      {"table given twice", R"({"tables":[{"id":"a"},{"id":"b"},{"id":"a"}]})",
+       R"(table id "a" is given twice)"},
+      {"device given twice in a table",
+       R"({"tables":[{"id":"a","devices":[{"id":"d"},{"id":"e"},{"id":"d"}]}]})",
+       R"(device id "d" is given twice in table "a")"},
+      {"interval at the shortest", R"({"tables":[{"id":"a","devices":[
+           {"id":"d","device":{"settings":{"interval":0.1}}}]}]})",
+       ""},
+      {"device interval below", R"({"tables":[{"id":"a","devices":[
+           {"id":"d","device":{"settings":{"interval":0.001}}}]}]})",
+       R"(device "d" in table "a": interval 0.001 s is below the shortest, 0.1 s)"},
+      {"negative interval", R"({"tables":[{"id":"a","devices":[
+           {"id":"d","device":{"settings":{"interval":-1}}}]}]})",
+       R"(device "d" in table "a": interval -1 s is below the shortest, 0.1 s)"},
+      {"table's interval inherited",
+       R"({"tables":[{"id":"a","device":{"settings":{"interval":0.05}},
+           "devices":[{"id":"d"}]}]})",
+       R"(device "d" in table "a": interval 0.05 s is below the shortest, 0.1 s)"},
+      {"instance's interval inherited", R"({"device":{"settings":{"interval":0.01}},
+           "tables":[{"id":"a","devices":[{"id":"d"}]}]})",
+       R"(device "d" in table "a": interval 0.01 s is below the shortest, 0.1 s)"},
+      {"device's own overrides a short default", R"({"device":{"settings":{"interval":0.01}},
+           "tables":[{"id":"a","devices":[{"id":"d","device":{"settings":{"interval":1}}}]}]})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = opcda::entity::ParseConfigV4(c.doc);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().Text(), c.error);
+    }
+  }
+}
+
 }  // namespace

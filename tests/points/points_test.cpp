@@ -351,6 +351,30 @@ TEST_F(PointsTest, LastValueRecord) {
   EXPECT_EQ(writer_.LastValue("m1", "d1", "d"), 60.0);
 }
 
+// A plain range with "latest" publishes the last value it published in range; before any it
+// publishes nothing.
+TEST_F(PointsTest, PlainRangeWithLatestHoldsTheLastPublishedValue) {
+  Tag level = T("l");
+  level.Range = PlainRange(0, 100, "latest");
+  const struct {
+    double in;
+    const char* want;  // fields published; empty: nothing
+  } steps[] = {
+      {150, ""},  // out of range, nothing before it
+      {40, R"({"l":40})"}, {150, R"({"l":40})"}, {-5, R"({"l":40})"},
+      {60, R"({"l":60})"}, {101, R"({"l":60})"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.in);
+    if (*step.want == '\0') {
+      EXPECT_TRUE(writer_.WritePoints(P({F(level, step.in)})).has_value());
+    } else {
+      EXPECT_EQ(Fields(P({F(level, step.in)})), step.want);
+    }
+  }
+  EXPECT_EQ(writer_.LastValue("m1", "d1", "l"), 60.0);
+}
+
 // Records are kept apart by table, device and tag, even when the ids contain "__".
 TEST_F(PointsTest, LastValueRecordsOfDevicesStayApart) {
   Tag latest = T("b__c");

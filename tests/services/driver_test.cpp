@@ -66,7 +66,6 @@ constexpr const char* kReadDoc = R"({
     "devices": [
       {"id": "d1", "device": {"tags": [
         {"id": "a", "itemId": "A.T1"}, {"id": "b", "itemId": "A.T2"}, {"id": "e", "itemId": "A.Empty"}]}},
-      {"id": "d2", "device": {"settings": {"interval": -1}, "tags": [{"id": "a", "itemId": "A.T1"}]}},
       {"id": "", "device": {"tags": [{"id": "a", "itemId": "A.T1"}]}}
     ]
   }]
@@ -115,7 +114,7 @@ TEST(GroupingTest, InheritanceAndGrouping) {
                    {"id": "d2", "device": {"settings": {"password": "secret"}}}]},
       {"id": "t2", "device": {"settings": {"progId": "Srv.A"}},
        "devices": [{"id": "d3", "table": "other", "device": {"tags": [{"id": "y", "itemId": "A.W1"}]}},
-                   {"id": "d4", "device": {"settings": {"interval": -1}}}]}]})");
+                   {"id": "d4", "device": {"settings": {"interval": 0.5}}}]}]})");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   auto devices = tables2Devices(cfg->Device.Settings, cfg->Tables);
   ASSERT_EQ(devices.size(), 4u);
@@ -126,8 +125,8 @@ TEST(GroupingTest, InheritanceAndGrouping) {
     ms.push_back(d->DeviceConfig.Settings.MsInterval());
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"t1\\d1", "t1\\d2", "t2\\d3", "t2\\d4"}));
-  // Table interval, table interval, instance default of 5 s, own -1 kept.
-  EXPECT_EQ(ms, (std::vector<std::int32_t>{2000, 2000, 5000, -1000}));
+  // Table interval, table interval, instance default of 5 s, own 0.5 s kept.
+  EXPECT_EQ(ms, (std::vector<std::int32_t>{2000, 2000, 5000, 500}));
 
   auto groups = groupDevices(devices);
   ASSERT_EQ(groups.size(), 2u);  // only the password differs for d2: a client of its own
@@ -163,7 +162,6 @@ TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
   // Fixed-rate runs of 0.2 s: the third run is due 0.4 s after the start. Runs may overlap
   // when the machine stalls, so the spacing between points proves nothing; no run comes early.
   EXPECT_GE(points[2].UnixTime - started, 400);
-  EXPECT_TRUE(app_.PointsOf("d2").empty());
 
   auto sent = logs_.WithMsg("实际发送数据点数=2,数据点数=3");
   ASSERT_FALSE(sent.empty());
@@ -176,10 +174,6 @@ TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0]["clientKey"], kKeyA);
 
-  auto refused =
-      logs_.WithMsg("资产[d2]定时任务创建失败: interval must be greater than 0 ms, got -1000 ms");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0]["level"], "ERROR");
   ASSERT_TRUE(logs_.WaitMsg("无法解析出资产id"));
   EXPECT_EQ(logs_.WithMsg("无法解析出资产id")[0]["deviceKey"], "t1\\");
 
@@ -189,11 +183,11 @@ TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
     return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
   };
   EXPECT_LT(at("驱动启动"), at("驱动停止"));
-  EXPECT_LT(at("驱动停止"), at("资产数: 3"));
-  EXPECT_LT(at("资产数: 3"), at("资产点数: 3"));
+  EXPECT_LT(at("驱动停止"), at("资产数: 2"));
+  EXPECT_LT(at("资产数: 2"), at("资产点数: 3"));
   EXPECT_LT(at("资产点数: 3"), at("客户端数: 1"));
-  EXPECT_LT(at("客户端数: 1"), at("设备数: 3"));
-  EXPECT_EQ(logs_.WithMsg("设备数: 3")[0]["clientKey"], kKeyA);
+  EXPECT_LT(at("客户端数: 1"), at("设备数: 2"));
+  EXPECT_EQ(logs_.WithMsg("设备数: 2")[0]["clientKey"], kKeyA);
   EXPECT_EQ(logs_.WithMsg("驱动停止")[0]["level"], "WARN");
 
   app_.FailWith("boom");
@@ -250,15 +244,28 @@ TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
   MakeDriver();
   ASSERT_FALSE(Start(kReadDoc).has_value());
   ASSERT_TRUE(app_.WaitPoints("d1", 1));
-  const std::int64_t gen = Iter();
-
-  auto err = Start(R"({"tables": "not a list"})");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(Iter(), gen + 1);
-  auto logged = logs_.WithMsg("解析配置错误," + err->Text());
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0]["iter"], gen + 1);
-  EXPECT_EQ(Count("驱动停止"), 1u);  // nothing was stopped
+  // Unreadable, ids that would mix devices up, an interval that cannot run, and nesting past
+  // the reader's limit.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string docs[] = {
+      R"({"tables": "not a list"})",
+      R"({"tables": [{"id": "t1", "devices": [{"id": "a\\b"}]}]})",
+      R"({"tables": [{"id": "t1", "devices": [{"id": "d1"}, {"id": "d1"}]}]})",
+      R"({"tables": [{"id": "t1", "devices": [{"id": "d1", "device": {"settings": {"interval": 0.001}}}]}]})",
+      R"({"tables": [{"id": "t1", "device": {"settings": {"value": )" + deep + "}}}]}",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 120));
+    const std::int64_t gen = Iter();
+    const std::size_t stops = Count("驱动停止");
+    auto err = Start(doc);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(Iter(), gen + 1);
+    auto logged = logs_.WithMsg("解析配置错误," + err->Text());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["iter"], gen + 1);
+    EXPECT_EQ(Count("驱动停止"), stops);  // nothing was stopped
+  }
 
   const std::size_t before = app_.PointsOf("d1").size();
   EXPECT_TRUE(app_.WaitPoints("d1", before + 2));

@@ -1,8 +1,11 @@
 #include "opcda/entity/entity.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace opcda::entity {
 
@@ -92,6 +95,53 @@ std::string LogConnectionKey(std::string_view key) {
     ++pos;
   }
   return std::string(key.substr(0, pos));
+}
+
+namespace {
+
+// The character of id that would split or merge keys and topics, or 0.
+char Separator(std::string_view id) {
+  const auto at = id.find_first_of("\\/");
+  return at == std::string_view::npos ? 0 : id[at];
+}
+
+}  // namespace
+
+utils::Status Validate(const ConfigV4& c) {
+  double instance = c.Device.Settings.Interval;
+  if (instance == 0) instance = 5;
+  std::set<std::string_view> tables;
+  for (const auto& t : c.Tables) {
+    if (char sep = Separator(t.Id)) {
+      return utils::Error(
+          fmt::format("table id \"{}\" holds '{}', which ids may not hold", t.Id, sep));
+    }
+    if (!tables.insert(t.Id).second) {
+      return utils::Error(fmt::format("table id \"{}\" is given twice", t.Id));
+    }
+    const double table =
+        t.DeviceConfig.Settings.Interval != 0 ? t.DeviceConfig.Settings.Interval : instance;
+    std::set<std::string_view> devices;
+    for (const auto& d : t.Devices) {
+      if (char sep = Separator(d.Id)) {
+        return utils::Error(
+            fmt::format("device id \"{}\" in table \"{}\" holds '{}', which ids may not hold", d.Id,
+                        t.Id, sep));
+      }
+      if (!devices.insert(d.Id).second) {
+        return utils::Error(
+            fmt::format("device id \"{}\" is given twice in table \"{}\"", d.Id, t.Id));
+      }
+      const double interval =
+          d.DeviceConfig.Settings.Interval != 0 ? d.DeviceConfig.Settings.Interval : table;
+      if (!(interval >= kMinInterval)) {
+        return utils::Error(
+            fmt::format("device \"{}\" in table \"{}\": interval {} s is below the shortest, {} s",
+                        d.Id, t.Id, interval, kMinInterval));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace opcda::entity

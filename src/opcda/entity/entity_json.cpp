@@ -124,6 +124,7 @@ utils::Result<ConfigV4> ParseConfigV4(std::string_view text) {
                                                         : "number"));
   }
   if (auto st = FromJson(*doc, c)) return *st;
+  if (auto st = Validate(c)) return *st;
   return c;
 }
 

@@ -51,32 +51,6 @@ std::size_t Utf8Len(std::string_view s, std::size_t i, char32_t* rune = nullptr)
   return 0;
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = Utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Broken UTF-8 is read as U+FFFD instead of failing the whole document.
-std::string RepairUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -86,28 +60,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Kind names as a mismatch message shows them.
-const char* KindName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
 }
 
 // The member to bind, or null when absent or JSON null (nothing to do).
@@ -326,7 +278,80 @@ Status AppendTime(std::string& out, const DateTime& t) {
   return {};
 }
 
+// Deepest nesting of arrays and objects in text, counted outside strings; stops counting
+// once past limit. The text need not be valid JSON: the parser judges that afterwards.
+std::size_t NestingDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = Utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Broken UTF-8 is read as U+FFFD instead of failing the whole document.
+std::string RepairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+const char* KindName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
 
 Error MismatchError(std::string_view key, const Json& got, std::string_view type) {
   return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(got),
@@ -334,6 +359,11 @@ Error MismatchError(std::string_view key, const Json& got, std::string_view type
 }
 
 Result<Json> Parse(std::string_view text) {
+  // Everything built from a tree (values, their copies, their encoding) recurses over it, so
+  // a deep document is refused before it becomes one.
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return Error(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
+  }
   try {
     if (!ValidUtf8(text)) return Json::parse(RepairUtf8(text));
     return Json::parse(text);

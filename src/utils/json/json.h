@@ -21,7 +21,16 @@ namespace utils::json {
 
 using Json = nlohmann::json;
 
-// Parses a whole document. The error text says what is wrong and where.
+// Whether s is well-formed UTF-8.
+bool ValidUtf8(std::string_view s);
+// s with each byte of a broken UTF-8 sequence replaced by U+FFFD.
+std::string RepairUtf8(std::string_view s);
+
+// Deepest nesting of arrays and objects Parse accepts.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses a whole document. The error text says what is wrong and where; a document nested
+// deeper than kMaxDepth is refused.
 Result<Json> Parse(std::string_view text);
 
 // The member of obj under key: the exact key first, else the first key equal without regard
@@ -49,6 +58,9 @@ Status Bind(const Json& obj, std::string_view key, std::optional<std::string>& o
 Status Bind(const Json& obj, std::string_view key, Any& out);
 Status Bind(const Json& obj, std::string_view key, std::vector<std::string>& out);
 Status Bind(const Json& obj, std::string_view key, AnyMap& out);
+
+// The kind of a value as error texts name it: null, bool, number, string, array or object.
+const char* KindName(const Json& j);
 
 // The error a binding returns for a value of the wrong kind, for binders of nested records:
 // json: cannot unmarshal <kind> into field "<key>" of type <type>

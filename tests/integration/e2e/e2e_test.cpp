@@ -338,10 +338,20 @@ TEST(EndToEnd, TheLinkComesBackAfterThePlatformRestarts) {
       *c.driver, [](const std::string& log) { return Contains(log, "重启驱动管理连接"); }, 30s));
   EXPECT_TRUE(Contains(c.driver->Log(), "健康检查错误,"));
 
+  auto connects = [](const std::string& log) {
+    std::size_t n = 0;
+    for (const auto& r : Records(log)) n += r.value("msg", "") == "客户端连接创建成功" ? 1 : 0;
+    return n;
+  };
+  const std::size_t connectedBefore = connects(c.driver->Log());
   c.platform->Start();  // the same gRPC port
   ASSERT_TRUE(c.platform->WaitStreamsOpen(60s)) << "the streams were not opened again";
   // The reopened start stream brings the start configuration again; wait until it ran and
-  // the servers are connected again before commanding.
+  // both servers are connected again before commanding (a message alone may still come from
+  // the configuration before it).
+  ASSERT_TRUE(WaitLog(
+      *c.driver, [&](const std::string& log) { return connects(log) >= connectedBefore + 2; }, 60s))
+      << "the servers were not connected again";
   ASSERT_TRUE(c.Next(c.inbox.Size(), "pump", "pump1"));
   mark = c.inbox.Size();
   auto run = c.platform->Post("/run", ReadFile(SourceFile("examples/platform-sim/run.json")));
@@ -529,6 +539,73 @@ TEST(EndToEnd, ASimulatedServerStoppedAndRestartedIsReconnected) {
     }
   }
   EXPECT_EQ(connects, 2u);
+  c.ExpectCleanExit();
+}
+
+// ---- hostile requests ---------------------------------------------------------------------
+
+// Requests that once crashed the driver or mixed devices up are refused with a 400 that names
+// the fault; the driver lives on and the running configuration keeps publishing.
+TEST(EndToEnd, HostileRequestsAreRefusedAndTheRunningConfigurationStays) {
+  SharedBroker broker(Kind::MQTT);
+  ASSERT_NE(broker.port, 0);
+  auto chain = broker.Make("hostile");
+  Chain& c = *chain;
+  ASSERT_TRUE(c.Next(0, "pump", "pump1")) << "no message of pump1";
+
+  constexpr std::size_t kDeep = 35000;
+  const std::string deep = std::string(kDeep, '[') + std::string(kDeep, ']');
+  auto startWith = [](const std::function<void(Json&)>& edit) {
+    Json j = Json::parse(ReadFile(SourceFile("examples/start.json")));
+    edit(j);
+    return j.dump();
+  };
+  auto command = [](const std::string& device, const std::string& cmd) {
+    return Json{{"tableId", "pump"}, {"id", device}, {"serialNo", "h1"}, {"command", cmd}}.dump();
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    std::string error;  // a part of the answer's error
+  };
+  const std::vector<Case> cases = {
+      {"deep tag write value", "/writeTag",
+       command("pump1", R"({"id":"setpoint","Value":)" + deep + "}"), "nesting deeper than 64"},
+      {"deep tag write value, unknown device", "/writeTag",
+       command("nobody", R"({"id":"setpoint","Value":)" + deep + "}"), "nesting deeper than 64"},
+      {"deep command params", "/run", command("pump1", R"({"id":"c","params":{"p":)" + deep + "}}"),
+       "nesting deeper than 64"},
+      {"deep free setting", "/start",
+       startWith([&](Json& j) { j["device"]["settings"]["value"] = "DEEP"; }), "nesting deeper"},
+      {"backslash in a device id", "/start",
+       startWith([](Json& j) { j["tables"][0]["devices"][0]["id"] = "pump1\\x"; }),
+       R"(device id \"pump1\\x\")"},
+      {"slash in a table id", "/start", startWith([](Json& j) { j["tables"][0]["id"] = "pu/mp"; }),
+       R"(table id \"pu/mp\")"},
+      {"device given twice", "/start", startWith([](Json& j) {
+         auto& devs = j["tables"][0]["devices"];
+         devs.push_back(devs[0]);
+       }),
+       "is given twice"},
+      {"interval of a millisecond", "/start",
+       startWith([](Json& j) { j["tables"][0]["device"]["settings"]["interval"] = 0.001; }),
+       "interval 0.001 s is below the shortest, 0.1 s"},
+  };
+  for (auto c2 : cases) {
+    SCOPED_TRACE(c2.name);
+    // The deep setting goes in as text: the test's own JSON writer recurses too.
+    if (auto at = c2.body.find("\"DEEP\""); at != std::string::npos) c2.body.replace(at, 6, deep);
+    auto a = c.platform->Post(c2.path, c2.body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(Contains(a.body, R"("code":400)")) << a.body.substr(0, 300);
+    EXPECT_TRUE(Contains(a.body, c2.error)) << a.body.substr(0, 300);
+    ASSERT_TRUE(c.driver->Running()) << "the driver died on " << c2.name;
+  }
+  // The configuration in force is the first one, whole.
+  const std::size_t mark = c.inbox.Size();
+  ASSERT_TRUE(c.Next(mark, "pump", "pump1")) << "pump1 fell silent";
+  ASSERT_TRUE(c.Next(mark, "boiler", "boiler1")) << "boiler1 fell silent";
   c.ExpectCleanExit();
 }
 

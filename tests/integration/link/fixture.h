@@ -257,9 +257,8 @@ class LinkTest : public ::testing::Test {
     driver::C.DriverGrpc.Port = sim_->Port();
   }
 
-  void StartClient() {
-    client_ =
-        std::make_unique<driver::Client>(app_, driver_, index_, driver::ClientOptions{kSecond});
+  void StartClient(driver::ClientOptions options = {kSecond}) {
+    client_ = std::make_unique<driver::Client>(app_, driver_, index_, options);
     client_->Start();
   }
 

@@ -1,4 +1,5 @@
 // Connection, identity metadata, health check and restart against the platform stand-in.
+#include "driver/client_internal.h"
 #include "fixture.h"
 
 namespace linktest {
@@ -49,7 +50,8 @@ TEST_F(LinkTest, FailedHealthAttemptsPerCycleFollowTheRetryCount) {
     std::int32_t retry;
     int attempts;
   };
-  for (Case c : {Case{0, 4}, Case{1, 2}, Case{2, 3}, Case{3, 4}}) {
+  // A negative count has a floor of 1: it once turned recovery off.
+  for (Case c : {Case{0, 4}, Case{1, 2}, Case{2, 3}, Case{3, 4}, Case{-1, 2}}) {
     SCOPED_TRACE("retry " + std::to_string(c.retry));
     SetUp();
     driver::C.DriverGrpc.Health.Retry = c.retry;
@@ -68,17 +70,22 @@ TEST_F(LinkTest, FailedHealthAttemptsPerCycleFollowTheRetryCount) {
   }
 }
 
-TEST_F(LinkTest, NegativeRetryProbesNothingAndNeverRestarts) {
-  driver::C.DriverGrpc.Health.Retry = -1;
-  StartSim();
-  sim_->SetHealth(Answer(3));  // would restart at once if asked
-  StartClient();
-  ASSERT_TRUE(WaitLog([&] { return CountLog("健康检查开始") >= 3; }));
-  EXPECT_TRUE(sim_->HealthCalls().empty());
-  EXPECT_EQ(CountLog("重启驱动管理连接"), 0);
-  int startOpens = 0;
-  for (const auto& o : sim_->Opens()) startOpens += o.kind == StreamKind::Start ? 1 : 0;
-  EXPECT_LE(startOpens, 1);
+TEST_F(LinkTest, PausesAndCountsInForceHaveDefaultsAndFloors) {
+  struct Case {
+    std::int32_t set;
+    std::int32_t requestTime, retry, waitTime;
+  };
+  // Zero takes the default; below zero the floor (a negative pause was a busy loop of
+  // reconnections).
+  for (Case c : {Case{0, 10, 3, 5}, Case{-1, 1, 1, 1}, Case{-100000, 1, 1, 1}, Case{7, 7, 7, 7}}) {
+    SCOPED_TRACE(c.set);
+    driver::C.DriverGrpc.Health.RequestTime = c.set;
+    driver::C.DriverGrpc.Health.Retry = c.set;
+    driver::C.DriverGrpc.WaitTime = c.set;
+    EXPECT_EQ(driver::HealthRequestTime(), c.requestTime);
+    EXPECT_EQ(driver::HealthRetry(), c.retry);
+    EXPECT_EQ(driver::WaitTime(), c.waitTime);
+  }
 }
 
 TEST_F(LinkTest, ServiceUnknownRestartsAtOnceAndStreamsReopenWithIdentity) {

@@ -65,17 +65,32 @@ TEST_F(LinkTest, TableUpdateDecodesTheAnswerIntoTheHolder) {
   EXPECT_EQ(holder, utils::Any(utils::AnyMap{{"a", utils::Any(1.0)},
                                              {"b", utils::Any(utils::AnyList{utils::Any("x")})}}));
 
-  // Applied by the platform, but the answer is not JSON: the decoding error is returned.
-  for (const char* bad : {"", "not json"}) {
-    SCOPED_TRACE(bad);
-    sim_->SetReportReply(Reply(true, "", bad));
+  // Applied by the platform, but the answer is not JSON, or not an object: the decoding error
+  // is returned.
+  const struct {
+    const char* answer;
+    const char* error;  // empty: any decoding error
+  } bad[] = {
+      {"", ""},
+      {"not json", ""},
+      {"[1]", "json: cannot unmarshal array into value of type map[string]interface {}"},
+      {R"("ok")", "json: cannot unmarshal string into value of type map[string]interface {}"},
+      {"null", "json: cannot unmarshal null into value of type map[string]interface {}"},
+      {"7", "json: cannot unmarshal number into value of type map[string]interface {}"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.answer);
+    sim_->SetReportReply(Reply(true, "", c.answer));
     utils::Any untouched(utils::AnyMap{});
     auto err = client_->UpdateTableData(bg, {"m1", "r1", {}}, &untouched);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Text().rfind("json: ", 0), 0u) << err->Text();
+    if (*c.error) {
+      EXPECT_EQ(err->Text(), c.error);
+    }
     EXPECT_EQ(untouched, utils::Any(utils::AnyMap{}));
   }
-  EXPECT_EQ(sim_->Reports().size(), 3u);
+  EXPECT_EQ(sim_->Reports().size(), 1u + std::size(bad));
 }
 
 TEST_F(LinkTest, AReportWhileTheServiceIsDownReturnsTheTransportError) {

@@ -4,6 +4,11 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <numeric>
+
+#include <fmt/format.h>
 
 #include "driver/driver.pb.h"
 #include "fixture.h"
@@ -222,7 +227,7 @@ TEST_F(LinkTest, UndecodableHeadersAreRefusedWithoutCallingTheDriver) {
   EXPECT_EQ(driver_.Calls("HttpProxy").size(), 1u);
 }
 
-TEST_F(LinkTest, ASlowRequestDoesNotHoldBackAFastOne) {
+TEST_F(LinkTest, ASlowRequestDoesNotHoldBackAFastOneForAnotherDevice) {
   Connect();
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -231,7 +236,9 @@ TEST_F(LinkTest, ASlowRequestDoesNotHoldBackAFastOne) {
     return utils::Any(c.cmd.SerialNo);
   });
   driver::RunRequest slow, fast;
+  slow.set_id("d-slow");
   slow.set_serialno("slow");
+  fast.set_id("d-fast");
   fast.set_serialno("fast");
   auto slowId = sim_->Post(StreamKind::Run, slow);
   ASSERT_TRUE(slowId);
@@ -245,6 +252,201 @@ TEST_F(LinkTest, ASlowRequestDoesNotHoldBackAFastOne) {
   ASSERT_TRUE(slowResult) << slowResult.error().Text();
   EXPECT_EQ(slowResult->message, R"({"code":200,"error":"","result":"slow"})");
   EXPECT_LT(fastResult->seq, slowResult->seq);
+}
+
+// Requests to one device are applied in the order received, whatever each one takes; start
+// configurations all are; another device's requests run beside them.
+TEST_F(LinkTest, RequestsForOneDeviceAndStartConfigurationsKeepTheirOrder) {
+  Connect();
+  constexpr int kEach = 25;
+  // Each request is recorded when the driver is done with it; earlier ones take longer, so
+  // any two applied side by side finish in the wrong order.
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> applied;
+  auto apply = [&](const std::string& what, int i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kEach - i));
+    std::lock_guard lock(mu);
+    applied[what].push_back(i);
+  };
+  driver_.On("WriteTag", [&](const DriverCall& c) -> utils::Result<utils::Any> {
+    apply(c.cmd.Id, std::stoi(c.cmd.SerialNo));
+    return utils::Any();
+  });
+  driver_.On("Start", [&](const DriverCall& c) -> utils::Result<utils::Any> {
+    apply("start", std::stoi(Json::parse(c.data)["id"].get<std::string>()));
+    return utils::Any();
+  });
+  std::vector<std::pair<StreamKind, std::string>> posted;
+  for (int i = 0; i < kEach; ++i) {
+    for (const char* dev : {"d1", "d2"}) {
+      driver::RunRequest w;
+      w.set_tableid("m1");
+      w.set_id(dev);
+      w.set_serialno(std::to_string(i));
+      auto id = sim_->Post(StreamKind::WriteTag, w);
+      ASSERT_TRUE(id) << id.error().Text();
+      posted.emplace_back(StreamKind::WriteTag, *id);
+    }
+    driver::StartRequest st;
+    st.set_config(fmt::format(R"({{"id":"{}"}})", i));
+    auto id = sim_->Post(StreamKind::Start, st);
+    ASSERT_TRUE(id) << id.error().Text();
+    posted.emplace_back(StreamKind::Start, *id);
+  }
+  for (const auto& [kind, id] : posted) {
+    auto r = sim_->Await(kind, id, kWait);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Json::parse(r->message)["code"], 200) << r->message;
+  }
+  std::vector<int> want(kEach);
+  std::iota(want.begin(), want.end(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied["d1"], want);
+  EXPECT_EQ(applied["d2"], want);
+  EXPECT_EQ(applied["start"], want);
+}
+
+TEST_F(LinkTest, AnotherDeviceIsNotHeldBehindABlockedOne) {
+  Connect();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  driver_.On("WriteTag", [released](const DriverCall& c) -> utils::Result<utils::Any> {
+    if (c.cmd.Id == "stuck") released.wait_for(kWait);
+    return utils::Any(c.cmd.Id);
+  });
+  driver::RunRequest stuck1, stuck2, other;
+  stuck1.set_id("stuck");
+  stuck2.set_id("stuck");
+  other.set_id("other");
+  auto first = sim_->Post(StreamKind::WriteTag, stuck1);
+  auto second = sim_->Post(StreamKind::WriteTag, stuck2);
+  ASSERT_TRUE(first && second);
+  auto free = sim_->Call(StreamKind::WriteTag, other, kWait);
+  ASSERT_TRUE(free) << free.error().Text();
+  EXPECT_EQ(free->message, R"({"code":200,"error":"","result":"other"})");
+  // The second write to the blocked device waits for the first.
+  EXPECT_EQ(driver_.Calls("WriteTag").size(), 2u);
+  release.set_value();
+  ASSERT_TRUE(sim_->Await(StreamKind::WriteTag, *second, kWait));
+  EXPECT_EQ(driver_.Calls("WriteTag").size(), 3u);
+}
+
+// A full pool answers at once that the driver is busy; nothing waits without bound, and the
+// requests it did take are all answered.
+TEST_F(LinkTest, PastThePoolAndItsQueueARequestIsAnsweredBusy) {
+  StartSim();
+  driver::ClientOptions options{kSecond};
+  options.requestWorkers = 2;
+  options.requestQueue = 3;
+  StartClient(options);
+  ASSERT_TRUE(sim_->WaitUntil([&] { return AllStreamsOpen(); }, kWait));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  driver_.On("Run", [released](const DriverCall& c) -> utils::Result<utils::Any> {
+    released.wait_for(kWait);
+    return utils::Any(c.cmd.Id);
+  });
+  std::vector<std::string> taken;
+  for (int i = 0; i < 5; ++i) {  // two running, three waiting
+    driver::RunRequest r;
+    r.set_id("d" + std::to_string(i));
+    auto id = sim_->Post(StreamKind::Run, r);
+    ASSERT_TRUE(id);
+    taken.push_back(*id);
+    if (i < 2) {
+      ASSERT_TRUE(sim_->WaitUntil([&] { return driver_.Calls("Run").size() == std::size_t(i) + 1; },
+                                  kWait));
+    }
+  }
+  driver::RunRequest extra;
+  extra.set_id("d9");
+  auto busy = sim_->Call(StreamKind::Run, extra, kWait);
+  ASSERT_TRUE(busy) << busy.error().Text();
+  EXPECT_EQ(
+      busy->message,
+      R"({"code":400,"error":"driver busy: 3 requests already waiting, try again later","result":null})");
+  release.set_value();
+  for (const auto& id : taken) {
+    auto r = sim_->Await(StreamKind::Run, id, kWait);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Json::parse(r->message)["code"], 200);
+  }
+}
+
+// Requests the driver cannot take are answered 400 on their own; the stream reads on and the
+// next request is served.
+TEST_F(LinkTest, ARequestWithBrokenTextOrOverTheSizeLimitIsRefusedAndTheStreamGoesOn) {
+  driver::C.DriverGrpc.MaxReceiveMB = 1;
+  Connect();
+  struct Case {
+    const char* name;
+    StreamKind kind;
+    std::function<void(google::protobuf::Message&)> fill;
+    std::string error;
+  };
+  const std::string broken =
+      "m\xff\xfe"
+      "1";
+  const std::vector<Case> cases = {
+      {"writeTag tableId", StreamKind::WriteTag,
+       [&](auto& m) { static_cast<driver::RunRequest&>(m).set_tableid(broken); },
+       "invalid UTF-8 in field tableId"},
+      {"run id", StreamKind::Run,
+       [&](auto& m) { static_cast<driver::RunRequest&>(m).set_id(broken); },
+       "invalid UTF-8 in field id"},
+      {"run serialNo", StreamKind::Run,
+       [&](auto& m) { static_cast<driver::RunRequest&>(m).set_serialno(broken); },
+       "invalid UTF-8 in field serialNo"},
+      {"batchRun second id", StreamKind::BatchRun,
+       [&](auto& m) {
+         auto& r = static_cast<driver::BatchRunRequest&>(m);
+         r.add_id("ok");
+         r.add_id(broken);
+       },
+       "invalid UTF-8 in field id"},
+      {"httpProxy type", StreamKind::HttpProxy,
+       [&](auto& m) { static_cast<driver::HttpProxyRequest&>(m).set_type(broken); },
+       "invalid UTF-8 in field type"},
+      {"start over the limit", StreamKind::Start,
+       [&](auto& m) {
+         static_cast<driver::StartRequest&>(m).set_config(std::string(1536 * 1024, ' ') + "{}");
+       },
+       "bytes is over the limit of 1048576 bytes (driverGrpc.maxReceiveMB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto calls = driver_.Calls("Run").size() + driver_.Calls("WriteTag").size() +
+                       driver_.Calls("BatchRun").size() + driver_.Calls("HttpProxy").size() +
+                       driver_.Calls("Start").size();
+    auto req = platformsim::Sim::NewRequest(c.kind);
+    c.fill(*req);
+    auto refused = sim_->Call(c.kind, *req, kWait);
+    ASSERT_TRUE(refused) << refused.error().Text();
+    auto j = Json::parse(refused->message);
+    EXPECT_EQ(j["code"], 400);
+    EXPECT_NE(j["error"].get<std::string>().find(c.error), std::string::npos) << j["error"];
+    EXPECT_EQ(driver_.Calls("Run").size() + driver_.Calls("WriteTag").size() +
+                  driver_.Calls("BatchRun").size() + driver_.Calls("HttpProxy").size() +
+                  driver_.Calls("Start").size(),
+              calls);
+    // The same stream, still open, serves the next request.
+    auto next = sim_->Call(c.kind, *platformsim::Sim::NewRequest(c.kind), kWait);
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(sim_->OpenCount(c.kind), 1);
+  }
+  // Nothing reopened.
+  EXPECT_EQ(sim_->Opens().size(), std::size_t(platformsim::kStreamKinds));
+}
+
+// gRPC's own default would end the stream at 4 MiB without an answer.
+TEST_F(LinkTest, AStartConfigurationOverFourMegabytesIsTakenByDefault) {
+  Connect();
+  driver::StartRequest req;
+  req.set_config(R"({"id":")" + std::string(5 << 20, 'x') + R"("})");
+  auto result = sim_->Call(StreamKind::Start, req, kWait);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->message, R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(driver_.Calls("Start").size(), 1u);
 }
 
 TEST_F(LinkTest, AResultThatCannotBeEncodedIsSentEmpty) {

@@ -1,0 +1,44 @@
+#include "logger/library_logs.h"
+
+#include <MQTTAsync.h>
+#include <grpc/support/log.h>
+
+#include <mutex>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace logger {
+
+namespace {
+
+void FromGrpc(gpr_log_func_args* args) {
+  Level level = Level::Error;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::Debug;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = Level::Info;
+  const std::string_view file = args->file ? args->file : "";
+  Default()
+      ->WithField("component", "grpc", "source",
+                  std::string(file) + ":" + std::to_string(args->line))
+      .Write(level, args->message ? args->message : "");
+}
+
+void FromMqtt(enum MQTTASYNC_TRACE_LEVELS traceLevel, char* message) {
+  // Only failures are asked for (below); the library's own "error" level covers things its
+  // caller also hears of, so it is a warning here.
+  const Level level = traceLevel >= MQTTASYNC_TRACE_SEVERE ? Level::Error : Level::Warn;
+  Default()->WithField("component", "mqtt").Write(level, message ? message : "");
+}
+
+}  // namespace
+
+void RouteLibraryLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function(FromGrpc);
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    MQTTAsync_setTraceCallback(FromMqtt);
+  });
+}
+
+}  // namespace logger

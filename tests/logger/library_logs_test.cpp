@@ -1,0 +1,43 @@
+#include "logger/library_logs.h"
+
+#include <grpc/support/log.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace {
+
+std::vector<nlohmann::json> Records(const std::string& out) {
+  std::vector<nlohmann::json> r;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) r.push_back(nlohmann::json::parse(line));
+  return r;
+}
+
+// gRPC's own lines arrive as records of the structured log, at their level, marked as gRPC's.
+TEST(LibraryLogs, GrpcLinesBecomeRecordsAtTheirLevel) {
+  logger::Config cfg;
+  cfg.Level = logger::DebugLevel;
+  ASSERT_FALSE(logger::InitLogger(cfg));
+  logger::RouteLibraryLogs();
+  logger::RouteLibraryLogs();  // a second call changes nothing
+  gpr_log_verbosity_init();    // what gRPC's start-up does before anything logs
+  testing::internal::CaptureStdout();
+  gpr_log("chttp2_transport.cc", 7, GPR_LOG_SEVERITY_ERROR, "transport %s", "closed");
+  gpr_log("x.cc", 8, GPR_LOG_SEVERITY_INFO, "%s", "informed");
+  const auto records = Records(testing::internal::GetCapturedStdout());
+  // Lines under gRPC's own threshold (errors unless GRPC_VERBOSITY says otherwise) never come.
+  ASSERT_GE(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "transport closed");
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["component"], "grpc");
+  EXPECT_EQ(records[0]["source"], "chttp2_transport.cc:7");
+  for (std::size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i]["level"], "INFO");
+}
+
+}  // namespace
