@@ -31,6 +31,10 @@ constexpr auto kInt32 = FieldDescriptor::TYPE_INT32;
 constexpr auto kInt64 = FieldDescriptor::TYPE_INT64;
 constexpr auto kEnum = FieldDescriptor::TYPE_ENUM;
 constexpr auto kMessage = FieldDescriptor::TYPE_MESSAGE;
+// Texts of requests the driver receives: string in the platform's schema, read as bytes here.
+// Both are the same bytes on the wire; as bytes, broken UTF-8 fails one request instead of the
+// parse of the whole stream.
+constexpr auto kText = FieldDescriptor::TYPE_BYTES;
 
 const std::vector<FieldRule> kFields = {
     {"driver.HealthCheckRequest", 1, "service", kString},
@@ -45,31 +49,31 @@ const std::vector<FieldRule> kFields = {
     {"driver.Response", 3, "info", kString},
     {"driver.Response", 4, "detail", kString},
     {"driver.Response", 5, "result", kBytes},
-    {"driver.SchemaRequest", 1, "request", kString},
+    {"driver.SchemaRequest", 1, "request", kText},
     {"driver.SchemaResult", 1, "request", kString},
     {"driver.SchemaResult", 2, "message", kBytes},
-    {"driver.StartRequest", 1, "request", kString},
+    {"driver.StartRequest", 1, "request", kText},
     {"driver.StartRequest", 2, "config", kBytes},
     {"driver.StartResult", 1, "request", kString},
     {"driver.StartResult", 2, "message", kBytes},
-    {"driver.RunRequest", 1, "request", kString},
-    {"driver.RunRequest", 2, "tableId", kString},
-    {"driver.RunRequest", 3, "id", kString},
-    {"driver.RunRequest", 4, "serialNo", kString},
+    {"driver.RunRequest", 1, "request", kText},
+    {"driver.RunRequest", 2, "tableId", kText},
+    {"driver.RunRequest", 3, "id", kText},
+    {"driver.RunRequest", 4, "serialNo", kText},
     {"driver.RunRequest", 5, "command", kBytes},
     {"driver.RunResult", 1, "request", kString},
     {"driver.RunResult", 2, "message", kBytes},
-    {"driver.BatchRunRequest", 1, "request", kString},
-    {"driver.BatchRunRequest", 2, "tableId", kString},
-    {"driver.BatchRunRequest", 3, "id", kString, true},
-    {"driver.BatchRunRequest", 4, "serialNo", kString},
+    {"driver.BatchRunRequest", 1, "request", kText},
+    {"driver.BatchRunRequest", 2, "tableId", kText},
+    {"driver.BatchRunRequest", 3, "id", kText, true},
+    {"driver.BatchRunRequest", 4, "serialNo", kText},
     {"driver.BatchRunRequest", 5, "command", kBytes},
     {"driver.BatchRunResult", 1, "request", kString},
     {"driver.BatchRunResult", 2, "message", kBytes},
-    {"driver.Debug", 1, "request", kString},
+    {"driver.Debug", 1, "request", kText},
     {"driver.Debug", 2, "data", kBytes},
-    {"driver.HttpProxyRequest", 1, "request", kString},
-    {"driver.HttpProxyRequest", 2, "type", kString},
+    {"driver.HttpProxyRequest", 1, "request", kText},
+    {"driver.HttpProxyRequest", 2, "type", kText},
     {"driver.HttpProxyRequest", 3, "headers", kBytes},
     {"driver.HttpProxyRequest", 4, "data", kBytes},
     {"driver.HttpProxyResult", 1, "request", kString},

@@ -224,10 +224,10 @@ TEST_F(StatusLive, HealthAndMetricsFollowTheServerAndTheBroker) {
   }));
   const std::string m = Metrics();
   EXPECT_EQ(Sample(m, "opcda_driver_opcda_clients_connected"), 1);
-  EXPECT_EQ(Sample(m, R"(opcda_driver_opcda_client_connected{client="\\\\Srv.A\\\\"})"), 1);
+  EXPECT_EQ(Sample(m, R"(opcda_driver_opcda_client_connected{client="\\\\Srv.A\\\\\\"})"), 1);
   EXPECT_GT(Sample(m, R"(opcda_driver_device_points_published_total{table="boiler",device="b1"})"),
             0);
-  EXPECT_GT(Sample(m, R"(opcda_driver_sync_read_duration_seconds_count{client="\\\\Srv.A\\\\"})"),
+  EXPECT_GT(Sample(m, R"(opcda_driver_sync_read_duration_seconds_count{client="\\\\Srv.A\\\\\\"})"),
             0);
   EXPECT_GT(Sample(m, "opcda_driver_read_lateness_seconds_count"), 0);
   EXPECT_EQ(Sample(m, "opcda_driver_broker_connected"), 1);

@@ -344,12 +344,18 @@ TEST_P(MqttReconnect, OutboxKeepsWhatComesWhileReconnectingAndSendsItInOrder) {
   }
   ASSERT_TRUE(WaitConfirmed(*client.mq, 6));
 
-  const std::string log = testing_mq::ReadFile(log_);
+  // The outbox notices the room at its next pass, shortly after the last confirmation.
+  const std::string roomAgain = "MQTT outbox has room again: 2 messages were dropped";
+  std::string log = testing_mq::ReadFile(log_);
+  for (int i = 0; i < 500 && log.find(roomAgain) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = testing_mq::ReadFile(log_);
+  }
   EXPECT_THAT(log, HasSubstr(R"("level":"ERROR","msg":"MQTT Lost错误: )"));
   EXPECT_THAT(log, HasSubstr(R"("level":"INFO","msg":"MQTT 已连接")"));
   EXPECT_THAT(log, HasSubstr("MQTT outbox full (1024 MB, 5 messages in memory): dropping the "
                              "oldest messages"));
-  EXPECT_THAT(log, HasSubstr("MQTT outbox has room again: 2 messages were dropped"));
+  EXPECT_THAT(log, HasSubstr(roomAgain));
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, MqttReconnect, testing::Values(0, 1),
