@@ -21,6 +21,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "platform/local_time.h"
+
 namespace driver {
 
 Config C;
@@ -382,12 +384,7 @@ std::string Usage(const std::string& program) {
 // "2024/01/02 15:04:05 " in local time.
 std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = platform::ToLocalTime(now).tm;
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

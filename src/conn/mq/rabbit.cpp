@@ -3,11 +3,7 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +18,7 @@
 #include "conn/mq/task_queue.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
+#include "platform/socket.h"
 #include "status/metrics.h"
 
 namespace mq {
@@ -122,7 +119,7 @@ class WriteWatchdog {
         continue;
       }
       if (SteadyClock::now() >= deadline_) {
-        ::shutdown(fd_, SHUT_RDWR);
+        platform::ShutdownSocket(fd_);
         fired_ = true;
         armed_ = false;
         continue;
@@ -145,10 +142,7 @@ class WriteWatchdog {
 
 // The peer closed or reset the connection, seen without reading: a write would still be
 // taken by the kernel and then lost.
-bool PeerClosed(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
+bool PeerClosed(int fd) { return platform::PeerClosed(fd); }
 
 // Opens and logs in one connection; the caller owns the result.
 utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const RabbitOptions& opts) {
@@ -159,7 +153,8 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
     amqp_destroy_connection(conn);
     return utils::Error("cannot create a socket");
   }
-  timeval tv{static_cast<time_t>(opts.timeout.count()), 0};
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(opts.timeout.count());  // long on Windows
   int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &tv);
   if (rc != AMQP_STATUS_OK) {
     amqp_destroy_connection(conn);
@@ -268,7 +263,7 @@ class RabbitClient final : public MQ {
   std::condition_variable stopCv_;
   bool stop_ = false;
   bool closeDone_ = false;  // under stopMu_
-  int wake_[2] = {-1, -1};
+  platform::Waker wake_;
 
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> failed_{0};
@@ -287,11 +282,7 @@ RabbitClient::RabbitClient(const RabbitMQConfig& cfg, const RabbitOptions& opts,
       watchdog_(opts.sendTimeout) {}
 
 utils::Status RabbitClient::Start() {
-  if (::pipe(wake_) != 0) return utils::Error("cannot create a pipe");
-  for (int fd : wake_) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  if (auto err = wake_.Open()) return err;
   watchdog_.Start();
   io_ = std::thread([this] { ioLoop(); });
   return {};
@@ -326,18 +317,10 @@ void RabbitClient::Close() {
     consumers_.clear();
   }
   deliveries_.Stop();
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  wake_.Close();
 }
 
-void RabbitClient::wake() {
-  if (wake_[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);  // full pipe: a wake is pending anyway
-  }
-}
+void RabbitClient::wake() { wake_.Wake(); }
 
 bool RabbitClient::stopping() {
   std::lock_guard lk(stopMu_);
@@ -731,19 +714,14 @@ void RabbitClient::ioLoop() {
       if (!reconnect()) return;
       continue;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    ::poll(fds, 2, more ? 0 : (heartbeat.count() > 0 ? tickMs : -1));
-    if ((fds[1].revents & POLLIN) != 0) {
-      char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
-      }
-    }
+    const auto ready =
+        platform::WaitReadable(fd, wake_, more ? 0 : (heartbeat.count() > 0 ? tickMs : -1));
     if (stopping()) return;
     std::vector<Delivery> got;
     {
       std::lock_guard lk(mu_);
       if (!connectedLocked()) continue;
-      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) lastRecv_ = SteadyClock::now();
+      if (ready.readable) lastRecv_ = SteadyClock::now();
       // Reading may write too (heartbeats, replies to the broker's closes).
       armLocked();
       more = !readLocked(got);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "opcda/access/backends.h"
+#include "platform/os.h"
 
 namespace opcda::access {
 
@@ -19,13 +20,7 @@ utils::Error AddTagError(std::string_view itemId, std::string_view reason) {
   return utils::Error(fmt::format("failed to add tag {}: {}", itemId, reason));
 }
 
-std::string DefaultBackend() {
-#ifdef _WIN32
-  return "com";
-#else
-  return "sim";
-#endif
-}
+std::string DefaultBackend() { return platform::kWindows ? "com" : "sim"; }
 
 utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts) {
   const std::string backend = opts.backend.empty() ? DefaultBackend() : opts.backend;
