@@ -5,12 +5,31 @@
 
 #include "conn/mq/client.h"
 #include "driver/app.h"
-#include "driver/client.h"
 #include "driver/config.h"
 #include "driver/pprof.h"
+#include "driver/start_file.h"
 #include "logger/logger.h"
-
 #include "opcda/services/driver.h"
+#ifdef OD_PLATFORM_LINK
+#include "driver/client.h"
+#endif
+
+namespace {
+
+// Where the start configuration comes from: a file when one is named, else the platform.
+utils::Result<driver::LinkFactory> StartSource() {
+  if (const std::string file = driver::GetString("start.file"); !file.empty()) {
+    return driver::NewStartFileFactory(file);
+  }
+#ifdef OD_PLATFORM_LINK
+  return driver::NewClientFactory();
+#else
+  return utils::Error(
+      "this build has no platform link: name a start configuration file with --start");
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so no thread of a library takes the stop requests first.
@@ -21,10 +40,16 @@ int main(int argc, char** argv) {
 
   logger::Println("版本: ", driver::VERSION);
 
+  auto source = StartSource();
+  if (!source) {
+    std::cerr << source.error().Text() << std::endl;
+    return 1;
+  }
+
   std::unique_ptr<driver::ProfilingServer> pprof;
   if (driver::GetBool("pprof")) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
 
-  auto app = driver::NewApp({mq::NewMQ, driver::NewClientFactory(), {}});
+  auto app = driver::NewApp({mq::NewMQ, std::move(*source), {}});
   if (!app) {
     std::cerr << app.error().Text() << std::endl;
     return 1;

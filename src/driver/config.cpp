@@ -63,6 +63,8 @@ struct Flag {
   const char* name;
   const char* def;
   const char* help;
+  const char* key = nullptr;  // the key it feeds; null: the key of its own name
+  const char* Key() const { return key != nullptr ? key : name; }
 };
 
 // Registered in this order; the usage lists them sorted by name.
@@ -71,6 +73,7 @@ constexpr Flag kFlags[] = {
     {"serviceId", "", "服务id"},
     {"groupId", "", "组id"},
     {"config", "./etc/", "配置文件"},
+    {"start", "", "启动配置文件 (JSON), 代替平台的启动配置", "start.file"},
 };
 
 constexpr const char* kConfigName = "config";
@@ -359,6 +362,7 @@ const std::vector<Key>& Keys() {
       {"mq.rabbit.queue", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Queue; })},
       {"pprof", "false", {}},
       {"status.listen", "", {}},
+      {"start.file", "", {}},
   };
   return keys;
 }
@@ -475,8 +479,8 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
   // 5. Flags as sources: the defaults always, the values when given.
   try {
     for (const auto& f : kFlags) {
-      s.flagDefaults[Lower(f.name)] = f.def;
-      if (options.at(f.name)->count() > 0) s.flags[Lower(f.name)] = values.at(f.name);
+      s.flagDefaults[Lower(f.Key())] = f.def;
+      if (options.at(f.name)->count() > 0) s.flags[Lower(f.Key())] = values.at(f.name);
     }
   } catch (const std::exception& e) {
     lock.unlock();
