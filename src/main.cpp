@@ -10,6 +10,7 @@
 #include "driver/start_file.h"
 #include "logger/logger.h"
 #include "opcda/services/driver.h"
+#include "platform/process_setup.h"
 #ifdef OD_PLATFORM_LINK
 #include "driver/client.h"
 #endif
@@ -34,11 +35,13 @@ utils::Result<driver::LinkFactory> StartSource() {
 int main(int argc, char** argv) {
   // Before any thread exists, so no thread of a library takes the stop requests first.
   driver::WatchShutdownSignals();
+  const platform::ProcessSetup setup;
 
   auto loaded = driver::LoadConfig(argc, argv);
   if (loaded.exitStatus != 0) return loaded.exitStatus;
 
   logger::Println("版本: ", driver::VERSION);
+  if (auto err = setup.status()) logger::Errorln("进程初始化错误,", *err);
 
   auto source = StartSource();
   if (!source) {
