@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "opcda/services/driver.h"
 #include "platform/process_setup.h"
+#include "platform/service.h"
 #ifdef OD_PLATFORM_LINK
 #include "driver/client.h"
 #endif
@@ -30,13 +31,8 @@ utils::Result<driver::LinkFactory> StartSource() {
 #endif
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before any thread exists, so no thread of a library takes the stop requests first.
-  driver::WatchShutdownSignals();
-  const platform::ProcessSetup setup;
-
+// The program proper, in a console or as a Windows service.
+int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   auto loaded = driver::LoadConfig(argc, argv);
   if (loaded.exitStatus != 0) return loaded.exitStatus;
 
@@ -61,4 +57,16 @@ int main(int argc, char** argv) {
   const int status = (*app)->Start(*drv);
   if (pprof) pprof->Stop();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto status = platform::RunServiceCommand(argc, argv)) return *status;
+  // Before any thread exists, so no thread of a library takes the stop requests first.
+  driver::WatchShutdownSignals();
+  const platform::ProcessSetup setup;
+  const auto run = [&setup](int n, char** words) { return Run(n, words, setup); };
+  if (auto status = platform::RunAsService(argc, argv, run)) return *status;
+  return Run(argc, argv, setup);
 }
