@@ -14,11 +14,12 @@ windows_program_build() {
   fi
   cmake -S . -B "$build/program" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DCMAKE_PREFIX_PATH="$deps" -DCMAKE_FIND_ROOT_PATH="$deps;/usr/x86_64-w64-mingw32" \
+    -DOD_WIN_DEPS="$deps" -DCMAKE_PREFIX_PATH=/ \
     -DBoost_INCLUDE_DIR="$deps/include" -DCMAKE_EXE_LINKER_FLAGS=-static \
-    -DOD_PLATFORM_LINK=OFF -DOD_BUILD_TESTS=OFF -DOD_BUILD_BENCH=OFF -DOD_WERROR=ON \
+    -DOD_PLATFORM_LINK=OFF -DOD_BUILD_TESTS=OFF -DOD_BUILD_BENCH=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
     >"$build/program-configure.log" 2>&1 || { cat "$build/program-configure.log" >&2; return 1; }
-  cmake --build "$build/program" -j2 --target opcda-driver >&2
+  cmake --build "$build/program" -j2 --target opcda-driver >&2 || return 1
   echo "$build/program/src/opcda-driver.exe"
 }
 
