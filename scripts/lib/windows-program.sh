@@ -68,6 +68,11 @@ CONF
   local ok=1
   ((status == 0)) || { echo "windows program: fewer than 3 messages in 90 s" >&2; ok=0; }
   ((driver == 0)) || { echo "windows program: exit status $driver after Ctrl-C (want 0)" >&2; ok=0; }
+  # Wine reports a crash in the program's output and may still end with status 0.
+  if grep -q 'Unhandled exception\|Unhandled page fault' "$run/driver.log"; then
+    echo "windows program: crashed (see $run/driver.log)" >&2
+    ok=0
+  fi
   echo "windows program: $ok passed, $((1 - ok)) failed"
   ((ok == 1))
 }
