@@ -1,88 +1,72 @@
 // Entry point: configuration, version line, optional profiling server, the application and
 // the OPC DA driver.
-#include <csignal>
 #include <iostream>
 #include <memory>
 
 #include "conn/mq/client.h"
 #include "driver/app.h"
-#include "driver/client.h"
 #include "driver/config.h"
 #include "driver/pprof.h"
+#include "driver/start_file.h"
 #include "logger/logger.h"
-
-#ifdef OD_HAVE_SERVICES
 #include "opcda/services/driver.h"
+#include "platform/process_setup.h"
+#include "platform/service.h"
+#ifdef OD_PLATFORM_LINK
+#include "driver/client.h"
 #endif
 
 namespace {
 
-#ifndef OD_HAVE_SERVICES
-// Answers every request with an error until the OPC DA driver is part of the build.
-class UnimplementedDriver final : public driver::Driver {
- public:
-  using Any = utils::Result<utils::Any>;
-  Any BatchRun(const utils::Context&, driver::App&, const driver::entity::BatchCommand&) override {
-    return Missing();
+// Where the start configuration comes from: a file when one is named, else the platform.
+utils::Result<driver::LinkFactory> StartSource() {
+  if (const std::string file = driver::GetString("start.file"); !file.empty()) {
+    return driver::NewStartFileFactory(file);
   }
-  Any Debug(const utils::Context&, driver::App&, const std::string&) override { return Missing(); }
-  Any HttpProxy(const utils::Context&, driver::App&, const std::string&,
-                const driver::entity::Header&, const std::string&) override {
-    return Missing();
-  }
-  Any Run(const utils::Context&, driver::App&, const driver::entity::Command&) override {
-    return Missing();
-  }
-  utils::Result<std::string> Schema(const utils::Context&, driver::App&) override {
-    return Missing();
-  }
-  utils::Status Start(const utils::Context&, driver::App&, const std::string&) override {
-    return Missing();
-  }
-  utils::Status Stop(const utils::Context&, driver::App&) override { return Missing(); }
-  Any WriteTag(const utils::Context&, driver::App&, const driver::entity::Command&) override {
-    return Missing();
-  }
-
- private:
-  static utils::Error Missing() { return utils::Error("驱动未实现"); }
-};
-#endif
-
-std::shared_ptr<driver::Driver> NewDriver() {
-#ifdef OD_HAVE_SERVICES
-  return opcda::services::NewOpcdaDriver();
+#ifdef OD_PLATFORM_LINK
+  return driver::NewClientFactory();
 #else
-  return std::make_shared<UnimplementedDriver>();
+  return utils::Error(
+      "this build has no platform link: name a start configuration file with --start");
 #endif
+}
+
+// The program proper, in a console or as a Windows service.
+int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
+  auto loaded = driver::LoadConfig(argc, argv);
+  if (loaded.exitStatus != 0) return loaded.exitStatus;
+
+  logger::Println("版本: ", driver::VERSION);
+  if (auto err = setup.status()) logger::Errorln("进程初始化错误,", *err);
+
+  auto source = StartSource();
+  if (!source) {
+    std::cerr << source.error().Text() << std::endl;
+    return 1;
+  }
+
+  std::unique_ptr<driver::ProfilingServer> pprof;
+  if (driver::GetBool("pprof")) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
+
+  auto app = driver::NewApp({mq::NewMQ, std::move(*source), {}});
+  if (!app) {
+    std::cerr << app.error().Text() << std::endl;
+    return 1;
+  }
+  auto drv = opcda::services::NewOpcdaDriver();
+  const int status = (*app)->Start(*drv);
+  if (pprof) pprof->Stop();
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so every thread inherits the mask and the application's wait
-  // is the only taker of SIGINT and SIGTERM.
-  driver::BlockShutdownSignals();
-#ifndef _WIN32
-  // A peer that closes a socket must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-
-  auto loaded = driver::LoadConfig(argc, argv);
-  if (loaded.exitStatus != 0) return loaded.exitStatus;
-
-  logger::Println("版本: ", driver::VERSION);
-
-  std::unique_ptr<driver::ProfilingServer> pprof;
-  if (driver::GetBool("pprof")) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
-
-  auto app = driver::NewApp({mq::NewMQ, driver::NewClientFactory(), {}});
-  if (!app) {
-    std::cerr << app.error().Text() << std::endl;
-    return 1;
-  }
-  auto drv = NewDriver();
-  const int status = (*app)->Start(*drv);
-  if (pprof) pprof->Stop();
-  return status;
+  if (auto status = platform::RunServiceCommand(argc, argv)) return *status;
+  // Before any thread exists, so no thread of a library takes the stop requests first.
+  driver::WatchShutdownSignals();
+  const platform::ProcessSetup setup;
+  const auto run = [&setup](int n, char** words) { return Run(n, words, setup); };
+  if (auto status = platform::RunAsService(argc, argv, run)) return *status;
+  return Run(argc, argv, setup);
 }

@@ -1,12 +1,7 @@
 # The application object and its lifecycle; the profiling server.
 od_library(od_app ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp)
-target_link_libraries(od_app PUBLIC od_config od_logger od_library_logs od_utils fmt::fmt
-                                    Threads::Threads)
-# Point writing arrives as its own library; until then WritePoints reports it missing.
-if(TARGET od_points)
-  target_link_libraries(od_app PUBLIC od_points)
-  target_compile_definitions(od_app PUBLIC OD_HAVE_POINTS=1)
-endif()
+target_link_libraries(od_app PUBLIC od_config od_logger od_library_logs od_points od_status
+                                    od_platform od_utils fmt::fmt Threads::Threads)
 
 od_library(od_pprof ${CMAKE_CURRENT_SOURCE_DIR}/pprof.cpp)
 target_link_libraries(od_pprof PUBLIC od_logger fmt::fmt Threads::Threads)
@@ -21,9 +16,4 @@ if(TARGET PkgConfig::OD_CPP_HTTPLIB)
 elseif(httplib_FOUND)
   target_link_libraries(od_pprof PRIVATE httplib::httplib)
   target_compile_definitions(od_pprof PRIVATE OD_HAVE_HTTPLIB=1)
-endif()
-# Health, metrics and status listener.
-if(TARGET od_status)
-  target_link_libraries(od_app PUBLIC od_status)
-  target_compile_definitions(od_app PUBLIC OD_HAVE_STATUS=1)
 endif()

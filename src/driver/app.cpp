@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -12,79 +15,86 @@
 #include "logger/library_logs.h"
 #include "logger/logger.h"
 
-#ifdef OD_HAVE_POINTS
 #include "driver/points.h"
-#endif
-#ifdef OD_HAVE_STATUS
 #include "status/server.h"
-#endif
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#endif
+#include "platform/stop_signals.h"
 
 namespace driver {
 
 namespace {
 
-#ifdef _WIN32
-struct ConsoleEvents {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string first;  // text of the first event
-  bool done = false;  // shutdown finished
+// Where the process is with respect to stop requests.
+enum class Phase {
+  Starting,   // nothing to stop in order yet: a request ends the process at once
+  Accepting,  // the application exists: the first request is kept for its wait
+  Stopping,   // the orderly shutdown runs: a further request gives it one more second
 };
 
-ConsoleEvents& console() {
-  static auto* s = new ConsoleEvents;  // still there when a late event arrives at exit
+struct ShutdownState {
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::Starting;
+  std::string first;  // text of the request that began the shutdown
+  bool forcing = false;
+};
+
+ShutdownState& shutdown() {
+  static auto* s = new ShutdownState;  // still there when a late request arrives at exit
   return *s;
 }
 
-BOOL WINAPI OnConsoleEvent(DWORD type) {
-  const char* text = nullptr;
-  bool ending = false;
-  switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      text = "interrupt";
-      break;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      text = "terminated";
-      ending = true;
-      break;
-    default:
-      return FALSE;
-  }
-  auto& s = console();
-  std::unique_lock lk(s.mu);
-  if (s.first.empty()) s.first = text;
-  s.cv.notify_all();
-  // The system ends the process as soon as this returns: hold it until shutdown is done.
-  if (ending) s.cv.wait(lk, [&] { return s.done; });
-  return TRUE;
+// Other threads may still be running: no static destruction, only the output flushed.
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
-void ShutdownDone() {
-  auto& s = console();
+constexpr auto kForcedExitGrace = std::chrono::seconds(1);
+
+void OnStopSignal(platform::StopSignal sig) {
+  const std::string text = sig == platform::StopSignal::Interrupt ? "interrupt" : "terminated";
+  auto& s = shutdown();
+  std::unique_lock lk(s.mu);
+  switch (s.phase) {
+    case Phase::Starting:
+      logger::Warnln("启动未完成, 收到信号, 退出:", text);
+      ExitNow(0);
+    case Phase::Accepting:
+      if (s.first.empty()) s.first = text;
+      s.cv.notify_all();
+      return;
+    case Phase::Stopping:
+      if (s.forcing) return;
+      s.forcing = true;
+      // A quick shutdown still ends in order; a stuck one is cut short.
+      if (!s.cv.wait_for(lk, kForcedExitGrace, [&] { return s.phase != Phase::Stopping; })) {
+        logger::Errorln("关闭服务超时, 强制退出:", text);
+        ExitNow(1);
+      }
+      s.forcing = false;
+      return;
+  }
+}
+
+void AcceptShutdownSignals() {
+  auto& s = shutdown();
   std::lock_guard lk(s.mu);
-  s.done = true;
-  s.cv.notify_all();
+  if (s.phase == Phase::Starting) s.phase = Phase::Accepting;
 }
-#else
-sigset_t ShutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+
+// The orderly shutdown finished: a next application in this process may wait again.
+void ShutdownDone() {
+  {
+    auto& s = shutdown();
+    std::lock_guard lk(s.mu);
+    s.phase = Phase::Accepting;
+    s.first.clear();
+    s.cv.notify_all();
+  }
+  platform::StopSignalWatcher::ShutdownDone();
 }
-void ShutdownDone() {}
-#endif
 
 class app final : public App {
  public:
@@ -102,9 +112,7 @@ class app final : public App {
   void Attach(std::shared_ptr<mq::MQ> client, std::function<void()> clean) {
     mq_ = std::move(client);
     clean_ = std::move(clean);
-#ifdef OD_HAVE_POINTS
     points_ = std::make_unique<PointWriter>(mq_, C.Project, index_);
-#endif
   }
 
   std::string GetProjectId() const override { return C.Project; }
@@ -131,22 +139,16 @@ class app final : public App {
   int Start(Driver& driver) override {
     stopped_ = false;
     SignalWaiter wait = waitSignal_;
-    if (!wait) {
-      // The link's threads inherit the mask, so only the wait below sees the signals.
-      BlockShutdownSignals();
-      wait = WaitForShutdownSignal;
-    }
+    if (!wait) wait = WaitForShutdownSignal;
     {
       // Held while the link starts, so reports made from its first tasks find it.
       std::lock_guard lk(linkMu_);
       if (newLink_) cli_ = std::shared_ptr<Link>(newLink_(*this, driver, index_));
     }
-#ifdef OD_HAVE_STATUS
     std::unique_ptr<status::Server> statusServer;
     if (const std::string listen = GetString("status.listen"); !listen.empty()) {
       statusServer = std::make_unique<status::Server>(listen, mq_);
     }
-#endif
 
     const std::string sig = wait();
 
@@ -160,9 +162,7 @@ class app final : public App {
     }
     if (err) logger::Warnln("驱动停止,", *err);
     if (auto l = link()) l->Stop();
-#ifdef OD_HAVE_STATUS
     if (statusServer) statusServer->Stop();
-#endif
     stopped_ = true;
     Clean();
     logger::Debugln("关闭服务,", sig);
@@ -186,12 +186,7 @@ class app final : public App {
   }
 
   utils::Status WritePoints(entity::Point point) override {
-#ifdef OD_HAVE_POINTS
     return points_->WritePoints(std::move(point));
-#else
-    (void)point;
-    return utils::Error("point writing is not available in this build");
-#endif
   }
 
  private:
@@ -204,11 +199,7 @@ class app final : public App {
 
   void PublishLog(std::string_view level, const std::string& table, const std::string& id,
                   const utils::Any& msg) {
-#ifdef OD_HAVE_POINTS
     points_->PublishLog(level, table, id, msg);
-#else
-    (void)level, (void)table, (void)id, (void)msg;
-#endif
   }
 
   // Releases the broker client once.
@@ -231,9 +222,7 @@ class app final : public App {
   std::function<void()> clean_;
   // Device-to-table indexes: filled by the link, read by point writing.
   std::shared_ptr<TableIndex> index_;
-#ifdef OD_HAVE_POINTS
   std::unique_ptr<PointWriter> points_;  // holds the last-value record
-#endif
 };
 
 }  // namespace
@@ -265,39 +254,24 @@ utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts) {
     if (!made) return utils::Error::Wrap(prefix, made.error());
     if (!made->first) return utils::Error::Wrap(prefix, utils::Error("no broker client"));
     a->Attach(std::move(made->first), std::move(made->second));
+    // From here a stop request is carried out in order by Start.
+    AcceptShutdownSignals();
   } catch (const std::exception& e) {
     return utils::Error::Wrap(prefix, utils::Error(e.what()));
   }
   return std::unique_ptr<App>(std::move(a));
 }
 
-#ifdef _WIN32
-void BlockShutdownSignals() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); });
-}
+void WatchShutdownSignals() { static platform::StopSignalWatcher watcher(OnStopSignal); }
 
 std::string WaitForShutdownSignal() {
-  BlockShutdownSignals();
-  auto& s = console();
+  WatchShutdownSignals();
+  AcceptShutdownSignals();
+  auto& s = shutdown();
   std::unique_lock lk(s.mu);
   s.cv.wait(lk, [&] { return !s.first.empty(); });
+  s.phase = Phase::Stopping;
   return s.first;
 }
-#else
-void BlockShutdownSignals() {
-  sigset_t set = ShutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::string WaitForShutdownSignal() {
-  BlockShutdownSignals();
-  sigset_t set = ShutdownSignals();
-  int sig = SIGTERM;
-  sigwait(&set, &sig);  // fails only for an invalid set
-  // The signals stay blocked: a second one waits unseen until the process ends.
-  return sig == SIGINT ? "interrupt" : "terminated";
-}
-#endif
 
 }  // namespace driver

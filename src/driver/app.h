@@ -35,13 +35,15 @@ struct AppOptions {
 // "驱动id或name不能为空" or "初始化消息队列错误,<cause>"; nothing is left running then.
 utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts);
 
-// Keeps SIGINT and SIGTERM from ending the process before the application waits for them:
-// call first in main, before any thread starts, so every thread inherits the mask and the
-// signals queue for the wait. On Windows installs the console control handler.
-void BlockShutdownSignals();
+// Takes the process's stop requests (SIGINT, SIGTERM; Ctrl-C, Ctrl-Break, console close,
+// log-off, shut-down and the service stop on Windows) from now on: call first in main,
+// before any thread starts. Until NewApp succeeds a request ends the process at once with
+// status 0; after it, the first request is kept for the application's wait; a further one
+// during the shutdown ends the process with status 1 unless the shutdown finishes within a
+// second.
+void WatchShutdownSignals();
 
-// Waits for SIGINT or SIGTERM (Ctrl-C, Ctrl-Break, console close, log-off, shut-down on
-// Windows). The signals stay blocked afterwards, so later ones change nothing.
+// Waits for the first stop request and returns its text form ("interrupt", "terminated").
 std::string WaitForShutdownSignal();
 
 }  // namespace driver

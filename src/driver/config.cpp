@@ -21,6 +21,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "platform/local_time.h"
+
 namespace driver {
 
 Config C;
@@ -61,6 +63,8 @@ struct Flag {
   const char* name;
   const char* def;
   const char* help;
+  const char* key = nullptr;  // the key it feeds; null: the key of its own name
+  const char* Key() const { return key != nullptr ? key : name; }
 };
 
 // Registered in this order; the usage lists them sorted by name.
@@ -69,6 +73,7 @@ constexpr Flag kFlags[] = {
     {"serviceId", "", "服务id"},
     {"groupId", "", "组id"},
     {"config", "./etc/", "配置文件"},
+    {"start", "", "启动配置文件 (JSON), 代替平台的启动配置", "start.file"},
 };
 
 constexpr const char* kConfigName = "config";
@@ -423,6 +428,7 @@ const std::vector<Key>& Keys() {
        Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.InsecureSkipVerify; })},
       {"pprof", "false", {}},
       {"status.listen", "", {}},
+      {"start.file", "", {}},
   };
   return keys;
 }
@@ -448,12 +454,7 @@ std::string Usage(const std::string& program) {
 // "2024/01/02 15:04:05 " in local time.
 std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = platform::ToLocalTime(now).tm;
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
@@ -544,8 +545,8 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
   // 5. Flags as sources: the defaults always, the values when given.
   try {
     for (const auto& f : kFlags) {
-      s.flagDefaults[Lower(f.name)] = f.def;
-      if (options.at(f.name)->count() > 0) s.flags[Lower(f.name)] = values.at(f.name);
+      s.flagDefaults[Lower(f.Key())] = f.def;
+      if (options.at(f.name)->count() > 0) s.flags[Lower(f.Key())] = values.at(f.name);
     }
   } catch (const std::exception& e) {
     lock.unlock();

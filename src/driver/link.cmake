@@ -2,7 +2,4 @@
 od_library(od_link client.cpp streams.cpp request_pool.cpp reports.cpp grpc/metadata.cpp)
 target_link_libraries(od_link PUBLIC od_protocol od_utils od_json od_logger gRPC::grpc++
                                      fmt::fmt Threads::Threads)
-if(TARGET od_config)
-  target_link_libraries(od_link PUBLIC od_config)
-endif()
-target_link_libraries(od_link PUBLIC od_tls)
+target_link_libraries(od_link PUBLIC od_config od_tls)

@@ -4,6 +4,7 @@
 
 #include "driver/points.h"
 #include "logger/logger.h"
+#include "platform/local_time.h"
 #include "utils/json/json.h"
 
 namespace driver {
@@ -12,12 +13,7 @@ namespace {
 // The host's local time as "2024-05-06 07:08:09".
 std::string LocalTimeText() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = platform::ToLocalTime(now).tm;
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);

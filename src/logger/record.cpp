@@ -6,6 +6,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "platform/local_time.h"
 #include "utils/json/json.h"
 
 namespace logger::detail {
@@ -29,14 +30,9 @@ LocalTime ToLocal(SysClock::time_point t) {
   auto secs = floor<seconds>(ns);
   lt.nanos = static_cast<long>((ns - secs).count());
   std::time_t tt = static_cast<std::time_t>(secs.count());
-#ifdef _WIN32
-  localtime_s(&lt.tm, &tt);
-  std::tm copy = lt.tm;
-  lt.offset = static_cast<long>(_mkgmtime(&copy) - tt);
-#else
-  localtime_r(&tt, &lt.tm);
-  lt.offset = static_cast<long>(lt.tm.tm_gmtoff);
-#endif
+  const platform::LocalTime local = platform::ToLocalTime(tt);
+  lt.tm = local.tm;
+  lt.offset = local.offset;
   return lt;
 }
 

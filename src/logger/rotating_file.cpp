@@ -12,14 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "platform/file.h"
 
 namespace fs = std::filesystem;
 
@@ -31,39 +24,9 @@ constexpr std::int64_t kMegabyte = 1024 * 1024;
 constexpr std::string_view kGz = ".gz";
 constexpr std::size_t kStampLen = 23;  // 2024-01-02T03-04-05.678
 
-int OpenAppend(const fs::path& p) {
-#ifdef _WIN32
-  return _wopen(p.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                _S_IREAD | _S_IWRITE);
-#else
-  return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-#endif
-}
-
-void CloseFd(int fd) {
-#ifdef _WIN32
-  _close(fd);
-#else
-  ::close(fd);
-#endif
-}
-
-// Bytes written; stops at the first error.
-std::size_t WriteAll(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-#ifdef _WIN32
-    auto chunk = std::min<std::size_t>(data.size() - done, 1u << 30);
-    int n = _write(fd, data.data() + done, static_cast<unsigned>(chunk));
-#else
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-#endif
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
+using platform::OpenAppend;
+using platform::WriteAll;
+void CloseFd(int fd) { platform::CloseFile(fd); }
 
 void AppendNum(std::string& out, int v, int width) {
   std::string s = std::to_string(v);
@@ -164,12 +127,14 @@ bool Gzip(const fs::path& src, const fs::path& dst) {
   tmp += ".tmp";
   std::ifstream in(src, std::ios::binary);
   if (!in) return false;
-#ifdef _WIN32
-  gzFile gz = gzopen_w(tmp.c_str(), "wb");
-#else
-  gzFile gz = gzopen(tmp.c_str(), "wb");
-#endif
-  if (gz == nullptr) return false;
+  // Opened by us, so the name may hold any character the system allows.
+  const int fd = platform::OpenTruncate(tmp);
+  if (fd < 0) return false;
+  gzFile gz = gzdopen(fd, "wb");
+  if (gz == nullptr) {
+    platform::CloseFile(fd);
+    return false;
+  }
   std::vector<char> buf(64 * 1024);
   bool ok = true;
   while (ok && in) {

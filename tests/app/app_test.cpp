@@ -14,8 +14,12 @@
 #include "logger/logger.h"
 
 #ifndef _WIN32
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
-#include <ctime>
+#include <cstdlib>
+#include <thread>
 #endif
 
 namespace fs = std::filesystem;
@@ -330,7 +334,6 @@ TEST_F(AppTest, ReportsGoThroughTheLink) {
                           "table t2/r1/2 holder", "driver.stop", "link.stop", "clean"));
 }
 
-#ifdef OD_HAVE_POINTS
 TEST_F(AppTest, DriverLogRecordsUseTheLevelWords) {
   auto app = MustNewApp();
   ASSERT_TRUE(app);
@@ -347,41 +350,50 @@ TEST_F(AppTest, DriverLogRecordsUseTheLevelWords) {
   EXPECT_EQ(mq_->published[3].topic, (V{"logs", "default", "error", "m1", "d1"}));
   EXPECT_THAT(mq_->published[1].payload, HasSubstr("\"message\":\"b\""));
 }
-#endif
 
 #ifndef _WIN32
-// The real signal path: the first signal ends the wait, a second one during the driver's
-// Stop is held back and changes nothing.
-TEST_F(AppTest, SecondSignalDuringShutdownChangesNothing) {
-  driver::BlockShutdownSignals();
-  FakeDriver drv(rec_);
-  drv.onStop = [] { raise(SIGINT); };
-  auto opts = Options();
-  opts.waitSignal = nullptr;  // the process's signals
-  auto r = driver::NewApp(std::move(opts));
-  ASSERT_TRUE(r.ok());
-  auto app = std::move(r).value();
-  raise(SIGTERM);  // queued before the wait begins: must not be lost
-  EXPECT_EQ(app->Start(drv), 0);
+// The real signal path: a request that comes before the wait is kept, and a second one during
+// a shutdown that finishes quickly changes nothing.
+TEST_F(AppTest, SecondSignalDuringQuickShutdownChangesNothing) {
+  driver::WatchShutdownSignals();
+  for (const auto& [first, text] : {std::pair{SIGTERM, "terminated"}, {SIGINT, "interrupt"}}) {
+    FakeDriver drv(rec_);
+    drv.onStop = [] { kill(getpid(), SIGINT); };
+    auto opts = Options();
+    opts.waitSignal = nullptr;  // the process's signals
+    auto r = driver::NewApp(std::move(opts));
+    ASSERT_TRUE(r.ok());
+    auto app = std::move(r).value();
+    kill(getpid(), first);  // before the wait begins: must not be lost
+    EXPECT_EQ(app->Start(drv), 0);
+    EXPECT_THAT(LogText(), HasSubstr(std::string("关闭服务, ") + text));
+  }
   EXPECT_THAT(rec_.Events(),
-              ElementsAre("mq.new", "link.start", "driver.stop", "link.stop", "clean"));
-  EXPECT_THAT(LogText(), HasSubstr("关闭服务, terminated"));
-
-  // The second signal is still pending, untouched.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  timespec zero{0, 0};
-  EXPECT_EQ(sigtimedwait(&set, nullptr, &zero), SIGINT);
+              ElementsAre("mq.new", "link.start", "driver.stop", "link.stop", "clean", "mq.new",
+                          "link.start", "driver.stop", "link.stop", "clean"));
 }
 
-TEST(ShutdownSignal, InterruptText) {
-  driver::BlockShutdownSignals();
-  raise(SIGINT);
-  EXPECT_EQ(driver::WaitForShutdownSignal(), "interrupt");
-  raise(SIGTERM);
-  EXPECT_EQ(driver::WaitForShutdownSignal(), "terminated");
+// A shutdown that hangs is cut short by a second request: status 1 and one line saying so.
+TEST_F(AppTest, SecondSignalEndsStuckShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  driver::C.Log.Output = "stderr";
+  EXPECT_EXIT(
+      {
+        driver::WatchShutdownSignals();
+        FakeDriver drv(rec_);
+        drv.onStop = [] {
+          kill(getpid(), SIGINT);
+          std::this_thread::sleep_for(std::chrono::hours(1));
+        };
+        auto opts = Options();
+        opts.waitSignal = nullptr;
+        auto r = driver::NewApp(std::move(opts));
+        if (!r) std::_Exit(3);
+        kill(getpid(), SIGTERM);
+        (*r)->Start(drv);
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(1), "关闭服务超时, 强制退出: interrupt");
 }
 #endif
 

@@ -232,4 +232,59 @@ TEST_F(ProcessTest, TerminationSignalShutsDownWithStatusZero) {
   EXPECT_THAT(c.Out() + c.Err(), Not(HasSubstr("hidden-pw")));
 }
 
+// A broker that takes the connection and never answers: the client waits for its reply.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A stop request while the first broker connection hangs ends the program at once, long
+// before the connection would time out.
+TEST_F(ProcessTest, SignalDuringHangingBrokerConnectionEndsAtOnce) {
+  struct Case {
+    int sig;
+    const char* text;
+    std::string mq;
+  };
+  SilentListener broker;
+  ASSERT_NE(broker.Port(), 0) << "cannot listen on loopback";
+  const std::string port = std::to_string(broker.Port());
+  const Case cases[] = {
+      {SIGTERM, "terminated",
+       "mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: " + port + ", connectTimeout: 300}}\n"},
+      {SIGINT, "interrupt", "mq: {type: rabbit, rabbit: {host: 127.0.0.1, port: " + port + "}}\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    WriteConfig("serviceId: svc\ndriver: {id: drv1, name: opcda}\nlog: {level: 5, format: text}\n" +
+                tc.mq);
+    Child c({}, dir_);
+    ASSERT_TRUE(c.Started());
+    ASSERT_TRUE(c.ReadUntil("配置:", std::chrono::seconds(30))) << c.Out() << c.Err();
+    c.Signal(tc.sig);
+    // Far less than the connection's own time-out.
+    EXPECT_EQ(c.Wait(std::chrono::seconds(30)), 0) << c.Out() << c.Err();
+    EXPECT_THAT(c.Out(), HasSubstr(std::string("启动未完成, 收到信号, 退出: ") + tc.text));
+  }
+}
+
 }  // namespace

@@ -3,12 +3,7 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +22,7 @@
 #include "conn/mq/tls.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
+#include "platform/socket.h"
 #include "status/metrics.h"
 
 namespace mq {
@@ -140,7 +136,7 @@ class WriteWatchdog {
         continue;
       }
       if (SteadyClock::now() >= deadline_) {
-        ::shutdown(fd_, SHUT_RDWR);
+        platform::ShutdownSocket(fd_);
         fired_ = true;
         armed_ = false;
         continue;
@@ -163,51 +159,7 @@ class WriteWatchdog {
 
 // The peer closed or reset the connection, seen without reading: a write would still be
 // taken by the kernel and then lost.
-bool PeerClosed(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// Why a TCP connection to host:port cannot be made, in the system's words; rabbitmq-c only
-// says "a socket error occurred". Empty when it can be made (the failure came later).
-std::string WhyNoConnection(const std::string& host, int port, std::chrono::seconds timeout) {
-  addrinfo hint{};
-  hint.ai_family = AF_UNSPEC;
-  hint.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hint, &list); rc != 0) {
-    return fmt::format("cannot resolve the host name: {}", ::gai_strerror(rc));
-  }
-  std::string why;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      why = std::strerror(errno);
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) <= 0) {
-          err = ETIMEDOUT;
-        } else {
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-      }
-    }
-    ::close(fd);
-    if (err == 0) {
-      why.clear();
-      break;
-    }
-    why = std::strerror(err);
-  }
-  ::freeaddrinfo(list);
-  return why;
-}
+bool PeerClosed(int fd) { return platform::PeerClosed(fd); }
 
 // Opens and logs in one connection; the caller owns the result.
 utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const RabbitOptions& opts) {
@@ -217,11 +169,12 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
     amqp_destroy_connection(conn);
     // rabbitmq-c says only "a socket error occurred": ask the system why, where it can tell.
     std::string why = cfg.TLS.On() ? std::string()
-                                   : WhyNoConnection(cfg.Host, cfg.Port, opts.timeout);
+                                   : platform::WhyNoTcpConnection(cfg.Host, cfg.Port, opts.timeout);
     return utils::Error(fmt::format("cannot connect to {}:{}: {}", cfg.Host, cfg.Port,
                                     why.empty() ? err->Text() : why));
   }
-  timeval tv{static_cast<time_t>(opts.timeout.count()), 0};
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(opts.timeout.count());  // long on Windows
   amqp_set_handshake_timeout(conn, &tv);
   amqp_set_rpc_timeout(conn, &tv);
   const std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
@@ -342,7 +295,7 @@ class RabbitClient final : public MQ, private Sink {
   std::condition_variable stopCv_;
   bool stop_ = false;
   bool closeDone_ = false;  // under stopMu_
-  int wake_[2] = {-1, -1};
+  platform::Waker wake_;
 
   TaskQueue deliveries_{"rabbitmq delivery"};
   std::unique_ptr<Outbox> outbox_;
@@ -359,11 +312,7 @@ RabbitClient::RabbitClient(const RabbitMQConfig& cfg, const RabbitOptions& opts,
       watchdog_(opts.sendTimeout) {}
 
 utils::Status RabbitClient::Start() {
-  if (::pipe(wake_) != 0) return utils::Error("cannot create a pipe");
-  for (int fd : wake_) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  if (auto err = wake_.Open()) return err;
   watchdog_.Start();
   {
     std::lock_guard lk(mu_);
@@ -416,18 +365,10 @@ void RabbitClient::Close() {
     consumers_.clear();
   }
   deliveries_.Stop();
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  wake_.Close();
 }
 
-void RabbitClient::wake() {
-  if (wake_[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);  // full pipe: a wake is pending anyway
-  }
-}
+void RabbitClient::wake() { wake_.Wake(); }
 
 bool RabbitClient::stopping() {
   std::lock_guard lk(stopMu_);
@@ -878,19 +819,14 @@ void RabbitClient::ioLoop() {
       if (!reconnect()) return;
       continue;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    ::poll(fds, 2, more ? 0 : (heartbeat.count() > 0 ? tickMs : -1));
-    if ((fds[1].revents & POLLIN) != 0) {
-      char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
-      }
-    }
+    const auto ready =
+        platform::WaitReadable(fd, wake_, more ? 0 : (heartbeat.count() > 0 ? tickMs : -1));
     if (stopping()) return;
     std::vector<Delivery> got;
     {
       std::lock_guard lk(mu_);
       if (!connectedLocked()) continue;
-      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) lastRecv_ = SteadyClock::now();
+      if (ready.readable) lastRecv_ = SteadyClock::now();
       // Reading may write too (heartbeats, replies to the broker's closes).
       armLocked();
       more = !readLocked(got);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "opcda/access/backends.h"
+#include "platform/os.h"
 
 namespace opcda::access {
 
@@ -39,13 +40,7 @@ std::string QualityName(std::uint16_t q) {
   return fmt::format("{} 0x{:04X}", sub < std::size(kBadSub) ? kBadSub[sub] : "bad", q);
 }
 
-std::string DefaultBackend() {
-#ifdef _WIN32
-  return "com";
-#else
-  return "sim";
-#endif
-}
+std::string DefaultBackend() { return platform::kWindows ? "com" : "sim"; }
 
 utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts) {
   const std::string backend = opts.backend.empty() ? DefaultBackend() : opts.backend;

@@ -1,0 +1,12 @@
+// Facts about the system the program was built for.
+#pragma once
+
+namespace platform {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+}  // namespace platform

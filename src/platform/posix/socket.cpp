@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace platform {
+
+namespace {
+int Fd(SocketHandle s) { return static_cast<int>(s); }
+}  // namespace
+
+void ShutdownSocket(SocketHandle s) { ::shutdown(Fd(s), SHUT_RDWR); }
+
+bool PeerClosed(SocketHandle s) {
+  pollfd p{Fd(s), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void SetExclusiveAddress(SocketHandle s) {
+  // Without SO_REUSEPORT a second listener fails; SO_REUSEADDR only allows a quick restart.
+  int yes = 1;
+  ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+std::string WhyNoTcpConnection(const std::string& host, int port, std::chrono::seconds timeout) {
+  addrinfo hint{};
+  hint.ai_family = AF_UNSPEC;
+  hint.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hint, &list); rc != 0) {
+    return std::string("cannot resolve the host name: ") + ::gai_strerror(rc);
+  }
+  std::string why;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) <= 0) {
+          err = ETIMEDOUT;
+        } else {
+          socklen_t len = sizeof err;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+      }
+    }
+    ::close(fd);
+    if (err == 0) {
+      why.clear();
+      break;
+    }
+    why = std::strerror(err);
+  }
+  ::freeaddrinfo(list);
+  return why;
+}
+
+utils::Status Waker::Open() {
+  int fds[2];
+  if (::pipe(fds) != 0) return utils::Error("cannot create a pipe");
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  read_ = fds[0];
+  write_ = fds[1];
+  return {};
+}
+
+void Waker::Close() {
+  for (SocketHandle* fd : {&read_, &write_}) {
+    if (*fd >= 0) ::close(Fd(*fd));
+    *fd = -1;
+  }
+}
+
+void Waker::Wake() {
+  if (write_ >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(Fd(write_), &b, 1);  // full pipe: a wake is pending anyway
+  }
+}
+
+void Waker::Drain() {
+  char buf[64];
+  while (::read(Fd(read_), buf, sizeof buf) > 0) {
+  }
+}
+
+WaitResult WaitReadable(SocketHandle s, Waker& waker, int timeoutMs) {
+  pollfd fds[2] = {{Fd(s), POLLIN, 0}, {Fd(waker.ReadEnd()), POLLIN, 0}};
+  WaitResult r;
+  if (::poll(fds, 2, timeoutMs) <= 0) return r;
+  r.readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  r.woken = (fds[1].revents & POLLIN) != 0;
+  if (r.woken) waker.Drain();
+  return r;
+}
+
+}  // namespace platform

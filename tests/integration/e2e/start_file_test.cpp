@@ -1,0 +1,130 @@
+// The driver binary without the platform: the start configuration comes from a file
+// (--start), is applied again when the file changes, and a bad edit keeps what runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSim = R"(servers:
+  - progId: Srv.A
+    items:
+      - {id: A.T1, type: VT_R8, value: 1.25}
+      - {id: A.T2, type: VT_I4, value: 7}
+)";
+
+// One table with one device and one tag reading `item`.
+std::string Start(const std::string& table, const std::string& device, const std::string& item) {
+  Json tag = {{"id", "v"}, {"itemId", item}, {"fixed", 2}};
+  Json start = {{"id", "bridge"},
+                {"device", {{"settings", {{"interval", 0.2}}}}},
+                {"tables",
+                 {{{"id", table},
+                   {"devices",
+                    {{{"id", device},
+                      {"device", {{"settings", {{"progId", "Srv.A"}}}, {"tags", {tag}}}}}}}}}}};
+  return start.dump(2);
+}
+
+class StartFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing_mq::BrokerPort("OD_TEST_MQTT_PORT");
+    ASSERT_NE(port_, 0);
+    sub_ = std::make_unique<PersistentSubscriber>(port_, "data/#");
+    inbox_ = std::make_unique<Inbox>([this] { return sub_->Next(200ms); });
+    const fs::path etc = dir_.path() / "etc";
+    fs::create_directories(etc);
+    WriteFile(dir_.path() / "opcsim.yaml", kSim);
+    // No driverGrpc settings: nothing may try the platform.
+    WriteFile(etc / "config.yaml",
+              "serviceId: bridge\nproject: sf\ndriver: {id: opcda, name: opcda}\n"
+              "log: {level: 4, format: json}\n"
+              "mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: " +
+                  std::to_string(port_) + "}}\n" + "opcda: {access: sim, simFile: " +
+                  (dir_.path() / "opcsim.yaml").string() + "}\nclient: {syncInterval: 0.2}\n");
+    startFile_ = dir_.path() / "start.json";
+  }
+
+  void Run() {
+    driver_ = std::make_unique<Process>(
+        std::vector<std::string>{OD_DRIVER_BIN, "--config", (dir_.path() / "etc").string(),
+                                 "--start", startFile_.string()},
+        dir_.path() / "driver.log", fs::path(OD_DRIVER_BIN).parent_path());
+  }
+
+  void TearDown() override {
+    if (driver_ && HasFailure()) std::cerr << "---- driver log ----\n" << driver_->Output();
+  }
+
+  // Waits until the driver's log holds `needle` at least `times` times.
+  bool LogShows(const std::string& needle, int times) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string log = driver_->Output();
+      int n = 0;
+      for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+      if (n >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The next message from `from` on for the device whose field v is `want`.
+  std::optional<Inbox::Message> Value(std::size_t from, const std::string& topic, double want) {
+    return inbox_->WaitFor(
+        from,
+        [&](const Inbox::Message& m) {
+          return m.topic == topic && m.json.is_object() && m.json["fields"].contains("v") &&
+                 m.json["fields"]["v"] == want;
+        },
+        30s);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<PersistentSubscriber> sub_;
+  std::unique_ptr<Inbox> inbox_;
+  fs::path startFile_;
+  std::unique_ptr<Process> driver_;
+};
+
+TEST_F(StartFileTest, RunsFromTheFileAppliesChangesAndKeepsRunningOnABadEdit) {
+  WriteFile(startFile_, Start("t1", "d1", "A.T1"));
+  Run();
+  // Data from the file's configuration.
+  ASSERT_TRUE(Value(0, "data/sf/t1/d1", 1.25)) << "no message of d1 from the start file";
+
+  // A changed file is applied: another table, device and item.
+  WriteFile(startFile_, Start("t2", "d2", "A.T2"));
+  auto changed = Value(inbox_->Size(), "data/sf/t2/d2", 7);
+  ASSERT_TRUE(changed) << "the changed start file was not applied";
+
+  // Bad edits (not JSON; tables that are not a list) are logged; d2 keeps publishing.
+  const std::string bad[] = {R"({"tables": [ {"id": )", R"({"tables": 5})"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(bad[i]);
+    WriteFile(startFile_, bad[i]);
+    EXPECT_TRUE(LogShows("启动配置文件解析错误", i + 1)) << "the bad edit was not reported";
+  }
+  const std::size_t afterBad = inbox_->Size();
+  EXPECT_TRUE(Value(afterBad, "data/sf/t2/d2", 7))
+      << "the running configuration did not survive the bad edit";
+
+  auto status = driver_->Stop(SIGINT, 30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string log = driver_->Output();
+  EXPECT_THAT(log, HasSubstr("启动配置来自文件"));
+  EXPECT_THAT(log, Not(HasSubstr("连接driver")));  // no platform connection was tried
+}
+
+}  // namespace
+}  // namespace e2e
