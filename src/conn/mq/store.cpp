@@ -31,9 +31,7 @@ const char* const kSummary =
     "SELECT count(*), coalesce(sum(length(topic)+length(exchange)+length(payload)),0),"
     " coalesce(min(seq),0), coalesce(max(seq),0), coalesce(min(accepted),0) FROM outbox";
 
-std::string Stamp() {
-  return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
-}
+std::string Stamp() { return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr))); }
 
 std::string Column(sqlite3_stmt* st, int i) {
   const void* p = sqlite3_column_blob(st, i);

@@ -99,8 +99,8 @@ void D::runRead(const ReadJob& job) {
         }
         continue;
       }
-      point.Fields.push_back(driver::entity::Field{
-          &static_cast<const driver::convert::Tag&>(tag), std::move(v.value), v.quality});
+      point.Fields.push_back(driver::entity::Field{&static_cast<const driver::convert::Tag&>(tag),
+                                                   std::move(v.value), v.quality});
     }
   }
   if (point.Fields.empty()) {

@@ -510,15 +510,26 @@ TEST_F(LinkTest, SupervisorsLogTheirStreamsWithTheirTexts) {
     EXPECT_EQ((*open)["level"], "INFO");
     EXPECT_EQ((*open)["module"], n.module);
   }
-  // The service goes away: every supervisor reports its stream's receive failure.
+  // The service goes away: every supervisor reports its stream's receive failure. The streams
+  // are reopened every 10 ms meanwhile, so the log grows fast: one pass over it per look.
   sim_->Stop();
+  std::map<std::string, Json> failed;
+  const bool all = WaitLog([&] {
+    for (const auto& r : Logs()) {
+      const std::string msg = r.value("msg", "");
+      for (const auto& n : names) {
+        const std::string prefix =
+            std::string("驱动") + n.name + " stream错误," + n.name + " stream err, ";
+        if (msg.rfind(prefix, 0) == 0 && !failed.count(n.name)) failed.emplace(n.name, r);
+      }
+    }
+    return failed.size() == std::size(names);
+  });
+  ASSERT_TRUE(all) << failed.size() << " of " << std::size(names) << " streams reported";
   for (const auto& n : names) {
-    const std::string prefix =
-        std::string("驱动") + n.name + " stream错误," + n.name + " stream err, ";
-    ASSERT_TRUE(WaitLog([&] { return find(prefix).has_value(); })) << prefix;
-    auto failed = find(prefix);
-    EXPECT_EQ((*failed)["level"], "ERROR");
-    EXPECT_EQ((*failed)["module"], n.module);
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(failed[n.name]["level"], "ERROR");
+    EXPECT_EQ(failed[n.name]["module"], n.module);
   }
 }
 
