@@ -5,11 +5,13 @@
 
 # windows_program_build BUILD_DIR: prints the path of opcda-driver.exe.
 windows_program_build() {
-  local build=$1 deps=${OD_WIN_DEPS:-/opt/opcda-windows-deps} start
-  if [[ ! -f $deps/.complete ]]; then
+  local build=$1 deps=${OD_WIN_DEPS:-/opt/opcda-windows-deps} start stamp
+  # The prefix is rebuilt when the script that builds it changed (a library added, say).
+  stamp=$(sha256sum scripts/windows-deps | cut -d' ' -f1)
+  if [[ $(cat "$deps/.complete" 2>/dev/null) != "$stamp" ]]; then
     start=$(date +%s)
     scripts/windows-deps --prefix "$deps" >&2
-    touch "$deps/.complete"
+    echo "$stamp" >"$deps/.complete"
     echo "windows program: dependency prefix built in $(($(date +%s) - start)) s" >&2
   fi
   cmake -S . -B "$build/program" -G Ninja -DCMAKE_BUILD_TYPE=Release \
