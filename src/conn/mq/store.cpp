@@ -1,5 +1,6 @@
 #include "conn/mq/store.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -30,18 +31,7 @@ const char* const kSummary =
     "SELECT count(*), coalesce(sum(length(topic)+length(exchange)+length(payload)),0),"
     " coalesce(min(seq),0), coalesce(max(seq),0), coalesce(min(accepted),0) FROM outbox";
 
-std::string Stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &now);
-#else
-  gmtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string Stamp() { return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr))); }
 
 std::string Column(sqlite3_stmt* st, int i) {
   const void* p = sqlite3_column_blob(st, i);
