@@ -128,8 +128,13 @@ CONF
   kill "$(cat "$run/mosquitto/pid")" 2>/dev/null || true
   (cd "$run" && "$WINE64" ./stand_in_server.exe --unregister) || true
   echo "---- windows program: published (first and last 3) ----"
-  head -n 3 "$run/data.txt"
-  tail -n 3 "$run/data.txt"
+  if (($(wc -l <"$run/data.txt") <= 6)); then
+    cat "$run/data.txt"
+  else
+    head -n 3 "$run/data.txt"
+    echo "..."
+    tail -n 3 "$run/data.txt"
+  fi
   echo "---- windows program: log ----"
   tail -n 30 "$run/driver.log"
   if ((first > 0)); then
