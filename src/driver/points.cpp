@@ -21,34 +21,6 @@ namespace {
 
 const char* const kModule = "写数据点值";
 
-// One key of "fields". Buffers are kept per thread and reused, so that ordinary points cost
-// no allocation beyond the keys' growth.
-struct Entry {
-  std::string key;
-  utils::Any value;
-};
-
-struct Scratch {
-  std::vector<Entry> entries;
-  std::size_t used = 0;
-  std::vector<std::uint32_t> order;
-  std::string deviceKey;
-  std::string payload;
-
-  void put(std::string_view key, std::string_view suffix, utils::Any value) {
-    if (used == entries.size()) entries.emplace_back();
-    Entry& e = entries[used++];
-    e.key.assign(key);
-    e.key.append(suffix);
-    e.value = std::move(value);
-  }
-};
-
-Scratch& ThreadScratch() {
-  thread_local Scratch s;
-  return s;
-}
-
 // Decodes one UTF-8 code point at s[i], advancing i; malformed bytes come back as U+FFFD.
 char32_t NextCodePoint(std::string_view s, std::size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -130,6 +102,53 @@ class CallLogger {
 
 }  // namespace
 
+// One key of "fields".
+struct PointWriter::Entry {
+  std::string key;
+  utils::Any value;
+};
+
+// Buffers for one message, reused so that ordinary points cost no allocation beyond the keys'
+// growth.
+struct PointWriter::Scratch {
+  std::vector<Entry> entries;
+  std::size_t used = 0;
+  std::vector<std::uint32_t> order;
+  std::string deviceKey;
+  std::string payload;
+
+  void put(std::string_view key, std::string_view suffix, utils::Any value) {
+    if (used == entries.size()) entries.emplace_back();
+    Entry& e = entries[used++];
+    e.key.assign(key);
+    e.key.append(suffix);
+    e.value = std::move(value);
+  }
+};
+
+PointWriter::~PointWriter() = default;
+
+std::unique_ptr<PointWriter::Scratch> PointWriter::takeScratch() {
+  {
+    std::lock_guard lk(spareMu_);
+    if (!spare_.empty()) {
+      auto s = std::move(spare_.back());
+      spare_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<Scratch>();
+}
+
+void PointWriter::giveBack(std::unique_ptr<Scratch> s) noexcept {
+  try {
+    std::lock_guard lk(spareMu_);
+    spare_.push_back(std::move(s));
+  } catch (...) {
+    // No room to keep it: it is simply freed.
+  }
+}
+
 PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
                          std::shared_ptr<const TableIndex> index)
     : mq_(std::move(mq)), project_(std::move(project)), index_(std::move(index)) {}
@@ -187,7 +206,13 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
 
   const utils::Context ctx = logger::NewExtraKeyContext(kModuleContext, table);
   CallLogger log(ctx);
-  Scratch& s = ThreadScratch();
+  std::unique_ptr<Scratch> held = takeScratch();
+  struct GiveBack {
+    PointWriter& writer;
+    std::unique_ptr<Scratch>& held;
+    ~GiveBack() { writer.giveBack(std::move(held)); }
+  } giveBack{*this, held};
+  Scratch& s = *held;
   s.used = 0;
   // The device's last-value record, fetched and locked at the first tag that needs it.
   std::shared_ptr<DeviceLast> last;

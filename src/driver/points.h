@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "conn/mq/mq.h"
 #include "driver/entity/entity.h"
@@ -21,6 +22,9 @@ class PointWriter {
  public:
   PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
               std::shared_ptr<const TableIndex> index);
+  ~PointWriter();
+  PointWriter(const PointWriter&) = delete;
+  PointWriter& operator=(const PointWriter&) = delete;
 
   // Validates, conditions with each tag's previous value, encodes and publishes.
   utils::Status WritePoints(entity::Point point);
@@ -43,10 +47,21 @@ class PointWriter {
   };
   std::shared_ptr<DeviceLast> deviceLast(const std::string& key);
 
+  // Encoding buffers: taken for one message and given back after it. They belong to the
+  // writer, not to the threads that write: a thread's own objects with destructors are not
+  // safely destroyed at thread exit by every toolchain (mingw-w64 releases their storage
+  // before their destructors run).
+  struct Entry;
+  struct Scratch;
+  std::unique_ptr<Scratch> takeScratch();
+  void giveBack(std::unique_ptr<Scratch> s) noexcept;
+
   std::shared_ptr<mq::MQ> mq_;
   std::string project_;
   std::shared_ptr<const TableIndex> index_;
   utils::ConcurrentMap<std::string, std::shared_ptr<DeviceLast>> last_;  // by table "\x1f" id
+  std::mutex spareMu_;
+  std::vector<std::unique_ptr<Scratch>> spare_;
 };
 
 }  // namespace driver

@@ -1,7 +1,9 @@
 #include "logger/library_logs.h"
 
 #include <MQTTAsync.h>
+#ifdef OD_PLATFORM_LINK
 #include <grpc/support/log.h>
+#endif
 
 #include <mutex>
 #include <string_view>
@@ -12,6 +14,7 @@ namespace logger {
 
 namespace {
 
+#ifdef OD_PLATFORM_LINK
 void FromGrpc(gpr_log_func_args* args) {
   Level level = Level::Error;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::Debug;
@@ -22,6 +25,7 @@ void FromGrpc(gpr_log_func_args* args) {
                   std::string(file) + ":" + std::to_string(args->line))
       .Write(level, args->message ? args->message : "");
 }
+#endif
 
 void FromMqtt(enum MQTTASYNC_TRACE_LEVELS traceLevel, char* message) {
   // Only failures are asked for (below); the library's own "error" level covers things its
@@ -35,7 +39,9 @@ void FromMqtt(enum MQTTASYNC_TRACE_LEVELS traceLevel, char* message) {
 void RouteLibraryLogs() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef OD_PLATFORM_LINK
     gpr_set_log_function(FromGrpc);
+#endif
     MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     MQTTAsync_setTraceCallback(FromMqtt);
   });

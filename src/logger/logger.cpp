@@ -37,7 +37,6 @@ const utils::ContextKey extraKey{"logger.extra"};
 const utils::ContextKey groupKey{"logger.group"};
 
 constexpr const char* kSyslogType = "__syslog__";
-constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 
 std::shared_ptr<const Logger> MakePreInit() {
   auto st = std::make_shared<Logger::State>();
@@ -105,9 +104,10 @@ void Logger::Write(Level level, std::string_view msg) const {
 void Logger::Emit(Level level, std::string_view msg) const {
   status::Metrics().logRecords[static_cast<std::size_t>(level) & 3].Inc();
   const State& st = *state_;
-  // One buffer per thread, reused across records; outputs never log, so no re-entry.
-  thread_local std::string rec;
-  rec.clear();
+  // A buffer of this record's own: a per-thread one would be destroyed at thread exit, which
+  // mingw-w64 does after releasing its storage.
+  std::string rec;
+  rec.reserve(256 + msg.size() + st.fields.size());
   auto now = detail::Now();
   switch (st.form) {
     case Form::Json:
@@ -141,7 +141,6 @@ void Logger::Emit(Level level, std::string_view msg) const {
       break;
   }
   st.out->Write(rec);
-  if (rec.capacity() > kMaxKeptBuffer) std::string().swap(rec);
 }
 
 void Logger::Fatal(std::string msg) const {
