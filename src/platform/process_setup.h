@@ -18,7 +18,7 @@ class ProcessSetup {
   utils::Status status() const { return error_; }
 
  private:
-  bool comJoined_ = false;
+  [[maybe_unused]] bool comJoined_ = false;  // used on Windows only
   utils::Status error_;
 };
 
