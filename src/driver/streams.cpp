@@ -441,7 +441,7 @@ void Client::submit(const std::shared_ptr<Stream>& stream, Req req, utils::Conte
   const std::string key = Kind::Key(req);
   auto shared = std::make_shared<const Req>(std::move(req));
   const bool queued =
-      requests_->Submit(key, [this, s = stream, r = shared, logCtx = std::move(logCtx),
+      requests_->Submit(key, [s = stream, r = shared, logCtx = std::move(logCtx),
                               sendLog = std::move(sendLog), call = std::move(call)] {
         auto [ctx, release] = logCtx.WithTimeout(std::chrono::seconds(C.Driver.Timeout));
         entity::GrpcResult result;
