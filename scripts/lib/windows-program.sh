@@ -5,9 +5,9 @@
 
 # windows_program_build BUILD_DIR: prints the path of opcda-driver.exe.
 windows_program_build() {
-  local build=$1 deps=${OD_WIN_DEPS:-/opt/opcda-windows-deps} start stamp
-  # The prefix is rebuilt when the script that builds it changed (a library added, say).
-  stamp=$(sha256sum scripts/windows-deps | cut -d' ' -f1)
+  local build=$1 deps=${OD_WIN_DEPS:-$1/deps} start stamp
+  # The prefix is rebuilt when the script that builds it or an archive changed.
+  stamp=$(cat scripts/windows-deps third_party/windows-src/SHA256SUMS | sha256sum | cut -d' ' -f1)
   if [[ $(cat "$deps/.complete" 2>/dev/null) != "$stamp" ]]; then
     start=$(date +%s)
     scripts/windows-deps --prefix "$deps" >&2
@@ -57,13 +57,12 @@ windows_program_wait_data() {
   return 1
 }
 
-# windows_program_run BUILD_DIR: the end-to-end run against the out-of-process COM stand-in
+# windows_program_run BUILD_DIR EXE: the end-to-end run against the out-of-process COM stand-in
 # (BUILD_DIR/stand_in_server.exe, built with the COM tests); non-zero when it fails. With
 # OD_WIN_RECONNECT=1 the stand-in is then killed while the driver runs, which must notice and
 # connect again (under Wine 8 it does not yet: README "What is built and run on Linux").
 windows_program_run() {
-  local build=$1 exe run port pid sub before server
-  exe=$(windows_program_build "$build") || return 1
+  local build=$1 exe=$2 run port pid sub before server
   run="$build/program-run"
   rm -rf "$run"
   mkdir -p "$run/etc"
@@ -148,5 +147,116 @@ CONF
     ok=0
   fi
   echo "windows program: $ok passed, $((1 - ok)) failed"
+  ((ok == 1))
+}
+
+# Decodes the \XXXX escapes of Wine's debug output (its event log lines).
+windows_unescape() { perl -CS -pe 's/\\([0-9a-fA-F]{4})/chr(hex($1))/ge'; }
+
+# windows_service_run BUILD_DIR EXE: installs the program as a service of Wine's service
+# manager, starts and stops it while it still connects to the broker, starts it again, waits
+# for its data, stops it and uninstalls it; non-zero when a step fails or something stays
+# registered. Wine has no event log: its ReportEvent writes the
+# lines to its debug output, which the service inherits from the wineserver session started
+# here.
+windows_service_run() {
+  local build=$1 exe=$2 run name=opcda-e2e port sub ok=1 t0 started=0 stopped=0 rc
+  run="$build/service-run"
+  rm -rf "$run"
+  mkdir -p "$run/etc"
+  source scripts/lib/brokers.sh
+  mosquitto_start "$run"
+  port=$OD_TEST_MQTT_PORT
+  wait_port "$port" 30 || { echo "windows service: mosquitto did not start" >&2; return 1; }
+  windows_program_start_config >"$run/start.json"
+  cp "$exe" "$build/stand_in_server.exe" schema.js "$run/"
+  cat >"$run/etc/config.yaml" <<CONF
+serviceId: win-service
+driver: {id: opcda, name: opcda}
+log: {level: 4, format: text, output: file, outputFile: driver.log}
+mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $port, connectTimeout: 60}}
+opcda: {access: com}
+client: {syncInterval: 0.5}
+CONF
+  # A new wineserver session whose service manager writes the event log lines to wine.log.
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w
+  local wine=("env" "WINEDEBUG=-all,+eventlog" "$WINE64")
+  step() {  # what command...: runs one step, timed, its output kept in steps.txt
+    local what=$1 s=$SECONDS
+    shift
+    echo "> $what" >>"$run/steps.txt"
+    if (cd "$run" && "$@") >>"$run/steps.txt" 2>&1; then
+      echo "windows service: $what in $((SECONDS - s)) s" >>"$run/steps.txt"
+      return 0
+    fi
+    echo "windows service: $what failed" | tee -a "$run/steps.txt" >&2
+    return 1
+  }
+  (cd "$run" && "${wine[@]}" ./stand_in_server.exe --register --items 3) 2>>"$run/wine.log" ||
+    { echo "windows service: the COM stand-in did not register" >&2; return 1; }
+  mosquitto_sub -h 127.0.0.1 -p "$port" -t 'data/#' -v >"$run/data.txt" 2>&1 &
+  sub=$!
+  step "install" "${wine[@]}" ./opcda-driver.exe service install --name "$name" \
+    --start start.json 2>>"$run/wine.log" || ok=0
+  # A stop while the program still starts (the broker holds its connect unanswered) ends the
+  # service with status 0, reported to the service manager.
+  if ((ok)); then
+    kill -STOP "$(cat "$run/mosquitto/pid")"
+    step "start, broker not answering" "${wine[@]}" ./opcda-driver.exe service start \
+      --name "$name" || ok=0
+    for _ in $(seq 1 600); do [[ -e $run/driver.log ]] && break; sleep 0.1; done
+    step "stop while starting" "${wine[@]}" ./opcda-driver.exe service stop --name "$name" || ok=0
+    kill -CONT "$(cat "$run/mosquitto/pid")"
+  fi
+  if ((ok)); then
+    t0=$SECONDS
+    step "start" "${wine[@]}" ./opcda-driver.exe service start --name "$name" || ok=0
+  fi
+  if ((ok)); then
+    if windows_program_wait_data "$run" 0 3; then
+      started=$((SECONDS - t0))
+    else
+      echo "windows service: fewer than 3 messages with the stand-in's values in 120 s" >&2
+      ok=0
+    fi
+    t0=$SECONDS
+    step "stop" "${wine[@]}" ./opcda-driver.exe service stop --name "$name" || ok=0
+    stopped=$((SECONDS - t0))
+  fi
+  step "uninstall" "${wine[@]}" ./opcda-driver.exe service uninstall --name "$name" || ok=0
+  # Nothing of the service stays registered: not the service, not its event source.
+  rc=0
+  (cd "$run" && "$WINE64" sc.exe query "$name") >>"$run/steps.txt" 2>&1 || rc=$?
+  if ((rc == 0)); then
+    echo "windows service: $name is still registered with the service manager" >&2
+    ok=0
+  fi
+  for key in "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$name" \
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$name"; do
+    if (cd "$run" && "$WINE64" reg.exe query "$key") >/dev/null 2>&1; then
+      echo "windows service: $key is still in the registry" >&2
+      ok=0
+    fi
+  done
+  kill "$sub" 2>/dev/null || true
+  wait "$sub" 2>/dev/null || true
+  kill "$(cat "$run/mosquitto/pid")" 2>/dev/null || true
+  (cd "$run" && "$WINE64" ./stand_in_server.exe --unregister) 2>/dev/null || true
+  "$WINESERVER" -w
+  echo "---- windows service: steps ----"
+  cat "$run/steps.txt"
+  echo "---- windows service: event log ----"
+  grep -a 'eventlog:ReportEvent' "$run/wine.log" | windows_unescape | tee "$run/events.txt"
+  echo "---- windows service: log (last 10 lines) ----"
+  tail -n 10 "$run/driver.log" 2>/dev/null || echo "(no driver.log)"
+  # Two starts, two stops with status 0.
+  for text in "服务已启动" "服务已停止, 状态 0"; do
+    (($(grep -c "$text" "$run/events.txt") == 2)) ||
+      { echo "windows service: not two event log lines \"$text\"" >&2; ok=0; }
+  done
+  ((started > 0)) && echo "windows service: first values ${started} s after start"
+  ((ok)) && echo "windows service: stopped in ${stopped} s (wait hint 5 s, progress every 2.5 s)"
+  echo "windows service: $ok passed, $((1 - ok)) failed"
   ((ok == 1))
 }

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -18,6 +16,7 @@
 #include "driver/points.h"
 #include "status/server.h"
 
+#include "platform/service.h"
 #include "platform/stop_signals.h"
 
 namespace driver {
@@ -45,11 +44,7 @@ ShutdownState& shutdown() {
 }
 
 // Other threads may still be running: no static destruction, only the output flushed.
-[[noreturn]] void ExitNow(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+[[noreturn]] void ExitNow(int status) { platform::EndProcessNow(status); }
 
 constexpr auto kForcedExitGrace = std::chrono::seconds(1);
 

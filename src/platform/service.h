@@ -21,4 +21,9 @@ std::optional<int> RunServiceCommand(int argc, char** argv);
 // arrive as stop requests (stop_signals.h), so the program shuts down as on Ctrl-C.
 std::optional<int> RunAsService(int argc, char** argv, const MainFunction& main);
 
+// Ends the process at once with status, running no destructors (other threads may still be
+// busy). As a service it first tells the Service Control Manager that the service stopped, so
+// a stop before the program could shut down in order is not taken for a crash.
+[[noreturn]] void EndProcessNow(int status);
+
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/service.h"
@@ -12,5 +13,11 @@ std::optional<int> RunServiceCommand(int argc, char** argv) {
 }
 
 std::optional<int> RunAsService(int, char**, const MainFunction&) { return std::nullopt; }
+
+void EndProcessNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ void LogEvent(const std::wstring& source, WORD type, DWORD id, const std::string
   DeregisterEventSource(log);
 }
 
+std::string StopText(int status) {
+  return status == 0 ? "服务已停止, 状态 0" : "服务异常结束, 状态 " + std::to_string(status);
+}
+
 int Install(const std::wstring& name, const std::vector<std::wstring>& runArgs) {
   Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!scm) {
@@ -115,9 +120,13 @@ int Install(const std::wstring& name, const std::vector<std::wstring>& runArgs) 
   failure.cActions = 3;
   failure.lpsaActions = actions;
   SERVICE_FAILURE_ACTIONS_FLAG onExit{TRUE};
-  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) ||
-      !ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExit)) {
-    std::fprintf(stderr, "%s\n", LastErrorText("ChangeServiceConfig2").c_str());
+  // The service still runs without them: say so and go on.
+  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    std::fprintf(stderr, "recovery actions not set: %s\n",
+                 LastErrorText("ChangeServiceConfig2").c_str());
+  } else if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExit)) {
+    std::fprintf(stderr, "recovery after a non-zero exit status not set: %s\n",
+                 LastErrorText("ChangeServiceConfig2").c_str());
   }
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventLogKey(name).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
@@ -172,6 +181,12 @@ int Control(const std::wstring& name, std::string_view what) {
         std::fprintf(stderr, "service %ls did not stop in 60 s\n", name.c_str());
         return 1;
       }
+    } else if (const DWORD err = GetLastError();
+               err != ERROR_SERVICE_NOT_ACTIVE &&
+               !WaitState(svc.h, SERVICE_STOPPED, std::chrono::seconds(5))) {
+      // A process that ends inside its control handler may leave the call unanswered.
+      std::fprintf(stderr, "ControlService failed: error %lu\n", static_cast<unsigned long>(err));
+      return 1;
     }
     if (what == "stop") return 0;
     if (!DeleteService(svc.h)) {
@@ -280,16 +295,24 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   }
   r.cv.notify_all();
   progress.join();
-  if (status == 0) {
-    LogEvent(r.name, EVENTLOG_INFORMATION_TYPE, kEventStop, "服务已停止, 状态 0");
-  } else {
-    LogEvent(r.name, EVENTLOG_ERROR_TYPE, kEventFailure,
-             "服务异常结束, 状态 " + std::to_string(status));
-  }
+  LogEvent(r.name, status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE,
+           status == 0 ? kEventStop : kEventFailure, StopText(status));
   Report(SERVICE_STOPPED, static_cast<DWORD>(status));
 }
 
 }  // namespace
+
+void EndProcessNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  auto& r = running();
+  if (r.status != nullptr) {
+    LogEvent(r.name, status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE,
+             status == 0 ? kEventStop : kEventFailure, StopText(status));
+    Report(SERVICE_STOPPED, static_cast<DWORD>(status));
+  }
+  std::_Exit(status);
+}
 
 std::optional<int> RunServiceCommand(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != "service") {
