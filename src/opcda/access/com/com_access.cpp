@@ -168,6 +168,10 @@ struct AddOut {
   std::vector<std::string> failures;  // "failed to add tag %s: %s"
 };
 
+// The wrapper runs on this machine and reaches remote servers itself. Without the remote
+// context a local server's failure is reported as it is, not as "class not registered".
+constexpr DWORD kWrapperContext = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER;
+
 // The automation objects of one connection. Only its call thread touches them.
 class Session {
  public:
@@ -421,7 +425,8 @@ class Session {
       CLSID clsid{};
       HRESULT hr = CLSIDFromProgID(progId, &clsid);
       if (SUCCEEDED(hr)) {
-        hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDispatch, server_.ReceiveVoid());
+        hr =
+            CoCreateInstance(clsid, nullptr, kWrapperContext, IID_IDispatch, server_.ReceiveVoid());
       }
       if (SUCCEEDED(hr) && server_) return {};
       server_.Reset();
