@@ -5,7 +5,10 @@
 //   od_outbox_bench [--messages N] [--bytes B] [--threads T] [--dir D] [--memory]
 //
 // Two phases: "live" (the broker keeps up) and "outage" (the broker is away: everything goes
-// to disk, then drains when it is back).
+// to disk, then drains when it is back). While the live phase publishes, a probe measures how
+// long a message waits for its commit (the window a crash can lose), with Flush.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,28 @@ struct Args {
 };
 
 double Cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// How long Flush waits, sampled every millisecond until done is set: the age of the newest
+// message not yet committed.
+std::vector<double> ProbeCommitLag(mq::Outbox& box, const std::atomic<bool>& done) {
+  std::vector<double> ms;
+  while (!done) {
+    const auto t0 = Clock::now();
+    if (!box.Flush(std::chrono::seconds(10))) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ms;
+}
+
+void ReportLag(std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "commit   wait of the newest message: median %.1f ms, p99 %.1f ms, max %.1f ms (%zu "
+      "samples)\n",
+      ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), ms.size());
+}
 
 void Publish(mq::Outbox& box, const Args& a) {
   std::vector<std::thread> ts;
@@ -113,9 +138,16 @@ int main(int argc, char** argv) {
   box.Resume();
   auto t0 = Clock::now();
   double c0 = Cpu();
+  std::atomic<bool> published{false};
+  std::vector<double> lag;
+  std::thread probe;
+  if (!a.memory) probe = std::thread([&] { lag = ProbeCommitLag(box, published); });
   Publish(box, a);
+  published = true;
+  if (probe.joinable()) probe.join();
   if (!box.WaitEmpty(std::chrono::minutes(10))) return 1;
   Report("live", a, std::chrono::duration<double>(Clock::now() - t0).count(), Cpu() - c0);
+  ReportLag(std::move(lag));
 
   // Outage: everything to disk, then drained once the broker is back.
   box.Pause();

@@ -117,6 +117,9 @@ class MQTTClient final : public MQ, private Sink {
   utils::Status UnSubscription(const utils::Context& ctx,
                                const std::vector<std::string>& topic) override;
   Stats GetStats() const override;
+  bool Flush(std::chrono::milliseconds timeout) override {
+    return !outbox_ || outbox_->Flush(timeout);
+  }
 
  private:
   friend class DeliveryListener;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -306,6 +307,31 @@ TEST_F(OutboxTest, DamagedStoreFileIsSetAsideAndAFreshOneUsed) {
   }
   EXPECT_THAT(Log(), HasSubstr("is damaged"));
   EXPECT_THAT(Log(), HasSubstr("continuing with an empty store"));
+}
+
+// Publishing does not wait for the disk: with the store's write lock held elsewhere (a stalled
+// disk) Accept still takes the message; Flush reports it unstored until the lock goes, then
+// stored, and a second connection (another process after a crash) finds it in the file.
+TEST_F(OutboxTest, AcceptDoesNotWaitForTheDiskAndFlushWaitsForTheCommit) {
+  auto& box = Open(Options(true));
+  EXPECT_TRUE(box.Flush(0ms)) << "nothing accepted yet";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "store" / "outbox.db").string().c_str(), &other), SQLITE_OK);
+  auto count = [other] {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(other, "SELECT count(*) FROM outbox", -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  AcceptAll(Numbered(0, 3));
+  EXPECT_EQ(box.Stats().messages, 3u);
+  EXPECT_FALSE(box.Flush(100ms)) << "stored while the disk was held";
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(box.Flush(kWait));
+  EXPECT_EQ(count(), 3);
+  sqlite3_close(other);
 }
 
 TEST_F(OutboxTest, AcceptAfterStopFails) {
