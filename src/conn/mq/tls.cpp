@@ -199,12 +199,6 @@ utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
   (void)options;
   return utils::Error(kTLSUnavailable);
 #else
-  // Paho reports a refused certificate as a bare connect failure: find the reason first.
-  const std::string reason = ExplainTLSFailure(tls, host, port, std::chrono::seconds(5));
-  if (!reason.empty()) {
-    return utils::Error(
-        fmt::format("TLS handshake with {} failed: {}", Endpoint(host, port), reason));
-  }
   mqtt::ssl_options ssl;
   if (!tls.CAFile.empty()) ssl.set_trust_store(tls.CAFile);
   if (!tls.CertFile.empty()) {
@@ -395,6 +389,13 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
   ERR_clear_error();
   return {};
 #endif
+}
+
+std::string TLSHandshakeFailure(const TLSConfig& tls, const std::string& host, int port,
+                                std::chrono::milliseconds timeout) {
+  const auto why = ExplainTLSFailure(tls, host, port, timeout);
+  if (why.empty()) return {};
+  return fmt::format("TLS handshake with {} failed: {}", Endpoint(host, port), why);
 }
 
 }  // namespace mq
