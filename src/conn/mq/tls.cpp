@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "logger/logger.h"
+#include "platform/socket.h"
 
 #ifdef OD_HAVE_TLS
 #include <amqp_ssl_socket.h>
@@ -226,19 +227,22 @@ utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
 
 utils::Status OpenAMQPSocket(const TLSConfig& tls, amqp_connection_state_t_* conn,
                              const std::string& host, int port, std::chrono::seconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(timeout.count());
   if (!tls.On()) {
     amqp_socket_t* sock = amqp_tcp_socket_new(conn);
     if (sock == nullptr) return utils::Error("cannot create a socket");
-    const int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &tv);
-    if (rc != AMQP_STATUS_OK) return utils::Error(amqp_error_string2(rc));
+    // Our own connect, so that a failure is told in the system's words, not the library's
+    // "a socket error occurred".
+    auto fd = platform::ConnectTcp(host, port, timeout);
+    if (!fd) return fd.error();
+    amqp_tcp_socket_set_sockfd(sock, static_cast<int>(*fd));
     return {};
   }
   if (auto err = CheckTLS(tls)) return err;
 #ifndef OD_HAVE_TLS
   return utils::Error(kTLSUnavailable);
 #else
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(timeout.count());
   amqp_socket_t* sock = amqp_ssl_socket_new(conn);
   if (sock == nullptr) return utils::Error("cannot create a TLS socket");
   if (!tls.CAFile.empty()) {
