@@ -387,8 +387,11 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
     }
   }
   if (diskMessages_ == 0 && removedSinceShrink_ >= kShrinkAfter) {
-    store_->Shrink();
+    // storeMu_ is held: nothing else uses the store meanwhile, and Accept need not wait.
     removedSinceShrink_ = 0;
+    lk.unlock();
+    store_->Shrink();
+    lk.lock();
   }
 }
 

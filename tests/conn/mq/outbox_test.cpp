@@ -338,6 +338,19 @@ TEST_F(OutboxTest, AcceptDoesNotWaitForTheDiskAndFlushWaitsForTheCommit) {
   sqlite3_close(other);
 }
 
+// A long outage grows the file; once everything is confirmed the space goes back.
+TEST_F(OutboxTest, EmptiedStoreGivesItsSpaceBack) {
+  auto& box = Open(Options(true));
+  AcceptAll(std::vector<std::string>(1000, std::string(8192, 'x')));
+  ASSERT_TRUE(box.Flush(kWait));
+  const auto file = dir_ / "store" / "outbox.db";
+  sink_.autoConfirm = true;
+  box.Resume();
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  box.Stop();
+  EXPECT_LT(std::filesystem::file_size(file), 256u * 1024);
+}
+
 TEST_F(OutboxTest, AcceptAfterStopFails) {
   auto& box = Open(Options(false));
   box.Stop();
