@@ -2,7 +2,10 @@
 // confirms each message as it is handed over (a broker that keeps up), so the figures are the
 // outbox's own: accepting, writing to SQLite, reading back, handing over and deleting.
 //
-//   od_outbox_bench [--messages N] [--bytes B] [--threads T] [--dir D] [--memory]
+//   od_outbox_bench [--messages N] [--bytes B] [--threads T] [--rate R] [--dir D] [--memory]
+//
+// --rate paces the publishers to R messages per second in all (default: as fast as they can),
+// for the commit wait at a rate the disk keeps up with.
 //
 // Two phases: "live" (the broker keeps up) and "outage" (the broker is away: everything goes
 // to disk, then drains when it is back). While the live phase publishes, a probe measures how
@@ -38,6 +41,7 @@ struct Args {
   int messages = 100000;
   int bytes = 2048;
   int threads = 4;
+  double rate = 0;  // messages per second in all; 0: unpaced
   std::filesystem::path dir;
   bool memory = false;
 };
@@ -72,7 +76,12 @@ void Publish(mq::Outbox& box, const Args& a) {
   for (int t = 0; t < a.threads; ++t) {
     ts.emplace_back([&, t] {
       const std::string topic = "data/p1/t1/d" + std::to_string(t);
+      const auto start = Clock::now();
       for (int i = t; i < a.messages; i += a.threads) {
+        if (a.rate > 0) {
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(i / a.rate)));
+        }
         if (auto err = box.Accept(topic, "", payload)) {
           std::fprintf(stderr, "accept: %s\n", err->Text().c_str());
           std::exit(1);
@@ -103,13 +112,16 @@ int main(int argc, char** argv) {
       a.bytes = std::atoi(next().c_str());
     else if (k == "--threads")
       a.threads = std::max(1, std::atoi(next().c_str()));
+    else if (k == "--rate")
+      a.rate = std::atof(next().c_str());
     else if (k == "--dir")
       a.dir = next();
     else if (k == "--memory")
       a.memory = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--messages N] [--bytes B] [--threads T] [--dir D] [--memory]\n",
+                   "usage: %s [--messages N] [--bytes B] [--threads T] [--rate R] [--dir D] "
+                   "[--memory]\n",
                    argv[0]);
       return 2;
     }
