@@ -25,6 +25,10 @@ constexpr auto kRemovalDelay = std::chrono::milliseconds(50);
 // Longest wait of Accept when a whole memory bound of messages waits for the disk (a stalled
 // or overrun disk); after it the message waits in memory all the same, within maxBytes.
 constexpr auto kOverrunWait = std::chrono::milliseconds(200);
+// A commit costs about as much as tens of messages: a trickle of single messages gathers for
+// this long, or until this many wait, before the writer commits them together.
+constexpr auto kGatherDelay = std::chrono::milliseconds(2);
+constexpr std::size_t kGatherBatch = 256;
 // Removals after which an emptied store gives its pages back to the file system.
 constexpr std::uint64_t kShrinkAfter = 10000;
 
@@ -124,6 +128,7 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
   m.acceptedMs = NowMs();
   const auto size = m.bytes();
   bool overrun = false;
+  bool wake = false;  // the writer waits for the first message, or for a batch
   {
     std::lock_guard lk(mu_);
     if (stop_) return utils::Error(fmt::format("{} outbox closed", opts_.name));
@@ -144,12 +149,14 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
       noteDroppedLocked(1);
     }
     m.seq = nextSeq_++;
+    if (incoming_.empty()) incomingSince_ = Clock::now();
     incomingBytes_ += size;
     incoming_.push_back(std::move(m));
+    wake = incoming_.size() == 1 || incoming_.size() == kGatherBatch;
     ++accepted_;
     overrun = overrunLocked();
   }
-  writerCv_.notify_one();
+  if (wake) writerCv_.notify_one();
   if (overrun) {
     // Only when the disk has fallen a whole memory bound behind: what waits for the disk is
     // held in memory, and producers that outrun the disk for long must not grow it unchecked.
@@ -201,6 +208,9 @@ void Outbox::Resume() {
 }
 
 bool Outbox::writerWorkLocked() const {
+  // While the store is failing the writer waits out the pause (its wait is timed) instead of
+  // spinning on the messages it cannot store.
+  if (store_ && storeFailedAt_ != Clock::time_point{}) return false;
   if (!incoming_.empty()) return true;
   // Removals alone wait a little: they go with the next insert, or many in one transaction.
   return store_ && !removals_.empty() && storeFailedAt_ == Clock::time_point{} &&
@@ -219,6 +229,11 @@ void Outbox::writer() {
     // Timed, so a pause after a store failure ends by itself.
     writerCv_.wait_for(lk, kRemovalDelay, [this] { return stop_ || writerWorkLocked(); });
     if (stop_) break;
+    if (store_ && !incoming_.empty() && incoming_.size() < kGatherBatch) {
+      writerCv_.wait_until(lk, incomingSince_ + kGatherDelay,
+                           [this] { return stop_ || incoming_.size() >= kGatherBatch; });
+      if (stop_) break;
+    }
     if (storeFailedAt_ != Clock::time_point{} &&
         Clock::now() - storeFailedAt_ >= kStoreRetryPause) {
       storeFailedAt_ = {};

@@ -140,6 +140,7 @@ class Outbox {
   // Accepted, not yet taken by the thread.
   std::deque<Envelope> incoming_;
   std::uint64_t incomingBytes_ = 0;
+  Clock::time_point incomingSince_{};  // when incoming_ last became non-empty
   // Being written to the store.
   std::size_t storing_ = 0;
   std::uint64_t storingBytes_ = 0;
