@@ -2,10 +2,16 @@
 // confirms each message as it is handed over (a broker that keeps up), so the figures are the
 // outbox's own: accepting, writing to SQLite, reading back, handing over and deleting.
 //
-//   od_outbox_bench [--messages N] [--bytes B] [--threads T] [--dir D] [--memory]
+//   od_outbox_bench [--messages N] [--bytes B] [--threads T] [--rate R] [--dir D] [--memory]
+//
+// --rate paces the publishers to R messages per second in all (default: as fast as they can),
+// for the commit wait at a rate the disk keeps up with.
 //
 // Two phases: "live" (the broker keeps up) and "outage" (the broker is away: everything goes
-// to disk, then drains when it is back).
+// to disk, then drains when it is back). While the live phase publishes, a probe measures how
+// long a message waits for its commit (the window a crash can lose), with Flush.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +41,34 @@ struct Args {
   int messages = 100000;
   int bytes = 2048;
   int threads = 4;
+  double rate = 0;  // messages per second in all; 0: unpaced
   std::filesystem::path dir;
   bool memory = false;
 };
 
 double Cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// How long Flush waits, sampled every millisecond until done is set: the age of the newest
+// message not yet committed.
+std::vector<double> ProbeCommitLag(mq::Outbox& box, const std::atomic<bool>& done) {
+  std::vector<double> ms;
+  while (!done) {
+    const auto t0 = Clock::now();
+    if (!box.Flush(std::chrono::seconds(10))) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ms;
+}
+
+void ReportLag(std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "commit   wait of the newest message: median %.1f ms, p99 %.1f ms, max %.1f ms (%zu "
+      "samples)\n",
+      ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), ms.size());
+}
 
 void Publish(mq::Outbox& box, const Args& a) {
   std::vector<std::thread> ts;
@@ -47,7 +76,12 @@ void Publish(mq::Outbox& box, const Args& a) {
   for (int t = 0; t < a.threads; ++t) {
     ts.emplace_back([&, t] {
       const std::string topic = "data/p1/t1/d" + std::to_string(t);
+      const auto start = Clock::now();
       for (int i = t; i < a.messages; i += a.threads) {
+        if (a.rate > 0) {
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(i / a.rate)));
+        }
         if (auto err = box.Accept(topic, "", payload)) {
           std::fprintf(stderr, "accept: %s\n", err->Text().c_str());
           std::exit(1);
@@ -78,13 +112,16 @@ int main(int argc, char** argv) {
       a.bytes = std::atoi(next().c_str());
     else if (k == "--threads")
       a.threads = std::max(1, std::atoi(next().c_str()));
+    else if (k == "--rate")
+      a.rate = std::atof(next().c_str());
     else if (k == "--dir")
       a.dir = next();
     else if (k == "--memory")
       a.memory = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--messages N] [--bytes B] [--threads T] [--dir D] [--memory]\n",
+                   "usage: %s [--messages N] [--bytes B] [--threads T] [--rate R] [--dir D] "
+                   "[--memory]\n",
                    argv[0]);
       return 2;
     }
@@ -113,9 +150,16 @@ int main(int argc, char** argv) {
   box.Resume();
   auto t0 = Clock::now();
   double c0 = Cpu();
+  std::atomic<bool> published{false};
+  std::vector<double> lag;
+  std::thread probe;
+  if (!a.memory) probe = std::thread([&] { lag = ProbeCommitLag(box, published); });
   Publish(box, a);
+  published = true;
+  if (probe.joinable()) probe.join();
   if (!box.WaitEmpty(std::chrono::minutes(10))) return 1;
   Report("live", a, std::chrono::duration<double>(Clock::now() - t0).count(), Cpu() - c0);
+  ReportLag(std::move(lag));
 
   // Outage: everything to disk, then drained once the broker is back.
   box.Pause();

@@ -55,6 +55,7 @@ struct Options {
   bool keep = false;
   bool spread = false;  // client.spreadReads
   int workers = 0;      // client.readWorkers; 0: the driver's default
+  bool store = true;    // the outbox's disk store (mq.store.path); off: memory only
   std::string driver;
   std::string platformSim;
   std::string runDir;
@@ -78,6 +79,8 @@ void Usage(FILE* to) {
       "  --spread            spread the devices' first runs over the interval\n"
       "                      (client.spreadReads)\n"
       "  --workers N         read-run workers (client.readWorkers; default: the driver's)\n"
+      "  --no-store          the outbox in memory only (mq.store.path: \"\"), against the\n"
+      "                      default disk store in the run folder\n"
       "  --keep              keep the run folder\n");
 }
 
@@ -291,7 +294,9 @@ void WriteConfig(const std::string& path, int grpcPort, int mqttPort, int status
     << "driver:\n  id: opcda-scale\n  name: opcda\n"
     << "driverGrpc:\n  host: 127.0.0.1\n  port: " << grpcPort << "\n  waitTime: 1\n"
     << "log:\n  level: 4\n"
-    << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort << "\n"
+    << "mq:\n  type: mqtt\n"
+    << (o.store ? "" : "  store:\n    path: \"\"\n")
+    << "  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort << "\n"
     << "client:\n  syncInterval: 1\n  spreadReads: " << (o.spread ? "true" : "false")
     << "\n  readWorkers: " << o.workers << "\n"
     << "opcda:\n  access: sim\n  simFile: " << simFile << "\n"
@@ -820,6 +825,8 @@ int main(int argc, char** argv) {
       o.baseline = false;
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--no-store")
+      o.store = false;
     else if (a == "--spread")
       o.spread = true;
     else if (a == "--workers")

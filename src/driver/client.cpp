@@ -182,11 +182,6 @@ utils::Status Client::connDriver() {
     args.SetMaxReceiveMessageSize(static_cast<int>(2 * MaxRequestBytes()));
     auto creds = LinkCredentials(g.TLS);
     if (!creds) return utils::Error("grpc.Dial error: " + creds.error().Text());
-    // gRPC reports a refused certificate only as a failed call: say why now.
-    if (auto why = mq::ExplainTLSFailure(g.TLS, g.Host, g.Port, std::chrono::seconds(2));
-        !why.empty()) {
-      logger::Errorf("TLS handshake with {} failed: {}", target, why);
-    }
     auto channel = grpc::CreateCustomChannel(target, *creds, args);
     if (!channel) return utils::Error("grpc.Dial error: no channel for " + target);
     auto conn = std::make_shared<Conn>();
@@ -213,6 +208,14 @@ void Client::healthCheck(std::shared_ptr<Generation> gen) {
 
 namespace {
 
+// gRPC reports a refused certificate only as an unavailable service: find the reason then.
+void ExplainLinkTLSFailure(const grpc::Status& status) {
+  const auto& g = C.DriverGrpc;
+  if (!g.TLS.On() || status.error_code() != grpc::UNAVAILABLE) return;
+  auto why = mq::TLSHandshakeFailure(g.TLS, g.Host, g.Port, std::chrono::seconds(2));
+  if (!why.empty()) logger::Errorf("{}", why);
+}
+
 utils::Result<HealthCheckResponse> healthRequest(const utils::Context& ctx,
                                                  const std::shared_ptr<Client::Conn>& conn) {
   auto [reqCtx, release] = ctx.WithTimeout(std::chrono::seconds(HealthRequestTime()));
@@ -233,6 +236,7 @@ utils::Result<HealthCheckResponse> healthRequest(const utils::Context& ctx,
   HealthCheckResponse rsp;
   auto status = conn->cli->HealthCheck(&call, req, &rsp);
   if (!status.ok()) {
+    ExplainLinkTLSFailure(status);
     if (conn->Closed() && status.error_code() == grpc::CANCELLED) {
       status = grpc::Status(grpc::CANCELLED, kConnClosingText);
     }

@@ -22,9 +22,12 @@ bool PeerClosed(SocketHandle s);
 // want where the library would reuse the address).
 void SetExclusiveAddress(SocketHandle s);
 
-// Why a TCP connection to host:port cannot be made, in the system's words ("Connection
-// refused", a name that does not resolve, a time-out); empty when one can be made now.
-std::string WhyNoTcpConnection(const std::string& host, int port, std::chrono::seconds timeout);
+// Opens a TCP connection to host:port as the C libraries' own sockets are: non-blocking, no
+// Nagle, keep-alives on, not inherited by child processes. Each address is tried within the
+// one timeout; the error is the system's reason ("Connection refused", a name that does not
+// resolve, a time-out). The caller hands the socket to a library that closes it.
+utils::Result<SocketHandle> ConnectTcp(const std::string& host, int port,
+                                       std::chrono::seconds timeout);
 
 // Something another thread sets to end a WaitReadable early.
 class Waker {

@@ -1,6 +1,7 @@
 // A publishing process for the fault tests, so that a test can SIGKILL it: connects to
 // Mosquitto through the outbox with its disk store, prints "ready", then publishes numbered
-// messages round robin over its devices and prints "<device> <n>" once each is accepted.
+// messages round robin over its devices and prints "<device> <n>" once each is accepted and
+// committed to the store (publishing alone does not wait for the disk).
 //
 //   od_outbox_publisher PORT STORE DEVICES COUNT [INTERVAL_MS [SUFFIX]]
 //
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
     const int d = n % devices;
     const std::string dev = "d" + std::to_string(d);
     if (!client->first->Publish(ctx, {"faults", "kill", dev},
-                                dev + " " + std::to_string(n) + suffix)) {
+                                dev + " " + std::to_string(n) + suffix) &&
+        client->first->Flush(std::chrono::seconds(10))) {
       std::printf("%d %d\n", d, n);
       std::fflush(stdout);
     }

@@ -2,6 +2,7 @@
 // joins with "/" and AMQP with ".". Publish is safe from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,13 @@ class MQ {
   virtual utils::Status UnSubscription(const utils::Context& ctx,
                                        const std::vector<std::string>& topic) = 0;
   virtual mq::Stats GetStats() const { return {}; }
+  // Blocks until what was published before the call is in the disk store (publishing itself
+  // does not wait for the disk), or the timeout passes; true when it is. True at once without
+  // a disk store.
+  virtual bool Flush(std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return true;
+  }
 };
 
 }  // namespace mq

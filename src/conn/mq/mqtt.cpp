@@ -117,6 +117,9 @@ class MQTTClient final : public MQ, private Sink {
   utils::Status UnSubscription(const utils::Context& ctx,
                                const std::vector<std::string>& topic) override;
   Stats GetStats() const override;
+  bool Flush(std::chrono::milliseconds timeout) override {
+    return !outbox_ || outbox_->Flush(timeout);
+  }
 
  private:
   friend class DeliveryListener;
@@ -247,6 +250,13 @@ utils::Status MQTTClient::Connect() {
   try {
     client_->connect(co)->wait();
   } catch (const mqtt::exception& e) {
+    const int rc = e.get_return_code();
+    // Paho reports a refused certificate as a bare connect failure: find the reason now. A
+    // CONNACK code means the handshake went through.
+    if (cfg_.TLS.On() && (rc < 1 || rc > 5)) {
+      auto why = TLSHandshakeFailure(cfg_.TLS, cfg_.Host, cfg_.Port, std::chrono::seconds(5));
+      if (!why.empty()) return utils::Error(why);
+    }
     return utils::Error(ConnectFailure(cfg_, e));
   } catch (const std::exception& e) {
     return utils::Error(e.what());

@@ -22,8 +22,13 @@ constexpr auto kStoreRetryPause = std::chrono::seconds(1);
 // Removals of confirmed messages wait for this many, or this long, unless an insert comes.
 constexpr std::size_t kRemovalBatch = 1024;
 constexpr auto kRemovalDelay = std::chrono::milliseconds(50);
-// Longest wait of Accept for its message to reach the disk store.
-constexpr auto kAcceptWait = std::chrono::milliseconds(200);
+// Longest wait of Accept when a whole memory bound of messages waits for the disk (a stalled
+// or overrun disk); after it the message waits in memory all the same, within maxBytes.
+constexpr auto kOverrunWait = std::chrono::milliseconds(200);
+// A commit costs about as much as tens of messages: a trickle of single messages gathers for
+// this long, or until this many wait, before the writer commits them together.
+constexpr auto kGatherDelay = std::chrono::milliseconds(2);
+constexpr std::size_t kGatherBatch = 256;
 // Removals after which an emptied store gives its pages back to the file system.
 constexpr std::uint64_t kShrinkAfter = 10000;
 
@@ -54,6 +59,7 @@ Outbox::Outbox(OutboxOptions opts, Sink& sink, std::unique_ptr<DiskStore> store)
   if (store_) {
     const auto& s = store_->AtOpen();
     nextSeq_ = s.lastSeq + 1;
+    storedUpTo_ = s.lastSeq;
     loadedUpTo_ = s.messages == 0 ? s.lastSeq : s.firstSeq - 1;
     diskOnlyMessages_ = diskMessages_ = s.messages;
     diskOnlyBytes_ = diskBytes_ = s.bytes;
@@ -106,6 +112,7 @@ void Outbox::Stop() {
       diskMessages_ = diskMessages_ + batch.size() - removeSeqs.size();
       diskBytes_ = diskBytes_ + incomingBytes_ - removeBytes;
       incomingBytes_ = 0;
+      if (!batch.empty()) storedUpTo_ = batch.back().seq;
     }
     incoming_.clear();
     removals_.clear();
@@ -120,7 +127,8 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
   m.payload.assign(payload.data(), payload.size());
   m.acceptedMs = NowMs();
   const auto size = m.bytes();
-  std::uint64_t seq = 0;
+  bool overrun = false;
+  bool wake = false;  // the writer waits for the first message, or for a batch
   {
     std::lock_guard lk(mu_);
     if (stop_) return utils::Error(fmt::format("{} outbox closed", opts_.name));
@@ -141,21 +149,29 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
       noteDroppedLocked(1);
     }
     m.seq = nextSeq_++;
-    seq = m.seq;
+    if (incoming_.empty()) incomingSince_ = Clock::now();
     incomingBytes_ += size;
     incoming_.push_back(std::move(m));
+    wake = incoming_.size() == 1 || incoming_.size() == kGatherBatch;
     ++accepted_;
+    overrun = overrunLocked();
   }
-  writerCv_.notify_one();
-  if (store_) {
-    // On disk before the caller goes on, so that a crash right after cannot lose it. Commits
-    // take what has come meanwhile, so concurrent callers share one; a stalled disk holds a
-    // caller up to the limit only, the message then waits in memory.
+  if (wake) writerCv_.notify_one();
+  if (overrun) {
+    // Only when the disk has fallen a whole memory bound behind: what waits for the disk is
+    // held in memory, and producers that outrun the disk for long must not grow it unchecked.
     std::unique_lock lk(mu_);
-    storedCv_.wait_for(lk, kAcceptWait,
-                       [&] { return storedUpTo_ >= seq || stop_ || storeFailing_; });
+    storedCv_.wait_for(lk, kOverrunWait, [this] { return !overrunLocked() || stop_; });
   }
   return {};
+}
+
+bool Outbox::Flush(std::chrono::milliseconds timeout) {
+  if (!store_) return true;
+  std::unique_lock lk(mu_);
+  const auto last = nextSeq_ - 1;
+  storedCv_.wait_for(lk, timeout, [&] { return storedUpTo_ >= last || stop_ || storeFailing_; });
+  return storedUpTo_ >= last;
 }
 
 void Outbox::Confirm(std::uint64_t seq) {
@@ -192,6 +208,9 @@ void Outbox::Resume() {
 }
 
 bool Outbox::writerWorkLocked() const {
+  // While the store is failing the writer waits out the pause (its wait is timed) instead of
+  // spinning on the messages it cannot store.
+  if (store_ && storeFailedAt_ != Clock::time_point{}) return false;
   if (!incoming_.empty()) return true;
   // Removals alone wait a little: they go with the next insert, or many in one transaction.
   return store_ && !removals_.empty() && storeFailedAt_ == Clock::time_point{} &&
@@ -210,6 +229,11 @@ void Outbox::writer() {
     // Timed, so a pause after a store failure ends by itself.
     writerCv_.wait_for(lk, kRemovalDelay, [this] { return stop_ || writerWorkLocked(); });
     if (stop_) break;
+    if (store_ && !incoming_.empty() && incoming_.size() < kGatherBatch) {
+      writerCv_.wait_until(lk, incomingSince_ + kGatherDelay,
+                           [this] { return stop_ || incoming_.size() >= kGatherBatch; });
+      if (stop_) break;
+    }
     if (storeFailedAt_ != Clock::time_point{} &&
         Clock::now() - storeFailedAt_ >= kStoreRetryPause) {
       storeFailedAt_ = {};
@@ -243,6 +267,10 @@ void Outbox::sender() {
     sendLocked(lk);
     if (emptyLocked()) emptyCv_.notify_all();
   }
+}
+
+bool Outbox::overrunLocked() const {
+  return store_ && !storeFailing_ && incoming_.size() + storing_ > opts_.memoryMessages;
 }
 
 bool Outbox::emptyLocked() const {
@@ -374,8 +402,11 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
     }
   }
   if (diskMessages_ == 0 && removedSinceShrink_ >= kShrinkAfter) {
-    store_->Shrink();
+    // storeMu_ is held: nothing else uses the store meanwhile, and Accept need not wait.
     removedSinceShrink_ = 0;
+    lk.unlock();
+    store_->Shrink();
+    lk.lock();
   }
 }
 

@@ -1,6 +1,6 @@
 // The outbox in front of a broker client: every accepted message is kept until the broker
-// confirms it, and handed to the client in the order accepted. Accept never waits for the
-// network. Two threads: the writer puts accepted messages into the store (when one is
+// confirms it, and handed to the client in the order accepted. Accept waits for neither the
+// network nor the disk. Two threads: the writer puts accepted messages into the store (when one is
 // configured) and keeps the bound; the sender hands them to the client and has them removed
 // once confirmed.
 #pragma once
@@ -44,8 +44,8 @@ struct OutboxOptions {
   std::filesystem::path storePath;
   // Bound of everything held, in bytes of topic and payload.
   std::uint64_t maxBytes = 1024ull << 20;
-  // Messages held in memory: with a disk store the rest waits on disk; without one it is a
-  // bound like maxBytes.
+  // Messages held in memory: with a disk store the rest waits on disk, and Accept slows down
+  // when more than this wait for the disk; without one it is a bound like maxBytes.
   std::size_t memoryMessages = 10000;
   WhenFull whenFull = WhenFull::DropOldest;
   // Messages handed to the client and not yet confirmed, at most.
@@ -63,10 +63,16 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Takes the message; an error only when whenFull is dropNewest and the outbox is full, or
-  // after Stop. With a disk store it returns once the message is on disk (at most 200 ms: a
-  // stalled disk does not hold the caller longer; the message then waits in memory).
+  // Takes the message into memory and returns; the writer commits it to the disk store soon
+  // after, together with whatever else came meanwhile. Only when more than memoryMessages wait
+  // for the disk (a stalled disk, producers outrunning it) does it wait, 200 ms at most. An
+  // error only when whenFull is dropNewest and the outbox is full, or after Stop.
   utils::Status Accept(std::string topic, std::string exchange, std::string_view payload);
+
+  // Blocks until every message accepted before the call is in the disk store (or dropped), the
+  // store fails, Stop is called or the timeout passes; true when they are stored. Without a disk
+  // store true at once. For callers that must know a crash cannot lose what they published.
+  bool Flush(std::chrono::milliseconds timeout);
 
   // The broker's answers, from any thread. A confirmation for a message offered again since is
   // taken as the delivery of that message. A failure offers every message in flight again, in
@@ -109,6 +115,8 @@ class Outbox {
   bool writerWorkLocked() const;
   bool senderWorkLocked() const;
   std::uint64_t heldLocked() const;
+  // More messages wait for the disk than memoryMessages.
+  bool overrunLocked() const;
   // Nothing held, and the store emptied of what was confirmed.
   bool emptyLocked() const;
 
@@ -132,6 +140,7 @@ class Outbox {
   // Accepted, not yet taken by the thread.
   std::deque<Envelope> incoming_;
   std::uint64_t incomingBytes_ = 0;
+  Clock::time_point incomingSince_{};  // when incoming_ last became non-empty
   // Being written to the store.
   std::size_t storing_ = 0;
   std::uint64_t storingBytes_ = 0;

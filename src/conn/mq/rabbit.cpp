@@ -167,11 +167,7 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
   if (conn == nullptr) return utils::Error("out of memory");
   if (auto err = OpenAMQPSocket(cfg.TLS, conn, cfg.Host, cfg.Port, opts.timeout)) {
     amqp_destroy_connection(conn);
-    // rabbitmq-c says only "a socket error occurred": ask the system why, where it can tell.
-    std::string why = cfg.TLS.On() ? std::string()
-                                   : platform::WhyNoTcpConnection(cfg.Host, cfg.Port, opts.timeout);
-    return utils::Error(fmt::format("cannot connect to {}:{}: {}", cfg.Host, cfg.Port,
-                                    why.empty() ? err->Text() : why));
+    return utils::Error(fmt::format("cannot connect to {}:{}: {}", cfg.Host, cfg.Port, *err));
   }
   timeval tv{};
   tv.tv_sec = static_cast<decltype(tv.tv_sec)>(opts.timeout.count());  // long on Windows
@@ -229,6 +225,9 @@ class RabbitClient final : public MQ, private Sink {
   utils::Status UnSubscription(const utils::Context& ctx,
                                const std::vector<std::string>& topic) override;
   Stats GetStats() const override;
+  bool Flush(std::chrono::milliseconds timeout) override {
+    return !outbox_ || outbox_->Flush(timeout);
+  }
 
  private:
   struct Consumer {

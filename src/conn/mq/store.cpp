@@ -14,9 +14,10 @@ namespace {
 
 const char* const kFileName = "outbox.db";
 
-// Pragmas first: auto_vacuum only takes effect before the first table exists.
+// No auto_vacuum: its page bookkeeping cost a third of the CPU per message; an emptied store
+// is vacuumed whole instead (Shrink), which is cheap then.
 const char* const kSchema =
-    "PRAGMA auto_vacuum=INCREMENTAL;"
+    "PRAGMA auto_vacuum=NONE;"
     "PRAGMA journal_mode=WAL;"
     // In WAL mode NORMAL survives a crash of the process; a power loss may lose the
     // transactions since the last checkpoint.
@@ -230,8 +231,9 @@ utils::Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> DiskStore::S
 }
 
 void DiskStore::Shrink() {
-  sqlite3_exec(db_, "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
-               nullptr);
+  // Setting auto_vacuum before the VACUUM also converts a store made with it earlier.
+  sqlite3_exec(db_, "PRAGMA auto_vacuum=NONE; VACUUM; PRAGMA wal_checkpoint(TRUNCATE);", nullptr,
+               nullptr, nullptr);
 }
 
 }  // namespace mq

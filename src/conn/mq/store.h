@@ -43,7 +43,8 @@ class DiskStore {
   // Seq and size of up to limit messages with seq > after, in order (for dropping the oldest).
   utils::Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Sizes(std::uint64_t after,
                                                                             std::size_t limit);
-  // Gives the pages of an emptied store back to the file system.
+  // Gives the pages of an emptied store back to the file system (a VACUUM: cheap only when
+  // the store is empty or nearly).
   void Shrink();
 
  private:

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "logger/logger.h"
+#include "platform/socket.h"
 
 #ifdef OD_HAVE_TLS
 #include <amqp_ssl_socket.h>
@@ -199,12 +200,6 @@ utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
   (void)options;
   return utils::Error(kTLSUnavailable);
 #else
-  // Paho reports a refused certificate as a bare connect failure: find the reason first.
-  const std::string reason = ExplainTLSFailure(tls, host, port, std::chrono::seconds(5));
-  if (!reason.empty()) {
-    return utils::Error(
-        fmt::format("TLS handshake with {} failed: {}", Endpoint(host, port), reason));
-  }
   mqtt::ssl_options ssl;
   if (!tls.CAFile.empty()) ssl.set_trust_store(tls.CAFile);
   if (!tls.CertFile.empty()) {
@@ -232,19 +227,22 @@ utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
 
 utils::Status OpenAMQPSocket(const TLSConfig& tls, amqp_connection_state_t_* conn,
                              const std::string& host, int port, std::chrono::seconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(timeout.count());
   if (!tls.On()) {
     amqp_socket_t* sock = amqp_tcp_socket_new(conn);
     if (sock == nullptr) return utils::Error("cannot create a socket");
-    const int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &tv);
-    if (rc != AMQP_STATUS_OK) return utils::Error(amqp_error_string2(rc));
+    // Our own connect, so that a failure is told in the system's words, not the library's
+    // "a socket error occurred".
+    auto fd = platform::ConnectTcp(host, port, timeout);
+    if (!fd) return fd.error();
+    amqp_tcp_socket_set_sockfd(sock, static_cast<int>(*fd));
     return {};
   }
   if (auto err = CheckTLS(tls)) return err;
 #ifndef OD_HAVE_TLS
   return utils::Error(kTLSUnavailable);
 #else
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(timeout.count());
   amqp_socket_t* sock = amqp_ssl_socket_new(conn);
   if (sock == nullptr) return utils::Error("cannot create a TLS socket");
   if (!tls.CAFile.empty()) {
@@ -395,6 +393,13 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
   ERR_clear_error();
   return {};
 #endif
+}
+
+std::string TLSHandshakeFailure(const TLSConfig& tls, const std::string& host, int port,
+                                std::chrono::milliseconds timeout) {
+  const auto why = ExplainTLSFailure(tls, host, port, timeout);
+  if (why.empty()) return {};
+  return fmt::format("TLS handshake with {} failed: {}", Endpoint(host, port), why);
 }
 
 }  // namespace mq

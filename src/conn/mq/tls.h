@@ -37,8 +37,9 @@ bool TLSAvailable();
 utils::Status CheckTLS(const TLSConfig& tls);
 
 // Adds the SSL options to an MQTT connection when TLS is on. The server URI must use
-// "ssl://" then (MQTTConfig::DNS does). A handshake that fails is explained in a log line
-// naming the reason (see ExplainTLSFailure).
+// "ssl://" then (MQTTConfig::DNS does). A handshake of a reconnection that fails is explained
+// in a log line naming the reason (see ExplainTLSFailure); the caller explains a failed first
+// connection.
 utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
                        mqtt::connect_options& options);
 
@@ -62,5 +63,11 @@ utils::Result<TLSPem> ReadTLSPem(const TLSConfig& tls);
 // or the server cannot be reached. Used to explain a library's generic handshake error.
 std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int port,
                               std::chrono::milliseconds timeout);
+
+// The same, as the error text "TLS handshake with host:port failed: <reason>"; empty when the
+// handshake succeeds or the server cannot be reached. For callers whose library reported a
+// failed connection without the reason.
+std::string TLSHandshakeFailure(const TLSConfig& tls, const std::string& host, int port,
+                                std::chrono::milliseconds timeout);
 
 }  // namespace mq

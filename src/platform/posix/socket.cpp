@@ -1,10 +1,15 @@
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/socket.h"
@@ -28,43 +33,52 @@ void SetExclusiveAddress(SocketHandle s) {
   ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-std::string WhyNoTcpConnection(const std::string& host, int port, std::chrono::seconds timeout) {
+utils::Result<SocketHandle> ConnectTcp(const std::string& host, int port,
+                                       std::chrono::seconds timeout) {
   addrinfo hint{};
   hint.ai_family = AF_UNSPEC;
   hint.ai_socktype = SOCK_STREAM;
+  hint.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hint, &list); rc != 0) {
-    return std::string("cannot resolve the host name: ") + ::gai_strerror(rc);
+    return utils::Error(std::string("cannot resolve the host name: ") + ::gai_strerror(rc));
   }
-  std::string why;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string why = "no address";
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       why = std::strerror(errno);
       continue;
     }
-    int err = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) <= 0) {
-          err = ETIMEDOUT;
-        } else {
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    while (err == EINPROGRESS || err == EINTR) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      if (n < 0) {
+        err = errno;
+      } else if (n == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
       }
     }
-    ::close(fd);
     if (err == 0) {
-      why.clear();
-      break;
+      ::freeaddrinfo(list);
+      return static_cast<SocketHandle>(fd);
     }
+    ::close(fd);
     why = std::strerror(err);
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
   ::freeaddrinfo(list);
-  return why;
+  return utils::Error(why);
 }
 
 utils::Status Waker::Open() {

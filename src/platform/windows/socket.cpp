@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/socket.h"
@@ -50,32 +53,44 @@ std::string SystemText(int code) {
 }
 }  // namespace
 
-std::string WhyNoTcpConnection(const std::string& host, int port, std::chrono::seconds timeout) {
+utils::Result<SocketHandle> ConnectTcp(const std::string& host, int port,
+                                       std::chrono::seconds timeout) {
   WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "cannot start Winsock";
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return utils::Error("cannot start Winsock");
   addrinfo hint{};
   hint.ai_family = AF_UNSPEC;
   hint.ai_socktype = SOCK_STREAM;
+  hint.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hint, &list); rc != 0) {
     WSACleanup();
-    return "cannot resolve the host name: " + SystemText(rc);
+    return utils::Error("cannot resolve the host name: " + SystemText(rc));
   }
-  std::string why;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string why = "no address";
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (s == INVALID_SOCKET) {
       why = SystemText(WSAGetLastError());
       continue;
     }
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     u_long nonBlocking = 1;
     ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
     int err = 0;
     if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
       err = WSAGetLastError();
       if (err == WSAEWOULDBLOCK) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         WSAPOLLFD p{s, POLLWRNORM, 0};
-        if (WSAPoll(&p, 1, static_cast<INT>(timeout.count() * 1000)) <= 0) {
+        const int n = WSAPoll(&p, 1, static_cast<INT>(std::max<std::int64_t>(0, left.count())));
+        if (n < 0) {
+          err = WSAGetLastError();
+        } else if (n == 0) {
           err = WSAETIMEDOUT;
         } else {
           int len = sizeof err;
@@ -83,16 +98,18 @@ std::string WhyNoTcpConnection(const std::string& host, int port, std::chrono::s
         }
       }
     }
-    ::closesocket(s);
     if (err == 0) {
-      why.clear();
-      break;
+      ::freeaddrinfo(list);
+      // Winsock stays started for the socket's life; the library that takes it closes it.
+      return static_cast<SocketHandle>(s);
     }
+    ::closesocket(s);
     why = SystemText(err);
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
   ::freeaddrinfo(list);
   WSACleanup();
-  return why;
+  return utils::Error(why);
 }
 
 utils::Status Waker::Open() {

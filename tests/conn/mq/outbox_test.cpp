@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -119,53 +120,57 @@ class OutboxTest : public testing::Test {
   std::unique_ptr<mq::Outbox> box_;
 };
 
-// Order through a lost connection: what was in flight goes again first, then the rest; a
-// confirmation that arrives after the rewind still counts, so it is not sent twice.
-TEST_F(OutboxTest, LostConnectionResendsWhatWasInFlightInOrder) {
-  for (bool disk : {false, true}) {
-    SCOPED_TRACE(disk ? "disk" : "memory");
+// Order after an interruption: what was in flight goes again first, in order, then the rest.
+// A lost connection takes back everything in flight; a refusal (a nack of the second message)
+// too, after a pause. The first message's confirmation arrives late, after the interruption,
+// and still counts: it is not sent twice.
+TEST_F(OutboxTest, InterruptionResendsWhatWasInFlightInOrder) {
+  enum class Interruption { LostConnection, Refusal };
+  struct Case {
+    const char* name;
+    bool disk;
+    Interruption what;
+    std::size_t window;
+    int messages;
+  };
+  const Case cases[] = {
+      {"lost connection, memory", false, Interruption::LostConnection, 5, 20},
+      {"lost connection, disk", true, Interruption::LostConnection, 5, 20},
+      {"refusal, memory", false, Interruption::Refusal, 3, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "store");
     sink_.Clear();
-    auto o = Options(disk);
-    o.window = 5;
+    sink_.autoConfirm = false;
+    auto o = Options(c.disk);
+    o.window = c.window;
     auto& box = Open(o);
-    AcceptAll(Numbered(0, 20));
+    AcceptAll(Numbered(0, c.messages));
     box.Resume();
-    ASSERT_TRUE(sink_.WaitSent(5));
-    auto seqs = sink_.Seqs();
-    box.Pause();
-    box.Confirm(seqs[0]);  // late answer of the old connection
+    ASSERT_TRUE(sink_.WaitSent(c.window));
+    const auto seqs = sink_.Seqs();
+    // The window is full: nothing more is handed over until an answer comes.
     sink_.Clear();
     sink_.autoConfirm = true;
-    box.Resume();
+    if (c.what == Interruption::LostConnection) {
+      box.Pause();
+      box.Confirm(seqs[0]);  // late answer of the old connection
+      box.Resume();
+    } else {
+      box.Fail(seqs[1]);
+      box.Confirm(seqs[0]);
+    }
     ASSERT_TRUE(box.WaitEmpty(kWait));
     sink_.autoConfirm = false;
-    EXPECT_EQ(sink_.Sent(), Numbered(1, 20));
+    EXPECT_EQ(sink_.Sent(), Numbered(1, c.messages));
     auto s = box.Stats();
-    EXPECT_EQ(s.accepted, 20u);
-    EXPECT_EQ(s.confirmed, 20u);
+    EXPECT_EQ(s.accepted, static_cast<std::uint64_t>(c.messages));
+    EXPECT_EQ(s.confirmed, static_cast<std::uint64_t>(c.messages));
     EXPECT_EQ(s.messages, 0u);
     EXPECT_EQ(s.dropped, 0u);
-    EXPECT_GE(s.resent, 4u);
+    EXPECT_GE(s.resent, c.window - 1);
   }
-}
-
-TEST_F(OutboxTest, RefusalHoldsBackAndResendsFromTheRefusedMessage) {
-  auto o = Options(false);
-  o.window = 3;
-  auto& box = Open(o);
-  AcceptAll(Numbered(0, 6));
-  box.Resume();
-  ASSERT_TRUE(sink_.WaitSent(3));
-  auto seqs = sink_.Seqs();
-  box.Fail(seqs[1]);  // a nack: m1 and m2 go again, in order, before m3
-  box.Confirm(seqs[0]);
-  sink_.autoConfirm = true;
-  ASSERT_TRUE(box.WaitEmpty(kWait));
-  auto sent = sink_.Sent();
-  ASSERT_GE(sent.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.begin() + 5),
-            (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_EQ(sent.back(), "m5");
 }
 
 TEST_F(OutboxTest, ClientThatCanNeverSendDropsTheMessageAndGoesOn) {
@@ -306,6 +311,44 @@ TEST_F(OutboxTest, DamagedStoreFileIsSetAsideAndAFreshOneUsed) {
   }
   EXPECT_THAT(Log(), HasSubstr("is damaged"));
   EXPECT_THAT(Log(), HasSubstr("continuing with an empty store"));
+}
+
+// Publishing does not wait for the disk: with the store's write lock held elsewhere (a stalled
+// disk) Accept still takes the message; Flush reports it unstored until the lock goes, then
+// stored, and a second connection (another process after a crash) finds it in the file.
+TEST_F(OutboxTest, AcceptDoesNotWaitForTheDiskAndFlushWaitsForTheCommit) {
+  auto& box = Open(Options(true));
+  EXPECT_TRUE(box.Flush(0ms)) << "nothing accepted yet";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "store" / "outbox.db").string().c_str(), &other), SQLITE_OK);
+  auto count = [other] {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(other, "SELECT count(*) FROM outbox", -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  AcceptAll(Numbered(0, 3));
+  EXPECT_EQ(box.Stats().messages, 3u);
+  EXPECT_FALSE(box.Flush(100ms)) << "stored while the disk was held";
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(box.Flush(kWait));
+  EXPECT_EQ(count(), 3);
+  sqlite3_close(other);
+}
+
+// A long outage grows the file; once everything is confirmed the space goes back.
+TEST_F(OutboxTest, EmptiedStoreGivesItsSpaceBack) {
+  auto& box = Open(Options(true));
+  AcceptAll(std::vector<std::string>(1000, std::string(8192, 'x')));
+  ASSERT_TRUE(box.Flush(kWait));
+  const auto file = dir_ / "store" / "outbox.db";
+  sink_.autoConfirm = true;
+  box.Resume();
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  box.Stop();
+  EXPECT_LT(std::filesystem::file_size(file), 256u * 1024);
 }
 
 TEST_F(OutboxTest, AcceptAfterStopFails) {
