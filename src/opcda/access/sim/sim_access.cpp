@@ -108,15 +108,18 @@ struct World {
       }
       srv->def = std::move(def);
       std::unordered_map<std::string, ItemRt> rts;
+      rts.reserve(items.size());
       for (auto& it : items) {
         auto old = srv->items.find(it.id);
+        std::string id = it.id;
         if (old != srv->items.end() && old->second.def == it) {
-          rts.emplace(it.id, std::move(old->second));  // keeps written values
+          rts.emplace(std::move(id), std::move(old->second));  // keeps written values
         } else {
-          ItemRt rt{it, it.value, now, std::nullopt};
-          rts.emplace(it.id, std::move(rt));
+          Variant value = it.value;
+          rts.emplace(std::move(id), ItemRt{std::move(it), std::move(value), now, std::nullopt});
         }
       }
+      items = {};  // before the old items go: one copy of the definitions at a time
       srv->items = std::move(rts);
       ++srv->itemsVersion;
       next.push_back(std::move(srv));
