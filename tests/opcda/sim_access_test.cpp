@@ -120,6 +120,19 @@ TEST_F(SimAccessTest, AddReadWrite) {
   EXPECT_TRUE(r.at("Empty").value.IsNull());
   EXPECT_EQ(r.at("Model").value, utils::Any(std::string("P-100")));
 
+  // By position: the ids added, in the order first added, failures left out; a state object
+  // reused from an earlier read keeps nothing of it.
+  EXPECT_EQ(c->ReadIds(), (std::vector<std::string>{"Temp", "Empty", "Model"}));
+  opcda::access::ReadStates states(5);
+  states[1].error = "stale";
+  states[1].value = 1.0;
+  c->ReadInto(utils::Context::Background(), states);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].value, utils::Any(21.5));
+  EXPECT_TRUE(states[1].value.IsNull());
+  EXPECT_EQ(states[1].error, "");
+  EXPECT_EQ(states[2].value, utils::Any(std::string("P-100")));
+
   // A written value lands in the server and the next read sees it.
   EXPECT_FALSE(c->Write("Temp", 30.0).has_value());
   EXPECT_EQ(c->ReadAll(utils::Context::Background()).at("Temp").value, utils::Any(30.0));
@@ -151,6 +164,8 @@ TEST_F(SimAccessTest, AddReadWrite) {
   c->Close();
   EXPECT_FALSE(c->IsConnected());
   EXPECT_TRUE(c->ReadAll(utils::Context::Background()).empty());
+  c->ReadInto(utils::Context::Background(), states);
+  EXPECT_TRUE(states.empty());
   EXPECT_TRUE(c->Write("Temp", 1.0).has_value());
   EXPECT_EQ(sim_->OpenConnections("Sim.Server.1"), 0u);
 }
