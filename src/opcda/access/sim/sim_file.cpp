@@ -251,7 +251,7 @@ ServerDef ParseServer(const YAML::Node& n, std::uint64_t& budget) {
   if (items && !items.IsNull()) {
     if (!items.IsSequence()) Fail(items, "\"items\" must be a list");
     // Where each entry's items end, to name the entry of a duplicate.
-    std::vector<std::pair<std::size_t, YAML::Node>> ends;
+    std::vector<std::pair<std::size_t, YAML::Mark>> ends;
     for (const auto& in : items) {
       if (in.IsMap() && in["pattern"]) {
         ParseRange(in, s.items, budget);
@@ -260,7 +260,7 @@ ServerDef ParseServer(const YAML::Node& n, std::uint64_t& budget) {
         --budget;
         s.items.push_back(ParseItem(in));
       }
-      ends.emplace_back(s.items.size(), in);
+      ends.emplace_back(s.items.size(), in.Mark());
     }
     // The ids point into s.items, which no longer grows.
     std::unordered_set<std::string_view> seen;
@@ -268,7 +268,8 @@ ServerDef ParseServer(const YAML::Node& n, std::uint64_t& budget) {
     for (std::size_t i = 0, entry = 0; i < s.items.size(); ++i) {
       while (ends[entry].first <= i) ++entry;
       if (!seen.insert(s.items[i].id).second) {
-        Fail(ends[entry].second, fmt::format("item \"{}\" is listed twice", s.items[i].id));
+        throw FileError{ends[entry].second,
+                        fmt::format("item \"{}\" is listed twice", s.items[i].id)};
       }
     }
   }
