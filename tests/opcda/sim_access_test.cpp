@@ -420,6 +420,25 @@ TEST(SimFile, ItemRangesExpandBesideSingleItems) {
     EXPECT_EQ(ids, want) << k.entry;
   }
 
+  // The limit counts listed and ranged items of every server together.
+  auto over = opcda::access::sim::ParseSimFile(R"(servers:
+  - progId: A
+    items:
+      - {pattern: "A{n}", count: 3, type: VT_R8}
+  - progId: B
+    items:
+      - {id: B0, type: VT_R8}
+      - {pattern: "B{n}", count: 2, first: 1, type: VT_R8}
+)",
+                                               "t.yaml", 5);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Text(), "sim file t.yaml line 8: more than 5 items in the file");
+  EXPECT_TRUE(opcda::access::sim::ParseSimFile("servers:\n  - progId: A\n    items:\n"
+                                               "      - {pattern: \"A{n}\", count: 5, "
+                                               "type: VT_R8}\n",
+                                               "t.yaml", 5)
+                  .ok());
+
   // Every field but the id is the range's, and the items read like any other.
   TempDir dir;
   const std::string path = dir.File("range.yaml");

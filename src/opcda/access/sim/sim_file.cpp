@@ -202,7 +202,13 @@ std::uint64_t Whole(const YAML::Node& n, std::string_view key, std::uint64_t def
 
 // A range of items that differ only in their ids: `pattern` with {n} replaced by first,
 // first + stride, ... (count ids). Appended to `out`; `budget` is what the file may still add.
-void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, std::uint64_t& budget) {
+// How many items the file may define, and how many it may still add.
+struct ItemBudget {
+  std::uint64_t limit;
+  std::uint64_t left;
+};
+
+void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, ItemBudget& budget) {
   CheckKeys(n, "an item range",
             {"pattern", "count", "first", "stride", "type", "value", "writable", "addFails",
              "quality", "readFails", "generator"});
@@ -218,10 +224,10 @@ void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, std::uint64_t& b
   const std::uint64_t first = Whole(n["first"], "first", 0, std::uint64_t{1} << 48);
   const std::uint64_t stride = Whole(n["stride"], "stride", 1, std::uint64_t{1} << 32);
   if (stride == 0 && count > 1) Fail(n["stride"], "\"stride\" must be above 0");
-  if (count > budget) {
-    Fail(n["count"], fmt::format("more than {} items in the file", kMaxSimItems));
+  if (count > budget.left) {
+    Fail(n["count"], fmt::format("more than {} items in the file", budget.limit));
   }
-  budget -= count;
+  budget.left -= count;
   ItemDef proto;
   ParseItemFields(n, pattern, proto);
   const std::string_view head = std::string_view(pattern).substr(0, at);
@@ -236,7 +242,7 @@ void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, std::uint64_t& b
   }
 }
 
-ServerDef ParseServer(const YAML::Node& n, std::uint64_t& budget) {
+ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   CheckKeys(n, "a server",
             {"progId", "clsid", "host", "running", "connectDelayMs", "readDelayMs", "items"});
   ServerDef s;
@@ -256,8 +262,10 @@ ServerDef ParseServer(const YAML::Node& n, std::uint64_t& budget) {
       if (in.IsMap() && in["pattern"]) {
         ParseRange(in, s.items, budget);
       } else {
-        if (budget == 0) Fail(in, fmt::format("more than {} items in the file", kMaxSimItems));
-        --budget;
+        if (budget.left == 0) {
+          Fail(in, fmt::format("more than {} items in the file", budget.limit));
+        }
+        --budget.left;
         s.items.push_back(ParseItem(in));
       }
       ends.emplace_back(s.items.size(), in.Mark());
@@ -540,7 +548,8 @@ bool ParseIsoTime(std::string_view s, utils::DateTime& out) {
   return true;
 }
 
-utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName) {
+utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName,
+                                    std::uint64_t maxItems) {
   auto err = [&](const YAML::Mark& mark, const std::string& msg) {
     if (mark.is_null()) return utils::Error(fmt::format("sim file {}: {}", fileName, msg));
     return utils::Error(fmt::format("sim file {} line {}: {}", fileName, mark.line + 1, msg));
@@ -554,7 +563,8 @@ utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& 
     if (!servers || servers.IsNull()) return out;
     if (!servers.IsSequence()) Fail(servers, "\"servers\" must be a list");
     std::set<std::string> seen;
-    std::uint64_t budget = kMaxSimItems;
+    const std::uint64_t limit = std::min(maxItems, kMaxSimItems);
+    ItemBudget budget{limit, limit};
     for (const auto& n : servers) {
       ServerDef s = ParseServer(n, budget);
       if (!seen.insert(ServerIdentity(s)).second) {

@@ -64,7 +64,9 @@ inline constexpr std::uint64_t kMaxSimItems = 10'000'000;
 // range of items alike but for their ids: {n} in the pattern becomes first, first + stride, ...
 // (count ids; first 0 and stride 1 unless given). Errors name the file and the line: "sim file
 // <name> line <n>: <what>".
-utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName);
+// `maxItems` lowers the limit (a fuzzer's inputs must not take gigabytes).
+utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName,
+                                    std::uint64_t maxItems = kMaxSimItems);
 // Largest simulation file read.
 inline constexpr std::uintmax_t kMaxSimFileBytes = 256u << 20;
 
