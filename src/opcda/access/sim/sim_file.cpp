@@ -200,14 +200,14 @@ std::uint64_t Whole(const YAML::Node& n, std::string_view key, std::uint64_t def
   return v;
 }
 
-// A range of items that differ only in their ids: `pattern` with {n} replaced by first,
-// first + stride, ... (count ids). Appended to `out`; `budget` is what the file may still add.
 // How many items the file may define, and how many it may still add.
 struct ItemBudget {
   std::uint64_t limit;
   std::uint64_t left;
 };
 
+// A range of items that differ only in their ids: `pattern` with {n} replaced by first,
+// first + stride, ... (count ids), appended to `out`.
 void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, ItemBudget& budget) {
   CheckKeys(n, "an item range",
             {"pattern", "count", "first", "stride", "type", "value", "writable", "addFails",
