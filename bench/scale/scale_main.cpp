@@ -53,9 +53,13 @@ struct Options {
   int startTimeout = 300;
   bool baseline = true;
   bool keep = false;
-  bool spread = false;  // client.spreadReads
-  int workers = 0;      // client.readWorkers; 0: the driver's default
-  bool store = true;    // the outbox's disk store (mq.store.path); off: memory only
+  bool spread = false;     // client.spreadReads
+  int workers = 0;         // client.readWorkers; 0: the driver's default
+  bool store = true;       // the outbox's disk store (mq.store.path); off: memory only
+  bool spread = false;     // client.spreadReads
+  int workers = 0;         // client.readWorkers; 0: the driver's default
+  bool listedSim = false;  // one line per item instead of one range per server and tag
+  std::string writeSim;    // write the simulation file here and stop
   std::string driver;
   std::string platformSim;
   std::string runDir;
@@ -81,6 +85,9 @@ void Usage(FILE* to) {
       "  --workers N         read-run workers (client.readWorkers; default: the driver's)\n"
       "  --no-store          the outbox in memory only (mq.store.path: \"\"), against the\n"
       "                      default disk store in the run folder\n"
+      "  --listed-sim        list every simulated item on its own line (the form without\n"
+      "                      item ranges)\n"
+      "  --write-sim PATH    only write the simulation file to PATH (for od_sim_load)\n"
       "  --keep              keep the run folder\n");
 }
 
@@ -194,6 +201,7 @@ void Stop(Child& c) {
 struct ProcSample {
   double cpuS = 0;  // user + system, seconds
   long rssKb = 0;
+  long peakRssKb = 0;  // VmHWM: the largest RSS so far
   int threads = 0;
   bool ok = false;
 };
@@ -217,6 +225,7 @@ ProcSample Sample(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) s.peakRssKb = std::atol(line.c_str() + 6);
     if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
   }
   s.ok = true;
@@ -260,6 +269,15 @@ void WriteSim(const Options& o, long devices, const std::string& path) {
   y << "servers:\n";
   for (int s = 0; s < o.servers; ++s) {
     y << "  - progId: Scale.S" << s << "\n    items:\n";
+    if (!o.listedSim) {
+      // Devices s, s + servers, ...: one range per tag.
+      const long count = s < devices ? (devices - s + o.servers - 1) / o.servers : 0;
+      for (int t = 0; t < o.tagsPerDevice; ++t) {
+        y << "      - {pattern: \"D{n}.T" << t << "\", first: " << s << ", stride: " << o.servers
+          << ", count: " << count << ", " << kKinds[t % kKinds.size()].item << "}\n";
+      }
+      continue;
+    }
     for (long d = s; d < devices; d += o.servers) {
       for (int t = 0; t < o.tagsPerDevice; ++t) {
         y << "      - {id: D" << d << ".T" << t << ", " << kKinds[t % kKinds.size()].item << "}\n";
@@ -639,7 +657,8 @@ int Run(Options o) {
       finish();
       return rc;
     }
-    peakStartRss = std::max(peakStartRss, Sample(driverPid).rssKb);
+    const ProcSample now = Sample(driverPid);
+    peakStartRss = std::max({peakStartRss, now.rssKb, now.peakRssKb});
     if (Steady::now() - driverStart > std::chrono::seconds(o.startTimeout)) {
       std::fprintf(stderr, "scale: only %zu of %ld devices published within %d s\n", seen, devices,
                    o.startTimeout);
@@ -823,6 +842,10 @@ int main(int argc, char** argv) {
       o.platformSim = next();
     else if (a == "--no-baseline")
       o.baseline = false;
+    else if (a == "--listed-sim")
+      o.listedSim = true;
+    else if (a == "--write-sim")
+      o.writeSim = next();
     else if (a == "--keep")
       o.keep = true;
     else if (a == "--no-store")
@@ -838,6 +861,10 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     }
+  }
+  if (!o.writeSim.empty() && o.tags > 0 && o.servers > 0 && o.tagsPerDevice > 0) {
+    WriteSim(o, std::max(1L, o.tags / o.tagsPerDevice), o.writeSim);
+    return 0;
   }
   if (o.driver.empty() || o.platformSim.empty() || o.tags <= 0 || o.servers <= 0 ||
       o.tagsPerDevice <= 0 || o.intervalS <= 0 || o.seconds <= 0) {

@@ -188,24 +188,12 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
   static const utils::Context kModuleContext =
       logger::NewModuleContext(utils::Context::Background(), kModule);
 
-  std::string table = point.Table;
-  if (table.empty()) {
-    std::optional<std::string> found;
-    std::size_t listed = 0;
-    if (index_) {
-      found = index_->cacheConfig.Load(point.ID);
-      index_->cacheConfigNum.Visit(point.ID,
-                                   [&](const std::set<std::string>& s) { listed = s.size(); });
-    }
-    if (!found) return utils::Error("传入表id为空且未在配置中找到");
-    if (listed > 1) return utils::Error("传入表id为空且在配置中找到多个表id");
-    table = std::move(*found);
-  }
+  auto table = resolveTable(point);
+  if (!table) return table.error();
   if (point.ID.empty()) return utils::Error("记录id为空");
   if (point.Fields.empty()) return utils::Error("采集数据有空值");
 
-  const utils::Context ctx = logger::NewExtraKeyContext(kModuleContext, table);
-  CallLogger log(ctx);
+  const utils::Context ctx = logger::NewExtraKeyContext(kModuleContext, *table);
   std::unique_ptr<Scratch> held = takeScratch();
   struct GiveBack {
     PointWriter& writer;
@@ -213,6 +201,30 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
     ~GiveBack() { writer.giveBack(std::move(held)); }
   } giveBack{*this, held};
   Scratch& s = *held;
+
+  condition(ctx, point, *table, s);
+  if (s.used == 0) return utils::Error("数据点为空值");
+  if (auto err = encode(point, s)) return err;
+  return publish(ctx, point, *table, s);
+}
+
+utils::Result<std::string> PointWriter::resolveTable(const entity::Point& point) const {
+  if (!point.Table.empty()) return point.Table;
+  std::optional<std::string> found;
+  std::size_t listed = 0;
+  if (index_) {
+    found = index_->cacheConfig.Load(point.ID);
+    index_->cacheConfigNum.Visit(point.ID,
+                                 [&](const std::set<std::string>& s) { listed = s.size(); });
+  }
+  if (!found) return utils::Error("传入表id为空且未在配置中找到");
+  if (listed > 1) return utils::Error("传入表id为空且在配置中找到多个表id");
+  return std::move(*found);
+}
+
+void PointWriter::condition(const utils::Context& ctx, const entity::Point& point,
+                            const std::string& table, Scratch& s) {
+  CallLogger log(ctx);
   s.used = 0;
   // The device's last-value record, fetched and locked at the first tag that needs it.
   std::shared_ptr<DeviceLast> last;
@@ -276,10 +288,9 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
     if (r.rawValue) s.put(tagId, "__invalid", *r.rawValue);
     if (!r.invalidType.empty()) s.put(tagId, "__invalid__type", r.invalidType);
   }
+}
 
-  if (lastLock.owns_lock()) lastLock.unlock();
-  if (s.used == 0) return utils::Error("数据点为空值");
-
+utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const {
   // Keys sorted bytewise; equal keys stay in field order, so that the later one wins below.
   s.order.resize(s.used);
   for (std::uint32_t i = 0; i < s.used; ++i) s.order[i] = i;
@@ -321,8 +332,14 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
   }
   w.EndObject();
   if (w.Err()) return *w.Err();
+  return {};
+}
 
-  if (logger::Default()->Enabled(logger::Level::Debug)) log->Debugf("保存数据,{}", s.payload);
+utils::Status PointWriter::publish(const utils::Context& ctx, const entity::Point& point,
+                                   const std::string& table, const Scratch& s) {
+  if (logger::Default()->Enabled(logger::Level::Debug)) {
+    logger::WithContext(ctx).Debugf("保存数据,{}", s.payload);
+  }
   auto published = mq_->Publish(ctx, {"data", project_, table, point.ID}, s.payload);
   status::Metrics().PointPublished(table, point.ID, s.used,
                                    point.UnixTime != 0 ? point.UnixTime : NowMillis(), s.payload,

@@ -56,6 +56,17 @@ class PointWriter {
   std::unique_ptr<Scratch> takeScratch();
   void giveBack(std::unique_ptr<Scratch> s) noexcept;
 
+  // The steps of WritePoints. The point's table: its own, or the one table its device is
+  // configured in.
+  utils::Result<std::string> resolveTable(const entity::Point& point) const;
+  // Each field by its tag's rules into s's entries; a field that fails is logged and left out.
+  void condition(const utils::Context& ctx, const entity::Point& point, const std::string& table,
+                 Scratch& s);
+  // The message of s's entries, keys sorted, into s.payload.
+  utils::Status encode(const entity::Point& point, Scratch& s) const;
+  utils::Status publish(const utils::Context& ctx, const entity::Point& point,
+                        const std::string& table, const Scratch& s);
+
   std::shared_ptr<mq::MQ> mq_;
   std::string project_;
   std::shared_ptr<const TableIndex> index_;

@@ -104,7 +104,7 @@ TEST_F(DaClientTest, NewClientHoldsEachItemOnceAndContactsNothing) {
 }
 
 TEST_F(DaClientTest, ConnectFillsTheCacheAndEmptyItemsReadAsNull) {
-  auto c = NewClient({"Temp", "Empty", "Broken"});
+  auto c = NewClient({"Broken", "Temp", "Empty"});  // a failed add shifts the positions read
   ASSERT_FALSE(c->Connect().has_value());
   EXPECT_TRUE(c->IsConnected());
   WaitReads(2);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "opcda/access/access.h"
 #include "opcda/access/sim/sim_access.h"
@@ -119,6 +120,19 @@ TEST_F(SimAccessTest, AddReadWrite) {
   EXPECT_TRUE(r.at("Empty").value.IsNull());
   EXPECT_EQ(r.at("Model").value, utils::Any(std::string("P-100")));
 
+  // By position: the ids added, in the order first added, failures left out; a state object
+  // reused from an earlier read keeps nothing of it.
+  EXPECT_EQ(c->ReadIds(), (std::vector<std::string>{"Temp", "Empty", "Model"}));
+  opcda::access::ReadStates states(5);
+  states[1].error = "stale";
+  states[1].value = 1.0;
+  c->ReadInto(utils::Context::Background(), states);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].value, utils::Any(21.5));
+  EXPECT_TRUE(states[1].value.IsNull());
+  EXPECT_EQ(states[1].error, "");
+  EXPECT_EQ(states[2].value, utils::Any(std::string("P-100")));
+
   // A written value lands in the server and the next read sees it.
   EXPECT_FALSE(c->Write("Temp", 30.0).has_value());
   EXPECT_EQ(c->ReadAll(utils::Context::Background()).at("Temp").value, utils::Any(30.0));
@@ -150,6 +164,8 @@ TEST_F(SimAccessTest, AddReadWrite) {
   c->Close();
   EXPECT_FALSE(c->IsConnected());
   EXPECT_TRUE(c->ReadAll(utils::Context::Background()).empty());
+  c->ReadInto(utils::Context::Background(), states);
+  EXPECT_TRUE(states.empty());
   EXPECT_TRUE(c->Write("Temp", 1.0).has_value());
   EXPECT_EQ(sim_->OpenConnections("Sim.Server.1"), 0u);
 }
@@ -329,6 +345,25 @@ TEST_F(SimAccessTest, MalformedFileKeepsThePreviousSimulationAndNamesFileAndLine
        "\"quality\" must be good, uncertain, bad or a word"},
       {"servers:\n  - progId: A\n    items:\n      - {id: X, type: VT_I1, quality: 0x10000}\n", 4,
        "\"quality\" must be"},
+      // Item ranges: the line of the range that is wrong, or that repeats an id.
+      {"servers:\n  - progId: A\n    items:\n      - {pattern: X, count: 2, type: VT_I1}\n", 4,
+       "\"pattern\" must contain {n}"},
+      {"servers:\n  - progId: A\n    items:\n      - {pattern: \"X{n}\", type: VT_I1}\n", 4,
+       "needs a \"count\""},
+      {"servers:\n  - progId: A\n    items:\n      - {pattern: \"X{n}\", count: -1, type: VT_I1}\n",
+       4, "\"count\" must be a whole number"},
+      {"servers:\n  - progId: A\n    items:\n      - {pattern: \"X{n}\", count: 2, stride: 0, "
+       "type: VT_I1}\n",
+       4, "\"stride\" must be above 0"},
+      {"servers:\n  - progId: A\n    items:\n      - {pattern: \"X{n}\", count: 2, id: Y, "
+       "type: VT_I1}\n",
+       4, "unknown key \"id\" in an item range"},
+      {"servers:\n  - progId: A\n    items:\n      - {id: X7, type: VT_I1}\n"
+       "      - {pattern: \"X{n}\", count: 10, type: VT_I1}\n",
+       5, "item \"X7\" is listed twice"},
+      {"servers:\n  - progId: A\n    items:\n      - {pattern: \"X{n}\", count: 10000001, "
+       "type: VT_I1}\n",
+       4, "\"count\" must be a whole number from 0 to 10000000"},
   };
   for (const auto& k : cases) {
     WriteFile(path_, k.text);
@@ -357,6 +392,75 @@ TEST_F(SimAccessTest, WatcherPicksUpChangesToTheFile) {
   ASSERT_GT(sim_->WaitReloads(seen, 5s), seen) << "the watcher did not notice the change";
   EXPECT_FALSE(sim_->LastError().has_value());
   EXPECT_FALSE(c->IsConnected());
+}
+
+TEST(SimFile, ItemRangesExpandBesideSingleItems) {
+  const struct {
+    const char* entry;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"{pattern: \"D{n}.T1\", count: 3, type: VT_R8}", {"D0.T1", "D1.T1", "D2.T1"}},
+      {"{pattern: \"D{n}.T1\", count: 3, first: 5, stride: 10, type: VT_R8}",
+       {"D5.T1", "D15.T1", "D25.T1"}},
+      {"{pattern: \"{n}\", count: 2, first: 99, type: VT_R8}", {"99", "100"}},
+      {"{pattern: \"Only{n}\", count: 1, stride: 0, type: VT_R8}", {"Only0"}},
+      {"{pattern: \"None{n}\", count: 0, type: VT_R8}", {}},
+  };
+  for (const auto& k : cases) {
+    const std::string text = std::string("servers:\n  - progId: A\n    items:\n") +
+                             "      - {id: Plain, type: VT_I4, value: 1}\n      - " + k.entry +
+                             "\n      - {id: Last, type: VT_I4}\n";
+    auto f = opcda::access::sim::ParseSimFile(text, "t.yaml");
+    ASSERT_TRUE(f.ok()) << k.entry << ": " << f.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& it : f->servers.at(0).items) ids.push_back(it.id);
+    std::vector<std::string> want{"Plain"};
+    want.insert(want.end(), k.ids.begin(), k.ids.end());
+    want.push_back("Last");
+    EXPECT_EQ(ids, want) << k.entry;
+  }
+
+  // The limit counts listed and ranged items of every server together.
+  auto over = opcda::access::sim::ParseSimFile(R"(servers:
+  - progId: A
+    items:
+      - {pattern: "A{n}", count: 3, type: VT_R8}
+  - progId: B
+    items:
+      - {id: B0, type: VT_R8}
+      - {pattern: "B{n}", count: 2, first: 1, type: VT_R8}
+)",
+                                               "t.yaml", 5);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Text(), "sim file t.yaml line 8: more than 5 items in the file");
+  EXPECT_TRUE(opcda::access::sim::ParseSimFile("servers:\n  - progId: A\n    items:\n"
+                                               "      - {pattern: \"A{n}\", count: 5, "
+                                               "type: VT_R8}\n",
+                                               "t.yaml", 5)
+                  .ok());
+
+  // Every field but the id is the range's, and the items read like any other.
+  TempDir dir;
+  const std::string path = dir.File("range.yaml");
+  WriteFile(path, R"(servers:
+  - progId: R.1
+    items:
+      - {pattern: "Dev{n}.Temp", count: 2, first: 3, type: VT_R4, value: 1.5, quality: uncertain}
+      - {pattern: "Dev{n}.Speed", count: 2, first: 3, type: VT_R8,
+         generator: {kind: ramp, min: 0, max: 10}, writable: false}
+)");
+  auto a = SimAccess::New(path);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  auto c = (*a)->Open(utils::Context::Background(), "R.1", {""}, {});
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->AddItems({"Dev3.Temp", "Dev4.Temp", "Dev3.Speed", "Dev4.Speed"}).has_value());
+  const auto r = (*c)->ReadAll(utils::Context::Background());
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r.at("Dev4.Temp").value, utils::Any(1.5f));
+  EXPECT_EQ(r.at("Dev4.Temp").quality, 0x40);
+  EXPECT_NE(r.at("Dev3.Speed").value.As<double>(), nullptr);
+  EXPECT_TRUE((*c)->Write("Dev4.Speed", 1.0).has_value());  // not writable
+  EXPECT_TRUE((*c)->AddItems({"Dev5.Temp"}).has_value());   // outside the range
 }
 
 TEST(SimFile, TheSampleFileLoadsWithEveryListedType) {

@@ -40,6 +40,18 @@ std::string QualityName(std::uint16_t q) {
   return fmt::format("{} 0x{:04X}", sub < std::size(kBadSub) ? kBadSub[sub] : "bad", q);
 }
 
+ReadResult Connection::ReadAll(const utils::Context& ctx) {
+  ReadStates states;
+  ReadInto(ctx, states);
+  const std::vector<std::string> ids = ReadIds();
+  ReadResult out;
+  out.reserve(states.size());
+  for (std::size_t i = 0; i < states.size() && i < ids.size(); ++i) {
+    out.emplace(ids[i], std::move(states[i]));
+  }
+  return out;
+}
+
 std::string DefaultBackend() { return platform::kWindows ? "com" : "sim"; }
 
 utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts) {

@@ -55,6 +55,8 @@ struct ItemState {
 };
 
 using ReadResult = std::unordered_map<std::string, ItemState>;
+// One state per item read, by position (see Connection::ReadIds).
+using ReadStates = std::vector<ItemState>;
 
 class Connection {
  public:
@@ -65,11 +67,21 @@ class Connection {
   // by ReadAll from then on. Ids already added are left as they are.
   virtual utils::Status AddItems(const std::vector<std::string>& itemIds) = 0;
 
-  // One synchronous read, from the server's cache, of every item added through AddItems (not
-  // those only written). Every such item is in the result: an item that cannot be read has
-  // its reason in `error` and never stops the others. A lost server gives an empty result.
-  // Returns within a bounded time, and early, with what it has, once ctx is done.
-  virtual ReadResult ReadAll(const utils::Context& ctx) = 0;
+  // The ids a read reads: those added through AddItems (not those only written, nor those
+  // that failed), each once, in the order they were first added. Changes only with AddItems
+  // and Close.
+  virtual std::vector<std::string> ReadIds() = 0;
+
+  // One synchronous read, from the server's cache, of every id of ReadIds, by position:
+  // `out[i]` becomes the state of ReadIds()[i], reusing out's storage, so that a caller that
+  // reads every cycle neither looks ids up nor allocates per item. An item that cannot be read
+  // has its reason in `error` and never stops the others. A lost server gives no states; a read
+  // that ends early gives those of the first ids only. Returns within a bounded time, and
+  // early, with what it has, once ctx is done.
+  virtual void ReadInto(const utils::Context& ctx, ReadStates& out) = 0;
+
+  // ReadInto by item id.
+  ReadResult ReadAll(const utils::Context& ctx);
 
   // One synchronous write. An id not yet in the group is added first, write-only (ReadAll
   // skips it); a failing add gives "failed to add tag %s: %s". Values are converted by

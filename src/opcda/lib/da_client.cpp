@@ -164,6 +164,15 @@ utils::Status DaClient::Connect() {
     log(false).Debugf("客户端添加数据点全部成功: [{}]", fmt::join(items, " "));
   }
 
+  // Results come by position: each position's place in the cache is found here, once.
+  ReadMap map;
+  map.ids = conn->ReadIds();
+  map.slots.reserve(map.ids.size());
+  for (const auto& id : map.ids) {
+    auto at = slots_.find(id);
+    map.slots.push_back(at == slots_.end() ? kNoSlot : at->second);
+  }
+
   std::lock_guard change(changeMu_);
   std::lock_guard s(stateMu_);
   // A cleanup since the swap has taken and closed this connection.
@@ -171,7 +180,9 @@ utils::Status DaClient::Connect() {
   if (slot_ != nullptr) slot_->connected.store(true);
   auto [loopCtx, cancel] = utils::Context::Background().WithCancel();
   try {
-    cancel_.thread = std::thread([this, conn, c = loopCtx] { syncLoop(conn, c); });
+    cancel_.thread = std::thread([this, conn, c = loopCtx, m = std::move(map)]() mutable {
+      syncLoop(conn, c, std::move(m));
+    });
   } catch (const std::system_error& e) {
     return utils::Error(fmt::format("cannot start the sync loop: {}", e.what()));
   }
@@ -179,17 +190,18 @@ utils::Status DaClient::Connect() {
   return {};
 }
 
-void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx) {
+void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx, ReadMap map) {
   try {
+    access::ReadStates states;  // reused by every read
     auto deadline = utils::Clock::now() + GlobalSyncInterval();
     while (true) {
       if (logger::Default()->Enabled(logger::Level::Debug)) {
         log(true).Debugf("sync tags: host={}, server={}", host_, server_);
       }
       const auto readStart = std::chrono::steady_clock::now();
-      access::ReadResult values = conn->ReadAll(ctx);
+      conn->ReadInto(ctx, states);
       if (slot_ != nullptr) slot_->syncRead.Observe(std::chrono::steady_clock::now() - readStart);
-      storeRead(values);
+      storeRead(states, map);
       if (utils::WaitFor(ctx, deadline - utils::Clock::now())) break;
       // Re-armed from the last expiry, so short reads keep a steady period; after a read
       // longer than the interval the next one starts at once, without catching up.
@@ -204,16 +216,17 @@ void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context
   }
 }
 
-void DaClient::storeRead(access::ReadResult& values) {
-  // Places are found before the lock is taken, so readers wait only for the moves. An item
-  // that failed or is of bad quality has no value this cycle: its place is cleared, so that
-  // nothing the server does not vouch for is published.
-  fresh_.clear();
+void DaClient::storeRead(access::ReadStates& states, const ReadMap& map) {
+  // Health is judged and logged before the lock is taken, so readers wait only for the moves.
+  // An item that failed or is of bad quality has no value this cycle: its place is cleared,
+  // so that nothing the server does not vouch for is published.
+  const std::size_t n = std::min(states.size(), map.slots.size());
   std::size_t failing = 0;
   std::size_t bad = 0;
-  for (auto& [id, state] : values) {
-    auto at = slots_.find(id);
-    if (at == slots_.end()) continue;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = map.slots[i];
+    if (at == kNoSlot) continue;
+    access::ItemState& state = states[i];
     Health h = Health::kFresh;
     std::string reason;
     if (!state.error.empty()) {
@@ -225,20 +238,15 @@ void DaClient::storeRead(access::ReadResult& values) {
       reason = access::QualityName(state.quality);
       ++bad;
     }
-    ItemHealth& was = health_[at->second];
+    ItemHealth& was = health_[at];
     if (was.health != h || was.reason != reason) {
       // Logged at each change only, not every cycle.
       if (h != Health::kFresh) {
-        log(false).Warnf("数据点无有效值,不发送: itemId={}, reason={}", id, reason);
+        log(false).Warnf("数据点无有效值,不发送: itemId={}, reason={}", map.ids[i], reason);
       } else {
-        log(false).Infof("数据点恢复有效值: itemId={}", id);
+        log(false).Infof("数据点恢复有效值: itemId={}", map.ids[i]);
       }
       was = ItemHealth{h, std::move(reason)};
-    }
-    if (h == Health::kFresh) {
-      fresh_.emplace_back(at->second, Entry{std::move(state.value), state.quality});
-    } else {
-      fresh_.emplace_back(at->second, Entry{});
     }
   }
   if (slot_ != nullptr) {
@@ -246,7 +254,15 @@ void DaClient::storeRead(access::ReadResult& values) {
     slot_->itemsBadQuality.store(static_cast<std::int64_t>(bad), std::memory_order_relaxed);
   }
   std::unique_lock lk(cacheMu_);
-  for (auto& [at, e] : fresh_) cache_[at] = std::move(e);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = map.slots[i];
+    if (at == kNoSlot) continue;
+    if (health_[at].health == Health::kFresh) {
+      cache_[at] = Entry{std::move(states[i].value), states[i].quality};
+    } else {
+      cache_[at] = Entry{};
+    }
+  }
 }
 
 bool DaClient::IsConnected() const {

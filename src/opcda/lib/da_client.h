@@ -78,6 +78,25 @@ class DaClient {
   utils::Any ReadSlot(std::size_t slot) const;
   // As ReadSlot, with the quality to publish.
   CachedValue ReadCached(std::size_t slot) const;
+  // ReadCached of every place (none: a null value) under one lock, for a run that reads a
+  // device's tags together: f(i, CachedValue&&) for slots[i], in order. f must not call into
+  // the client; the sync loop waits for the lock while f runs.
+  template <class F>
+  void ReadCachedEach(const std::vector<std::optional<std::size_t>>& slots, F&& f) const {
+    const bool qualityField = QualityField();
+    std::shared_lock lk(cacheMu_);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      CachedValue v;
+      if (slots[i] && *slots[i] < cache_.size()) {
+        const Entry& e = cache_[*slots[i]];
+        v.value = e.value;
+        if (!v.value.IsNull() && !access::IsGoodQuality(e.quality) && qualityField) {
+          v.quality = e.quality;
+        }
+      }
+      f(i, std::move(v));
+    }
+  }
   // Writes through the connection, or fails with kNotConnectedText when none is up.
   utils::Status Write(const std::string& itemId, const utils::Any& value);
   // The item ids, in no particular order.
@@ -99,10 +118,18 @@ class DaClient {
     std::thread thread;
   };
 
+  // A connection's read positions: each one's item id and place in the cache (kNoSlot: an id
+  // this client does not read). Made once per connection, owned by its sync loop.
+  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+  struct ReadMap {
+    std::vector<std::string> ids;
+    std::vector<std::size_t> slots;
+  };
+
   void forceCleanUp();
-  void syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx);
+  void syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx, ReadMap map);
   // Takes one read of all items into the cache. Sync loop only.
-  void storeRead(access::ReadResult& values);
+  void storeRead(access::ReadStates& states, const ReadMap& map);
   static void stopLoop(SyncLoop& loop);
   logger::Logger log(bool identity) const;
 
@@ -144,7 +171,6 @@ class DaClient {
     std::string reason;
   };
   std::vector<ItemHealth> health_;
-  std::vector<std::pair<std::size_t, Entry>> fresh_;  // scratch of storeRead
 };
 
 // A new client: every id once, empty cache, not connected, no sync loop. Contacts nothing.

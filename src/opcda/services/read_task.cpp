@@ -89,19 +89,19 @@ void D::runRead(const ReadJob& job) {
   if (const entity::Device* device = job.device.get()) {
     tags = device->DeviceConfig.Tags.size();
     point.Fields.reserve(tags);
-    for (std::size_t i = 0; i < tags; ++i) {
+    // One cache lock for the whole device.
+    client->ReadCachedEach(job.slots, [&](std::size_t i, lib::CachedValue&& v) {
       const entity::Tag& tag = device->DeviceConfig.Tags[i];
-      lib::CachedValue v = job.slots[i] ? client->ReadCached(*job.slots[i]) : lib::CachedValue{};
       if (v.value.IsNull()) {
         if (debug) {
           base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
               .Debugf("读取失败: {}", tag.ItemId);
         }
-        continue;
+        return;
       }
       point.Fields.push_back(driver::entity::Field{&static_cast<const driver::convert::Tag&>(tag),
                                                    std::move(v.value), v.quality});
-    }
+    });
   }
   if (point.Fields.empty()) {
     log.Infof("没有数据点要发送");

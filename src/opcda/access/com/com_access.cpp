@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -295,25 +296,27 @@ class Session {
     return out;
   }
 
-  // One OPCGroup.SyncRead from the cache of the given ids (those in the group for reading).
-  // A failure of the whole call is every item's error.
-  ReadResult ReadItems(const std::vector<std::string>& ids) {
-    ReadResult out;
+  // One OPCGroup.SyncRead from the cache of the given ids (those in the group for reading),
+  // one state per id in their order. A failure of the whole call is every item's error.
+  ReadStates ReadItems(const std::vector<std::string>& ids) {
+    ReadStates out(ids.size());
     std::vector<const Item*> items;
+    std::vector<std::size_t> at;  // each item's position in ids
     items.reserve(ids.size());
-    for (const auto& id : ids) {
-      auto it = index_.find(id);
-      if (it != index_.end() && !list_[it->second].writeOnly) items.push_back(&list_[it->second]);
+    at.reserve(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      auto it = index_.find(ids[k]);
+      if (it != index_.end() && !list_[it->second].writeOnly) {
+        items.push_back(&list_[it->second]);
+        at.push_back(k);
+      } else {
+        out[k].error = "not in the group";
+      }
     }
     if (items.empty()) return out;
     const std::size_t n = items.size();
-    out.reserve(n);
     auto failAll = [&](const std::string& why) {
-      for (const Item* item : items) {
-        ItemState st;
-        st.error = why;
-        out.insert_or_assign(item->id, std::move(st));
-      }
+      for (std::size_t i = 0; i < n; ++i) out[at[i]].error = why;
     };
     SafeArray handles = SafeArray::Vector(VT_I4, n);
     if (handles.get() == nullptr) {
@@ -362,7 +365,7 @@ class Session {
         st.quality = Quality(FromNative(qualityAt.At(i)));
         st.timestamp = Timestamp(FromNative(stampAt.At(i)));
       }
-      out.insert_or_assign(items[i]->id, std::move(st));
+      out[at[i]] = std::move(st);
     }
     return out;
   }
@@ -555,37 +558,39 @@ class ComConnection final : public Connection {
     return utils::Error(Join(failures, "; "));
   }
 
-  ReadResult ReadAll(const utils::Context& ctx) override {
-    ReadResult result;
-    if (closed_ || ctx.Done()) return result;
+  std::vector<std::string> ReadIds() override {
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Deadline(ctx, opts_.callTimeout))) return result;
+    if (!lock.try_lock_until(Clock::now() + opts_.addTimeout)) return {};
+    return readIds_;
+  }
+
+  void ReadInto(const utils::Context& ctx, ReadStates& result) override {
+    result.clear();
+    if (closed_ || ctx.Done()) return;
+    std::unique_lock lock(opMu_, std::defer_lock);
+    if (!lock.try_lock_until(Deadline(ctx, opts_.callTimeout))) return;
     result.reserve(readIds_.size());
     const std::size_t chunk = std::max<std::size_t>(1, opts_.readChunk);
     for (std::size_t from = 0; from < readIds_.size(); from += chunk) {
       const std::size_t to = std::min(readIds_.size(), from + chunk);
       auto part = std::make_shared<std::vector<std::string>>(readIds_.begin() + from,
                                                              readIds_.begin() + to);
-      auto out = std::make_shared<ReadResult>();
+      auto out = std::make_shared<ReadStates>();
       auto job = [session = session_, out, part] { *out = session->ReadItems(*part); };
       const auto outcome = calls_.Run(job, Deadline(ctx, opts_.callTimeout), ctx.StopToken());
       if (outcome == CallThread::Outcome::kDone) {
-        result.merge(*out);
+        std::move(out->begin(), out->end(), std::back_inserter(result));
         continue;
       }
       // A server that does not answer in time: every item not read says so. On a stop, or
       // when an earlier call still hangs, what was read is all there is.
       if (outcome == CallThread::Outcome::kTimedOut && !ctx.Done()) {
         const std::string why = "read timed out after " + Seconds(opts_.callTimeout);
-        for (std::size_t i = from; i < readIds_.size(); ++i) {
-          ItemState st;
-          st.error = why;
-          result.emplace(readIds_[i], std::move(st));
-        }
+        result.resize(readIds_.size());
+        for (std::size_t i = from; i < readIds_.size(); ++i) result[i].error = why;
       }
       break;
     }
-    return result;
   }
 
   utils::Status Write(const std::string& itemId, const utils::Any& value) override {

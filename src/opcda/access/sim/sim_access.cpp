@@ -108,15 +108,18 @@ struct World {
       }
       srv->def = std::move(def);
       std::unordered_map<std::string, ItemRt> rts;
+      rts.reserve(items.size());
       for (auto& it : items) {
         auto old = srv->items.find(it.id);
+        std::string id = it.id;
         if (old != srv->items.end() && old->second.def == it) {
-          rts.emplace(it.id, std::move(old->second));  // keeps written values
+          rts.emplace(std::move(id), std::move(old->second));  // keeps written values
         } else {
-          ItemRt rt{it, it.value, now, std::nullopt};
-          rts.emplace(it.id, std::move(rt));
+          Variant value = it.value;
+          rts.emplace(std::move(id), ItemRt{std::move(it), std::move(value), now, std::nullopt});
         }
       }
+      items = {};  // before the old items go: one copy of the definitions at a time
       srv->items = std::move(rts);
       ++srv->itemsVersion;
       next.push_back(std::move(srv));
@@ -210,52 +213,15 @@ class SimConnection : public Connection {
     return utils::Error(fmt::format("{}", fmt::join(errors, "; ")));
   }
 
-  ReadResult ReadAll(const utils::Context& ctx) override {
-    ReadResult out;
+  std::vector<std::string> ReadIds() override {
     std::lock_guard op(opMu_);
-    if (closed_ || ctx.Done()) return out;
-    std::int64_t delayMs = 0;
-    {
-      std::lock_guard lock(world_->mu);
-      auto& starts = srv_->readStarts;
-      starts.push_back(utils::Clock::now());
-      if (starts.size() > kReadStartsKept) starts.pop_front();
-      if (!AliveLocked()) return out;
-      delayMs = srv_->def.readDelayMs;
-    }
-    if (delayMs > 0 && utils::WaitFor(ctx, std::chrono::milliseconds(delayMs))) return out;
-    std::lock_guard lock(world_->mu);
-    if (!AliveLocked()) return out;
-    const auto now = utils::Clock::now();
-    const utils::DateTime stamp{
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
-    // Items are looked up once per file version, not on every read.
-    if (resolvedVersion_ != srv_->itemsVersion || resolved_.size() != readItems_.size()) {
-      resolved_.clear();
-      resolved_.reserve(readItems_.size());
-      for (const auto& id : readItems_) {
-        auto it = srv_->items.find(id);
-        resolved_.push_back(it == srv_->items.end() ? nullptr : &it->second);
-      }
-      resolvedVersion_ = srv_->itemsVersion;
-    }
-    out.reserve(readItems_.size());
-    // Item by item, with the results a group read gives: a failing item is that item's error.
-    for (std::size_t i = 0; i < readItems_.size(); ++i) {
-      ItemRt* rt = resolved_[i];
-      ItemState state;
-      state.timestamp = stamp;
-      if (rt == nullptr) {
-        state.error = kUnknownItem;  // gone from the file since it was added
-      } else if (rt->def.readFails) {
-        state.error = kReadFails;
-      } else {
-        state.value = ToAny(ReadValue(*rt, now));
-        state.quality = rt->def.quality;
-      }
-      out.emplace(readItems_[i], std::move(state));
-    }
-    return out;
+    return readItems_;
+  }
+
+  void ReadInto(const utils::Context& ctx, ReadStates& out) override {
+    // The states of the last read are reused as they are (fill sets every field of each);
+    // only a read that gives nothing empties them.
+    if (!fill(ctx, out)) out.clear();
   }
 
   utils::Status Write(const std::string& itemId, const utils::Any& value) override {
@@ -297,6 +263,58 @@ class SimConnection : public Connection {
   }
 
  private:
+  // One read into out, resized to the items read; false when nothing was read.
+  bool fill(const utils::Context& ctx, ReadStates& out) {
+    std::lock_guard op(opMu_);
+    if (closed_ || ctx.Done()) return false;
+    std::int64_t delayMs = 0;
+    {
+      std::lock_guard lock(world_->mu);
+      auto& starts = srv_->readStarts;
+      starts.push_back(utils::Clock::now());
+      if (starts.size() > kReadStartsKept) starts.pop_front();
+      if (!AliveLocked()) return false;
+      delayMs = srv_->def.readDelayMs;
+    }
+    if (delayMs > 0 && utils::WaitFor(ctx, std::chrono::milliseconds(delayMs))) return false;
+    std::lock_guard lock(world_->mu);
+    if (!AliveLocked()) return false;
+    const auto now = utils::Clock::now();
+    const utils::DateTime stamp{
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+    // Items are looked up once per file version, not on every read.
+    if (resolvedVersion_ != srv_->itemsVersion || resolved_.size() != readItems_.size()) {
+      resolved_.clear();
+      resolved_.reserve(readItems_.size());
+      for (const auto& id : readItems_) {
+        auto it = srv_->items.find(id);
+        resolved_.push_back(it == srv_->items.end() ? nullptr : &it->second);
+      }
+      resolvedVersion_ = srv_->itemsVersion;
+    }
+    out.resize(readItems_.size());
+    // Item by item, with the results a group read gives: a failing item is that item's error.
+    for (std::size_t i = 0; i < readItems_.size(); ++i) {
+      ItemRt* rt = resolved_[i];
+      ItemState& state = out[i];
+      state.timestamp = stamp;
+      if (rt == nullptr) {
+        state.value = utils::Any();
+        state.quality = 0;
+        state.error = kUnknownItem;  // gone from the file since it was added
+      } else if (rt->def.readFails) {
+        state.value = utils::Any();
+        state.quality = 0;
+        state.error = kReadFails;
+      } else {
+        state.value = ToAny(ReadValue(*rt, now));
+        state.quality = rt->def.quality;
+        state.error.clear();
+      }
+    }
+    return true;
+  }
+
   // World locked.
   bool AliveLocked() const {
     return !closed_ && !srv_->removed && srv_->def.running && srv_->incarnation == incarnation_;

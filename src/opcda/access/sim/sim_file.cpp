@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 namespace opcda::access::sim {
 
@@ -158,15 +159,11 @@ std::uint16_t ParseQuality(const YAML::Node& n) {
   return static_cast<std::uint16_t>(v);
 }
 
-ItemDef ParseItem(const YAML::Node& n) {
-  CheckKeys(n, "an item",
-            {"id", "type", "value", "writable", "addFails", "quality", "readFails", "generator"});
-  ItemDef it;
-  it.id = Text(n["id"], "id");
-  if (it.id.empty()) Fail(n, "an item needs an \"id\"");
+// The fields of an item but its id; `what` names the item in errors.
+void ParseItemFields(const YAML::Node& n, const std::string& what, ItemDef& it) {
   const std::string type = Text(n["type"], "type");
   if (type.empty()) {
-    Fail(n, fmt::format("item \"{}\" needs a \"type\" (VT_I1, VT_R8, VT_BSTR, ...)", it.id));
+    Fail(n, fmt::format("item \"{}\" needs a \"type\" (VT_I1, VT_R8, VT_BSTR, ...)", what));
   }
   if (!ParseVarType(type, it.type)) {
     Fail(n["type"], fmt::format("unknown VARIANT type \"{}\"", type));
@@ -177,10 +174,75 @@ ItemDef ParseItem(const YAML::Node& n) {
   it.quality = ParseQuality(n["quality"]);
   it.readFails = Bool(n["readFails"], "readFails", false);
   if (const YAML::Node g = n["generator"]; g && !g.IsNull()) it.generator = ParseGenerator(g);
+}
+
+ItemDef ParseItem(const YAML::Node& n) {
+  CheckKeys(n, "an item",
+            {"id", "type", "value", "writable", "addFails", "quality", "readFails", "generator"});
+  ItemDef it;
+  it.id = Text(n["id"], "id");
+  if (it.id.empty()) Fail(n, "an item needs an \"id\"");
+  ParseItemFields(n, it.id, it);
   return it;
 }
 
-ServerDef ParseServer(const YAML::Node& n) {
+constexpr std::string_view kCounter = "{n}";
+
+std::uint64_t Whole(const YAML::Node& n, std::string_view key, std::uint64_t def,
+                    std::uint64_t max) {
+  if (!n || n.IsNull()) return def;
+  const std::string s = Scalar(n, key);
+  std::uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v > max) {
+    Fail(n, fmt::format("\"{}\" must be a whole number from 0 to {}, not \"{}\"", key, max, s));
+  }
+  return v;
+}
+
+// How many items the file may define, and how many it may still add.
+struct ItemBudget {
+  std::uint64_t limit;
+  std::uint64_t left;
+};
+
+// A range of items that differ only in their ids: `pattern` with {n} replaced by first,
+// first + stride, ... (count ids), appended to `out`.
+void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, ItemBudget& budget) {
+  CheckKeys(n, "an item range",
+            {"pattern", "count", "first", "stride", "type", "value", "writable", "addFails",
+             "quality", "readFails", "generator"});
+  const std::string pattern = Text(n["pattern"], "pattern");
+  const std::size_t at = pattern.find(kCounter);
+  if (at == std::string::npos) {
+    Fail(n["pattern"] ? n["pattern"] : n,
+         fmt::format("\"pattern\" must contain {} where the number goes, not \"{}\"", kCounter,
+                     pattern));
+  }
+  if (!n["count"]) Fail(n, fmt::format("item range \"{}\" needs a \"count\"", pattern));
+  const std::uint64_t count = Whole(n["count"], "count", 0, kMaxSimItems);
+  const std::uint64_t first = Whole(n["first"], "first", 0, std::uint64_t{1} << 48);
+  const std::uint64_t stride = Whole(n["stride"], "stride", 1, std::uint64_t{1} << 32);
+  if (stride == 0 && count > 1) Fail(n["stride"], "\"stride\" must be above 0");
+  if (count > budget.left) {
+    Fail(n["count"], fmt::format("more than {} items in the file", budget.limit));
+  }
+  budget.left -= count;
+  ItemDef proto;
+  ParseItemFields(n, pattern, proto);
+  const std::string_view head = std::string_view(pattern).substr(0, at);
+  const std::string_view tail = std::string_view(pattern).substr(at + kCounter.size());
+  out.reserve(out.size() + count);
+  char digits[24];
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const auto r = std::to_chars(std::begin(digits), std::end(digits), first + k * stride);
+    ItemDef& it = out.emplace_back(proto);
+    it.id.reserve(head.size() + static_cast<std::size_t>(r.ptr - digits) + tail.size());
+    it.id.assign(head).append(digits, r.ptr).append(tail);
+  }
+}
+
+ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   CheckKeys(n, "a server",
             {"progId", "clsid", "host", "running", "connectDelayMs", "readDelayMs", "items"});
   ServerDef s;
@@ -194,11 +256,29 @@ ServerDef ParseServer(const YAML::Node& n) {
   const YAML::Node items = n["items"];
   if (items && !items.IsNull()) {
     if (!items.IsSequence()) Fail(items, "\"items\" must be a list");
-    std::set<std::string> seen;
+    // Where each entry's items end, to name the entry of a duplicate.
+    std::vector<std::pair<std::size_t, YAML::Mark>> ends;
     for (const auto& in : items) {
-      ItemDef it = ParseItem(in);
-      if (!seen.insert(it.id).second) Fail(in, fmt::format("item \"{}\" is listed twice", it.id));
-      s.items.push_back(std::move(it));
+      if (in.IsMap() && in["pattern"]) {
+        ParseRange(in, s.items, budget);
+      } else {
+        if (budget.left == 0) {
+          Fail(in, fmt::format("more than {} items in the file", budget.limit));
+        }
+        --budget.left;
+        s.items.push_back(ParseItem(in));
+      }
+      ends.emplace_back(s.items.size(), in.Mark());
+    }
+    // The ids point into s.items, which no longer grows.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(s.items.size());
+    for (std::size_t i = 0, entry = 0; i < s.items.size(); ++i) {
+      while (ends[entry].first <= i) ++entry;
+      if (!seen.insert(s.items[i].id).second) {
+        throw FileError{ends[entry].second,
+                        fmt::format("item \"{}\" is listed twice", s.items[i].id)};
+      }
     }
   }
   return s;
@@ -468,7 +548,8 @@ bool ParseIsoTime(std::string_view s, utils::DateTime& out) {
   return true;
 }
 
-utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName) {
+utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName,
+                                    std::uint64_t maxItems) {
   auto err = [&](const YAML::Mark& mark, const std::string& msg) {
     if (mark.is_null()) return utils::Error(fmt::format("sim file {}: {}", fileName, msg));
     return utils::Error(fmt::format("sim file {} line {}: {}", fileName, mark.line + 1, msg));
@@ -482,8 +563,10 @@ utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& 
     if (!servers || servers.IsNull()) return out;
     if (!servers.IsSequence()) Fail(servers, "\"servers\" must be a list");
     std::set<std::string> seen;
+    const std::uint64_t limit = std::min(maxItems, kMaxSimItems);
+    ItemBudget budget{limit, limit};
     for (const auto& n : servers) {
-      ServerDef s = ParseServer(n);
+      ServerDef s = ParseServer(n, budget);
       if (!seen.insert(ServerIdentity(s)).second) {
         Fail(n, fmt::format("server \"{}\" on host \"{}\" is listed twice",
                             s.progId.empty() ? s.clsid : s.progId, s.host));

@@ -57,8 +57,16 @@ struct SimFile {
 // server across reloads of the file.
 std::string ServerIdentity(const ServerDef& s);
 
-// Parses the YAML text. Errors name the file and the line: "sim file <name> line <n>: <what>".
-utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName);
+// Most items a file may define, ranges included: a few lines must not ask for unbounded memory.
+inline constexpr std::uint64_t kMaxSimItems = 10'000'000;
+
+// Parses the YAML text. An entry of a server's items with a "pattern" instead of an "id" is a
+// range of items alike but for their ids: {n} in the pattern becomes first, first + stride, ...
+// (count ids; first 0 and stride 1 unless given). Errors name the file and the line: "sim file
+// <name> line <n>: <what>".
+// `maxItems` lowers the limit (a fuzzer's inputs must not take gigabytes).
+utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& fileName,
+                                    std::uint64_t maxItems = kMaxSimItems);
 // Largest simulation file read.
 inline constexpr std::uintmax_t kMaxSimFileBytes = 256u << 20;
 
