@@ -6,11 +6,8 @@
 namespace driver {
 
 RequestPool::RequestPool(std::size_t workers, std::size_t maxWaiting)
-    : maxWaiting_(std::max<std::size_t>(maxWaiting, 1)) {
-  workers = std::max<std::size_t>(workers, 1);
-  workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-}
+    : maxWorkers_(std::max<std::size_t>(workers, 1)),
+      maxWaiting_(std::max<std::size_t>(maxWaiting, 1)) {}
 
 RequestPool::~RequestPool() { Stop(); }
 
@@ -24,7 +21,13 @@ bool RequestPool::Submit(const std::string& key, std::function<void()> task) {
     auto& queue = byKey_[k];
     queue.push_back(std::move(task));
     ++waiting_;
-    if (queue.size() == 1) ready_.push_back(std::move(k));
+    if (queue.size() == 1) {
+      ready_.push_back(std::move(k));
+      // Threads only as the load needs them: a quiet link keeps a handful, not the ceiling.
+      if (ready_.size() > idle_ && workers_.size() < maxWorkers_) {
+        workers_.emplace_back([this] { work(); });
+      }
+    }
   }
   cv_.notify_one();
   return true;
@@ -33,7 +36,9 @@ bool RequestPool::Submit(const std::string& key, std::function<void()> task) {
 void RequestPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
+    ++idle_;
     cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    --idle_;
     if (stopping_) return;
     std::string key = std::move(ready_.front());
     ready_.pop_front();
@@ -70,6 +75,11 @@ void RequestPool::Stop() {
   cv_.notify_all();
   for (auto& t : workers) t.join();
   // dropped goes last, outside the lock: its tasks' captures may take locks of their own.
+}
+
+std::size_t RequestPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 std::size_t RequestPool::Waiting() const {

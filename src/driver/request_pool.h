@@ -1,4 +1,5 @@
-// A fixed set of worker threads for the platform's requests. Requests under one key run one
+// A bounded set of worker threads for the platform's requests, started as requests need them
+// and kept until Stop. Requests under one key run one
 // after another in the order they were submitted; requests under different keys run in
 // parallel. At most a given number wait; past that a request is refused at once, so a flood of
 // requests against a slow server costs neither threads nor memory without bound.
@@ -32,10 +33,12 @@ class RequestPool {
   void Stop();
 
   std::size_t Waiting() const;
+  std::size_t Threads() const;  // workers started so far
 
  private:
   void work();
 
+  const std::size_t maxWorkers_;
   const std::size_t maxWaiting_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -44,6 +47,7 @@ class RequestPool {
   std::deque<std::string> ready_;  // keys whose first task no worker has taken yet
   std::size_t waiting_ = 0;        // tasks not yet taken by a worker
   std::size_t unnamed_ = 0;        // makes unique keys for tasks without one
+  std::size_t idle_ = 0;           // workers waiting for a ready key
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
