@@ -53,8 +53,6 @@ struct Options {
   int startTimeout = 300;
   bool baseline = true;
   bool keep = false;
-  bool spread = false;     // client.spreadReads
-  int workers = 0;         // client.readWorkers; 0: the driver's default
   bool store = true;       // the outbox's disk store (mq.store.path); off: memory only
   bool spread = false;     // client.spreadReads
   int workers = 0;         // client.readWorkers; 0: the driver's default
