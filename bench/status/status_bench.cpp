@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/point_stats.h"
 #include "driver/points.h"
-#include "status/metrics.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ driver::entity::Point MakePoint(const std::vector<driver::convert::Tag>& tags, s
 
 // 20 plain tags, every run a new value.
 void WritePoints(benchmark::State& state, bool detailed) {
-  status::Metrics().detailed = detailed;
+  driver::ProcessPointStats().detailed = detailed;
   std::vector<driver::convert::Tag> tags(20);
   for (std::size_t i = 0; i < tags.size(); ++i) tags[i].ID = "Tag" + std::to_string(i);
   driver::PointWriter w(std::make_shared<NoopMQ>(), "p1", std::make_shared<driver::TableIndex>());
@@ -50,25 +50,25 @@ void WritePoints(benchmark::State& state, bool detailed) {
   for (auto _ : state) {
     if (w.WritePoints(MakePoint(tags, n++))) state.SkipWithError("write failed");
   }
-  status::Metrics().detailed = false;
+  driver::ProcessPointStats().detailed = false;
 }
 
 void BM_WritePointsListenerOff(benchmark::State& s) { WritePoints(s, false); }
 void BM_WritePointsListenerOn(benchmark::State& s) { WritePoints(s, true); }
 
 void BM_HookListenerOff(benchmark::State& state) {
-  status::Registry r;
+  driver::PointStats r;
   const std::string payload(600, 'x');
-  for (auto _ : state) r.PointPublished("model1", "device0001", 20, 1, payload, true);
-  benchmark::DoNotOptimize(r.pointsPublished.Get());
+  for (auto _ : state) r.Published("model1", "device0001", 20, 1, payload, true);
+  benchmark::DoNotOptimize(r.published.Get());
 }
 
 void BM_HookListenerOn(benchmark::State& state) {
-  status::Registry r;
+  driver::PointStats r;
   r.detailed = true;
   const std::string payload(600, 'x');
-  for (auto _ : state) r.PointPublished("model1", "device0001", 20, 1, payload, true);
-  benchmark::DoNotOptimize(r.pointsPublished.Get());
+  for (auto _ : state) r.Published("model1", "device0001", 20, 1, payload, true);
+  benchmark::DoNotOptimize(r.published.Get());
 }
 
 BENCHMARK(BM_WritePointsListenerOff);
