@@ -20,7 +20,7 @@
 #ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
 
-#include "utils/http_bind.h"
+#include "platform/http_bind.h"
 #endif
 
 namespace status {
@@ -177,7 +177,7 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   });
   svr.Get("/",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status"); });
-  utils::BindExclusively(svr);
+  platform::BindExclusively(svr);
   svr.new_task_queue = [impl] {
     {
       std::lock_guard lk(impl->mu);
@@ -190,7 +190,7 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   svr.set_write_timeout(kReadLimit);
   svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadLimit).count());
 
-  auto bound = utils::BindPort(svr, host, port);
+  auto bound = platform::BindPort(svr, host, port);
   if (!bound.ok()) {
     logger::Errorln(fmt::format("listen tcp {}: {}", listen, bound.error().Text()));
     return;
