@@ -1,13 +1,18 @@
 // What the metrics cost the data path: point writing to a no-op broker client with the status
-// listener off (counters only) and on (per-device record), and the hook on its own.
+// listener off (counters only) and on (per-device record), and the hook on its own; and what a
+// scrape costs: gathering the figures of many devices and writing the exposition.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/point_stats.h"
 #include "driver/points.h"
+#include "status/report.h"
+#include "status_sources.h"
 
 namespace {
 
@@ -71,10 +76,32 @@ void BM_HookListenerOn(benchmark::State& state) {
   benchmark::DoNotOptimize(r.published.Get());
 }
 
+// One /metrics scrape with this many configured devices that have published.
+void BM_ScrapeMetrics(benchmark::State& state) {
+  driver::PointStats points;
+  points.detailed = true;
+  std::vector<driver::PointStats::DeviceConfig> devices;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    devices.push_back({"model1", "device" + std::to_string(i), std::chrono::seconds(1)});
+  }
+  points.ConfigureDevices(devices);
+  const std::string payload(600, 'x');
+  for (const auto& d : devices) points.Published(d.table, d.id, 20, 1, payload, true);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    status::Figures f;
+    status_sources::CollectPoints(points, f, false);
+    bytes = status::Exposition(f, std::nullopt).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_WritePointsListenerOff);
 BENCHMARK(BM_WritePointsListenerOn);
 BENCHMARK(BM_HookListenerOff);
 BENCHMARK(BM_HookListenerOn);
+BENCHMARK(BM_ScrapeMetrics)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
