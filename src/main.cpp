@@ -12,6 +12,7 @@
 #include "opcda/services/driver.h"
 #include "platform/process_setup.h"
 #include "platform/service.h"
+#include "status_sources.h"
 #ifdef OD_PLATFORM_LINK
 #include "driver/client.h"
 #endif
@@ -48,6 +49,7 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   std::unique_ptr<driver::ProfilingServer> pprof;
   if (driver::GetBool("pprof")) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
 
+  status_sources::Register();  // before the status listener can start
   auto app = driver::NewApp({mq::NewMQ, std::move(*source), {}});
   if (!app) {
     std::cerr << app.error().Text() << std::endl;

@@ -13,8 +13,8 @@
 #include "driver/client_internal.h"
 #include "driver/config.h"
 #include "driver/grpc/metadata.h"
+#include "driver/link_stats.h"
 #include "logger/logger.h"
-#include "status/metrics.h"
 
 namespace driver {
 
@@ -163,7 +163,7 @@ void Client::restart(const Generation* from) {
     if (stopped_ || gen_.get() != from) return;
   }
   logger::Infof("重启驱动管理连接");
-  status::Metrics().linkRestarts.Inc();
+  ProcessLinkStats().restarts.Inc();
   stop();
   start();
 }
@@ -266,8 +266,8 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
       }
       if (!rsp) {
         log.Errorf("健康检查错误,{}", rsp.error());
-        status::Metrics().healthCheckFailures.Inc();
-        status::Metrics().linkUp.store(0);
+        ProcessLinkStats().healthCheckFailures.Inc();
+        ProcessLinkStats().up.Set(0);
         pause(*gen);
         needRestart = true;
         continue;
@@ -275,7 +275,7 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
       const auto status = rsp->status();
       if (status == HealthCheckResponse::SERVING) {
         log.Debugf("健康检查正常");
-        status::Metrics().linkUp.store(1);
+        ProcessLinkStats().up.Set(1);
         for (const auto& e : rsp->errors()) {
           log.Errorf("执行 {}, 错误为{}", ErrorCodeName(e.code()), e.message());
         }
@@ -284,8 +284,8 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
       }
       if (status == HealthCheckResponse::SERVICE_UNKNOWN) {
         log.Errorf("健康检查异常,服务端未找到本驱动服务");
-        status::Metrics().healthCheckFailures.Inc();
-        status::Metrics().linkUp.store(0);
+        ProcessLinkStats().healthCheckFailures.Inc();
+        ProcessLinkStats().up.Set(0);
         needRestart = true;
         break;
       }
@@ -303,6 +303,11 @@ LinkFactory NewClientFactory() {
     client->Start();
     return client;
   };
+}
+
+LinkStats& ProcessLinkStats() {
+  static auto* stats = new LinkStats;
+  return *stats;
 }
 
 }  // namespace driver

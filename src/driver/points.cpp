@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/convert/convert.h"
+#include "driver/point_stats.h"
 #include "logger/logger.h"
-#include "status/metrics.h"
 #include "utils/json/json.h"
 #include "utils/numberx/value.h"
 
@@ -341,9 +341,9 @@ utils::Status PointWriter::publish(const utils::Context& ctx, const entity::Poin
     logger::WithContext(ctx).Debugf("保存数据,{}", s.payload);
   }
   auto published = mq_->Publish(ctx, {"data", project_, table, point.ID}, s.payload);
-  status::Metrics().PointPublished(table, point.ID, s.used,
-                                   point.UnixTime != 0 ? point.UnixTime : NowMillis(), s.payload,
-                                   !published);
+  ProcessPointStats().Published(table, point.ID, s.used,
+                                point.UnixTime != 0 ? point.UnixTime : NowMillis(), s.payload,
+                                !published);
   return published;
 }
 

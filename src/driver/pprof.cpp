@@ -17,7 +17,7 @@
 #ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
 
-#include "utils/http_bind.h"
+#include "platform/http_bind.h"
 #endif
 
 #if defined(__GLIBC__)
@@ -152,7 +152,7 @@ ProfilingServer::ProfilingServer(const std::string& host, int port)
     res.status = 404;
     text(res, "Unknown profile\n");
   });
-  utils::BindExclusively(svr);
+  platform::BindExclusively(svr);
   // Called by the accept loop once it runs; from then on stop() ends it.
   svr.new_task_queue = [impl] {
     {
@@ -164,7 +164,7 @@ ProfilingServer::ProfilingServer(const std::string& host, int port)
   };
 
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  auto bound = utils::BindPort(svr, bindHost, port);
+  auto bound = platform::BindPort(svr, bindHost, port);
   if (!bound.ok()) {
     logger::Errorln(fmt::format("listen tcp {}:{}: {}", host, port, bound.error().Text()));
     return;

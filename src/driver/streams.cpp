@@ -11,8 +11,8 @@
 #include "driver/client_internal.h"
 #include "driver/config.h"
 #include "driver/grpc/metadata.h"
+#include "driver/link_stats.h"
 #include "logger/logger.h"
-#include "status/metrics.h"
 #include "utils/json/json.h"
 
 namespace driver {
@@ -618,7 +618,7 @@ void Client::startSteam(const std::shared_ptr<Generation>& gen) {
         log.Infof("启动驱动{} stream", stream.name);
         auto err = (this->*stream.fn)(ctx, gen->conn);
         log.Errorf("驱动{} stream错误,{}", stream.name, err);
-        if (auto* reopens = status::Metrics().streamReopens.Get(stream.name)) reopens->value.Inc();
+        if (auto* s = ProcessLinkStats().streams.Get(stream.name)) s->reopens.Inc();
         pause(*gen);
       }
     });

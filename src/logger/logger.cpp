@@ -6,7 +6,7 @@
 
 #include "logger/record.h"
 #include "logger/rotating_file.h"
-#include "status/metrics.h"
+#include "logger/stats.h"
 
 namespace logger {
 
@@ -74,6 +74,11 @@ bool AllZero(const std::array<std::uint8_t, N>& a) {
 
 }  // namespace
 
+Stats& ProcessStats() {
+  static Stats* stats = new Stats;
+  return *stats;
+}
+
 Level getLevel(LogLevel level) {
   switch (level) {
     case PanicLevel:
@@ -102,7 +107,7 @@ void Logger::Write(Level level, std::string_view msg) const {
 }
 
 void Logger::Emit(Level level, std::string_view msg) const {
-  status::Metrics().logRecords[static_cast<std::size_t>(level) & 3].Inc();
+  ProcessStats().records[static_cast<std::size_t>(level) & 3].Inc();
   const State& st = *state_;
   // A buffer of this record's own: a per-thread one would be destroyed at thread exit, which
   // mingw-w64 does after releasing its storage.

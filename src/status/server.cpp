@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "status/metrics.h"
+#include "status/figures.h"
 #include "status/report.h"
 
 #ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
 
-#include "utils/http_bind.h"
+#include "platform/http_bind.h"
 #endif
 
 namespace status {
@@ -53,11 +53,10 @@ std::atomic<int>& Listeners() {
   return n;
 }
 void ListenerUp() {
-  Listeners().fetch_add(1);
-  Metrics().detailed.store(true);
+  if (Listeners().fetch_add(1) == 0) KeepDetail(true);
 }
 void ListenerDown() {
-  if (Listeners().fetch_sub(1) == 1) Metrics().detailed.store(false);
+  if (Listeners().fetch_sub(1) == 1) KeepDetail(false);
 }
 }  // namespace
 
@@ -160,12 +159,12 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   const auto& [host, port] = *parsed;
   auto& svr = impl->server;
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    const Health h = CheckHealth(Metrics(), Registry::SteadyNow());
+    const Health h = CheckHealth(Collect(false), utils::SteadyNowNs());
     res.status = h.ok ? 200 : 503;
     res.set_content(HealthJson(h), "application/json");
   });
   svr.Get("/metrics", [impl](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Exposition(Metrics(), impl->Broker()),
+    res.set_content(Exposition(Collect(false), impl->Broker()),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
   svr.Get("/status", [](const httplib::Request&, httplib::Response& res) {
@@ -173,12 +172,12 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   });
   svr.Get("/status.json", [impl](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(StatusJson(Metrics(), impl->Broker(), Registry::SteadyNow()),
+    res.set_content(StatusJson(Collect(true), impl->Broker(), utils::SteadyNowNs()),
                     "application/json");
   });
   svr.Get("/",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status"); });
-  utils::BindExclusively(svr);
+  platform::BindExclusively(svr);
   svr.new_task_queue = [impl] {
     {
       std::lock_guard lk(impl->mu);
@@ -191,7 +190,7 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   svr.set_write_timeout(kReadLimit);
   svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadLimit).count());
 
-  auto bound = utils::BindPort(svr, host, port);
+  auto bound = platform::BindPort(svr, host, port);
   if (!bound.ok()) {
     logger::Errorln(fmt::format("listen tcp {}: {}", listen, bound.error().Text()));
     return;

@@ -11,7 +11,6 @@
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
 #include "sim_fixture.h"
-#include "status/metrics.h"
 
 namespace {
 
@@ -189,10 +188,10 @@ TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLogged
   EXPECT_TRUE(c->Read("Gone").IsNull());
   EXPECT_EQ(c->Read("Z"), utils::Any(6.0));
   EXPECT_EQ(c->Read("A"), utils::Any(1.0));
-  auto* slot = status::Metrics().clients.Get("\\\\Sim.Server.1\\\\op\\");
+  auto* slot = opcda::lib::ProcessClientStats().Get("\\\\Sim.Server.1\\\\op\\");
   ASSERT_NE(slot, nullptr);
-  EXPECT_EQ(slot->itemsFailing.load(), 2);
-  EXPECT_EQ(slot->itemsBadQuality.load(), 1);
+  EXPECT_EQ(slot->itemsFailing.Get(), 2);
+  EXPECT_EQ(slot->itemsBadQuality.Get(), 1);
 
   // Bad quality turning good brings the value back, logged once.
   Rewrite("servers:\n  - progId: Sim.Server.1\n" + std::string(R"(    items:

@@ -25,8 +25,8 @@
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
 #include "opcda/services/services.h"
-#include "status/metrics.h"
 #include "status/server.h"
+#include "status_sources.h"
 #include "support/null_app.h"
 
 extern char** environ;
@@ -171,6 +171,7 @@ class StatusLive : public ::testing::Test {
     o.checkMargin = 300ms;
     driver_ = std::make_unique<opcda::services::D>(o);
     app_ = std::make_unique<WriterApp>(mq_);
+    status_sources::Register();
     server_ = std::make_unique<status::Server>("127.0.0.1:0", mq_);
     ASSERT_GT(server_->Port(), 0);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());

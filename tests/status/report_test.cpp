@@ -3,13 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "status/metrics.h"
 #include "status/report.h"
 #include "status/server.h"
+#include "status_sources.h"
 
 #ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
@@ -25,13 +26,34 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kSec = 1'000'000'000;
 
-// A registry of its own per test: the process-wide one is shared with the code under test.
+using driver::DeviceStats;
+using driver::DeviceStatsKey;
+
+// Module figures of its own per test: the process-wide ones are shared with the code under
+// test. Figures of the modules below status are set directly.
 struct Fixture {
-  Registry r;
+  driver::PointStats points;
+  utils::SlotTable<opcda::lib::ClientStats> clients;
+  opcda::services::DriverStats driverStats;
+  driver::LinkStats linkStats;
+  int brokerConnected = 1;
+  std::array<std::uint64_t, 4> logRecords{};
+  std::uint64_t readRunsSkipped = 0;
+
   Fixture() {
-    r.driverStarted = true;
-    r.brokerConnected = 1;
-    r.detailed = true;
+    driverStats.started = true;
+    points.detailed = true;
+  }
+  Figures Collect() const {
+    Figures f;
+    f.brokerConnected = brokerConnected;
+    f.logRecords = logRecords;
+    f.readRunsSkipped = readRunsSkipped;
+    status_sources::CollectPoints(points, f, true);
+    status_sources::CollectClients(clients, f);
+    status_sources::CollectDriver(driverStats, f);
+    status_sources::CollectLink(linkStats, f);
+    return f;
   }
 };
 
@@ -53,15 +75,14 @@ TEST(Health, Verdicts) {
       {"stale device", true, 1, 7, {"device t1/d1: no data for 7.0s (interval 2s)"}},
   };
   for (const auto& c : cases) {
-    Registry r;
-    r.driverStarted = c.started;
-    r.brokerConnected = c.broker;
-    r.detailed = true;
-    r.ConfigureDevices({{"t1", "d1", 2s}});
-    DeviceSlot* d = r.devices.Get(DeviceSlotKey("t1", "d1"));
+    Fixture f;
+    f.driverStats.started = c.started;
+    f.brokerConnected = c.broker;
+    f.points.ConfigureDevices({{"t1", "d1", 2s}});
+    DeviceStats* d = f.points.devices.Get(DeviceStatsKey("t1", "d1"));
     const std::int64_t now = d->configuredSteadyNs.load() + 100 * kSec;
     if (c.lastAgo >= 0) d->lastSteadyNs = now - c.lastAgo * kSec;
-    const Health h = CheckHealth(r, now);
+    const Health h = CheckHealth(f.Collect(), now);
     EXPECT_EQ(h.reasons, c.reasons) << c.name;
     EXPECT_EQ(h.ok, c.reasons.empty()) << c.name;
   }
@@ -69,18 +90,18 @@ TEST(Health, Verdicts) {
 
 TEST(Health, OnlyConfiguredDevicesPublishedSinceConfiguredCount) {
   Fixture f;
-  f.r.ConfigureDevices({{"t1", "old", 1s}});
-  DeviceSlot* old = f.r.devices.Get(DeviceSlotKey("t1", "old"));
+  f.points.ConfigureDevices({{"t1", "old", 1s}});
+  DeviceStats* old = f.points.devices.Get(DeviceStatsKey("t1", "old"));
   old->lastSteadyNs = old->configuredSteadyNs.load() + 1;
   const std::int64_t later = old->lastSteadyNs.load() + 10 * kSec;
-  EXPECT_FALSE(CheckHealth(f.r, later).ok);
+  EXPECT_FALSE(CheckHealth(f.Collect(), later).ok);
 
   // A new start configuration drops the device: it no longer counts.
-  f.r.ConfigureDevices({{"t1", "new", 1s}});
-  EXPECT_TRUE(CheckHealth(f.r, later).ok);
+  f.points.ConfigureDevices({{"t1", "new", 1s}});
+  EXPECT_TRUE(CheckHealth(f.Collect(), later).ok);
   // Listed again: its publish from before the configuration does not make it stale.
-  f.r.ConfigureDevices({{"t1", "old", 1s}});
-  EXPECT_TRUE(CheckHealth(f.r, old->configuredSteadyNs.load() + 10 * kSec).ok);
+  f.points.ConfigureDevices({{"t1", "old", 1s}});
+  EXPECT_TRUE(CheckHealth(f.Collect(), old->configuredSteadyNs.load() + 10 * kSec).ok);
 }
 
 TEST(Health, JsonBody) {
@@ -91,20 +112,20 @@ TEST(Health, JsonBody) {
 
 TEST(Exposition, CountersHistogramsAndLabels) {
   Fixture f;
-  f.r.ConfigureDevices({{"t\"1", "d\\1\n", 1s}});
-  f.r.PointPublished("t\"1", "d\\1\n", 3, 1'700'000'000'500, R"({"fields":{"a":1}})", true);
-  f.r.PointPublished("t\"1", "d\\1\n", 3, 0, "", false);
-  f.r.PointPublished("t2", "unlisted", 2, 1, "{}", true);
-  ClientSlot* c = f.r.clients.Get("\\\\Srv.A\\\\");
+  f.points.ConfigureDevices({{"t\"1", "d\\1\n", 1s}});
+  f.points.Published("t\"1", "d\\1\n", 3, 1'700'000'000'500, R"({"fields":{"a":1}})", true);
+  f.points.Published("t\"1", "d\\1\n", 3, 0, "", false);
+  f.points.Published("t2", "unlisted", 2, 1, "{}", true);
+  opcda::lib::ClientStats* c = f.clients.Get("\\\\Srv.A\\\\");
   c->instances = 1;
   c->connected = true;
   c->syncRead.Observe(3ms);
   c->syncRead.Observe(2s);
-  f.r.logRecords[2].Inc(4);
-  f.r.streamReopens.Get("run")->value.Inc();
-  f.r.readRunsSkipped.Inc(3);
+  f.logRecords[2] = 4;
+  f.linkStats.streams.Get("run")->reopens.Inc();
+  f.readRunsSkipped = 3;
 
-  const std::string text = Exposition(f.r, mq::Stats{10, 2, 1});
+  const std::string text = Exposition(f.Collect(), mq::Stats{10, 2, 1});
   for (const char* line : {
            "opcda_driver_points_published_total 2\n",
            "opcda_driver_fields_published_total 5\n",
@@ -138,11 +159,11 @@ TEST(Exposition, CountersHistogramsAndLabels) {
   // Devices outside the start configuration get no series of their own.
   EXPECT_THAT(text, Not(HasSubstr("unlisted")));
   // Without a broker client there are no broker totals.
-  EXPECT_THAT(Exposition(f.r, std::nullopt), Not(HasSubstr("broker_messages")));
+  EXPECT_THAT(Exposition(f.Collect(), std::nullopt), Not(HasSubstr("broker_messages")));
 }
 
 TEST(Exposition, OutboxGaugesAndStatusJson) {
-  Registry r;
+  const Figures r;
   mq::Stats s{10, 12, 1, {}};
   s.outbox.messages = 7;
   s.outbox.diskMessages = 5;
@@ -161,21 +182,21 @@ TEST(Exposition, OutboxGaugesAndStatusJson) {
   EXPECT_EQ(j["broker"]["outbox"]["pending"], 2);
 }
 
-TEST(Registry, DataPathCountsWithoutDetailWhenTheListenerIsOff) {
-  Registry r;
-  r.PointPublished("t", "d", 2, 1, "{}", true);
-  EXPECT_EQ(r.pointsPublished.Get(), 1u);
-  EXPECT_EQ(r.fieldsPublished.Get(), 2u);
+TEST(PointStats, DataPathCountsWithoutDetailWhenTheListenerIsOff) {
+  driver::PointStats r;
+  r.Published("t", "d", 2, 1, "{}", true);
+  EXPECT_EQ(r.published.Get(), 1u);
+  EXPECT_EQ(r.fields.Get(), 2u);
   EXPECT_THAT(r.devices.All(), IsEmpty());
 }
 
-TEST(Registry, ConcurrentLookupsFindOneSlotPerKey) {
-  Registry r;
+TEST(PointStats, ConcurrentLookupsFindOneSlotPerKey) {
+  driver::PointStats r;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&r] {
       for (int i = 0; i < 2000; ++i) {
-        r.devices.Get(DeviceSlotKey("t", std::to_string(i % 300)))->points.Inc();
+        r.devices.Get(DeviceStatsKey("t", std::to_string(i % 300)))->points.Inc();
       }
     });
   }
@@ -183,15 +204,16 @@ TEST(Registry, ConcurrentLookupsFindOneSlotPerKey) {
   const auto all = r.devices.All();
   ASSERT_EQ(all.size(), 300u);
   std::uint64_t total = 0;
-  for (const DeviceSlot* d : all) total += d->points.Get();
+  for (const DeviceStats* d : all) total += d->points.Get();
   EXPECT_EQ(total, 8000u);
 }
 
 TEST(StatusJson, DevicesWithTheirLastFields) {
   Fixture f;
-  f.r.ConfigureDevices({{"t1", "d1", 1s}, {"t1", "quiet", 1s}});
-  f.r.PointPublished("t1", "d1", 2, 1234, R"({"id":"d1","fields":{"a":1.5,"s":"x"}})", true);
-  const auto j = nlohmann::json::parse(StatusJson(f.r, mq::Stats{1, 0, 0}, Registry::SteadyNow()));
+  f.points.ConfigureDevices({{"t1", "d1", 1s}, {"t1", "quiet", 1s}});
+  f.points.Published("t1", "d1", 2, 1234, R"({"id":"d1","fields":{"a":1.5,"s":"x"}})", true);
+  const auto j =
+      nlohmann::json::parse(StatusJson(f.Collect(), mq::Stats{1, 0, 0}, utils::SteadyNowNs()));
   ASSERT_EQ(j["devices"].size(), 2u);
   EXPECT_EQ(j["devices"][0]["id"], "d1");
   EXPECT_EQ(j["devices"][0]["fields"], nlohmann::json::parse(R"({"a":1.5,"s":"x"})"));
@@ -227,9 +249,10 @@ TEST(ParseListen, Forms) {
 
 #ifdef OD_HAVE_HTTPLIB
 TEST(Server, ServesAndABusyPortFailsWithoutStoppingTheFirst) {
+  status_sources::Register();
   Server first("127.0.0.1:0", nullptr);
   ASSERT_GT(first.Port(), 0);
-  EXPECT_TRUE(Metrics().detailed.load());
+  EXPECT_TRUE(driver::ProcessPointStats().detailed.load());
   Server second("127.0.0.1:" + std::to_string(first.Port()), nullptr);
   EXPECT_EQ(second.Port(), 0);
 
@@ -251,7 +274,7 @@ TEST(Server, ServesAndABusyPortFailsWithoutStoppingTheFirst) {
   EXPECT_TRUE(nlohmann::json::accept(doc->body));
 
   first.Stop();
-  EXPECT_FALSE(Metrics().detailed.load());
+  EXPECT_FALSE(driver::ProcessPointStats().detailed.load());
   EXPECT_FALSE(cli.Get("/healthz"));
   first.Stop();
 }

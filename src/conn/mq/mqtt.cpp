@@ -13,11 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include "conn/mq/connection_stats.h"
 #include "conn/mq/task_queue.h"
 #include "conn/mq/tls.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
-#include "status/metrics.h"
 
 namespace mq {
 namespace {
@@ -295,7 +295,7 @@ void MQTTClient::Close() {
 
 void MQTTClient::onConnected() {
   logger::Default()->Infof("MQTT 已连接");
-  status::Metrics().brokerConnected.store(1);
+  ProcessConnectionStats().connected.Set(1);
   // Every session starts clean: what was handed over on the last connection and is not
   // confirmed is gone from Paho, whether or not it said so. Send it again.
   outbox_->Pause();
@@ -316,7 +316,7 @@ void MQTTClient::onConnected() {
 void MQTTClient::onLost(const std::string& cause) {
   // Paho rarely names the reason; a loss is an error either way.
   logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
-  status::Metrics().brokerConnected.store(0);
+  ProcessConnectionStats().connected.Set(0);
   std::unique_lock lk(lock_);
   for (const auto& cb : callbacks_) {
     if (auto err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", *err);

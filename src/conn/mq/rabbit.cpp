@@ -18,12 +18,12 @@
 #include <thread>
 #include <utility>
 
+#include "conn/mq/connection_stats.h"
 #include "conn/mq/task_queue.h"
 #include "conn/mq/tls.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
 #include "platform/socket.h"
-#include "status/metrics.h"
 
 namespace mq {
 namespace {
@@ -408,7 +408,7 @@ void RabbitClient::markBrokenLocked(const std::string& reason) {
   channels_.clear();
   for (auto& c : consumers_) c.channel = 0;
   logger::Errorf("rabbitmq connection lost: {}", reason);
-  status::Metrics().brokerConnected.store(0);
+  ProcessConnectionStats().connected.Set(0);
 }
 
 void RabbitClient::channelClosedLocked(amqp_channel_t ch) {
@@ -777,7 +777,7 @@ bool RabbitClient::reconnect() {
     channels_.clear();
     lastRecv_ = SteadyClock::now();
     logger::Infof("rabbitmq reconnected to {}", cfg_.MaskedDNS());
-    status::Metrics().brokerConnected.store(1);
+    ProcessConnectionStats().connected.Set(1);
     armLocked();
     auto pubErr = openPublishChannelLocked(true);
     if (auto timedOut = disarmLocked()) pubErr = timedOut;
@@ -867,7 +867,7 @@ utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
     return utils::Error(fmt::format("创建AMQP客户端错误: {}", err->Text()));
   }
   std::function<void()> cleanup = [client] { client->Close(); };
-  status::Metrics().brokerConnected.store(1);
+  ProcessConnectionStats().connected.Set(1);
   return ClientAndCleanup{client, std::move(cleanup)};
 }
 

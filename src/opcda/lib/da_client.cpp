@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "opcda/entity/entity.h"
-#include "status/metrics.h"
 
 namespace opcda::lib {
 
@@ -63,7 +62,7 @@ DaClient::DaClient(std::shared_ptr<access::Access> access, std::string key, std:
       server_(std::move(server)),
       key_(std::move(key)),
       logKey_(entity::LogConnectionKey(key_)),
-      slot_(status::Metrics().clients.Get(logKey_)) {
+      slot_(ProcessClientStats().Get(logKey_)) {
   if (slot_ != nullptr) slot_->instances.fetch_add(1);
   for (const auto& id : itemIds) {
     if (slots_.emplace(id, itemSet_.size()).second) itemSet_.push_back(id);
@@ -250,8 +249,8 @@ void DaClient::storeRead(access::ReadStates& states, const ReadMap& map) {
     }
   }
   if (slot_ != nullptr) {
-    slot_->itemsFailing.store(static_cast<std::int64_t>(failing), std::memory_order_relaxed);
-    slot_->itemsBadQuality.store(static_cast<std::int64_t>(bad), std::memory_order_relaxed);
+    slot_->itemsFailing.Set(static_cast<std::int64_t>(failing));
+    slot_->itemsBadQuality.Set(static_cast<std::int64_t>(bad));
   }
   std::unique_lock lk(cacheMu_);
   for (std::size_t i = 0; i < n; ++i) {
@@ -364,6 +363,11 @@ void DaClient::forceCleanUp() {
     for (auto& e : cache_) e = Entry{};
   }
   if (conn) conn->Close();
+}
+
+utils::SlotTable<ClientStats>& ProcessClientStats() {
+  static auto* table = new utils::SlotTable<ClientStats>;
+  return *table;
 }
 
 }  // namespace opcda::lib

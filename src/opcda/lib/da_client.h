@@ -17,7 +17,7 @@
 
 #include "logger/logger.h"
 #include "opcda/access/access.h"
-#include "status/metrics.h"
+#include "opcda/lib/client_stats.h"
 #include "utils/any.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -138,7 +138,7 @@ class DaClient {
   const std::string server_;
   const std::string key_;
   const std::string logKey_;
-  status::ClientSlot* const slot_;  // metrics; null when the registry is full
+  ClientStats* const slot_;  // figures; null when the table is full
 
   std::shared_mutex mu_;  // held by Connect for its whole run; only tried by Disconnect
   // Serialises the state changes of Connect and cleanup that stop loops and close

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "opcda/services/driver_stats.h"
 #include "opcda/services/services.h"
-#include "status/metrics.h"
 #include "utils/json/json.h"
 
 namespace opcda::services {
@@ -50,9 +50,9 @@ utils::Result<std::shared_ptr<lib::DaClient>> D::findClient(const driver::entity
 
 utils::Result<utils::Any> D::Run(const utils::Context& ctx, driver::App& /*app*/,
                                  const driver::entity::Command& cmd) {
-  status::Metrics().commandsRun.Inc();
+  ProcessDriverStats().commands.Inc();
   auto result = run(ctx, cmd);
-  if (!result.ok()) status::Metrics().commandsFailed.Inc();
+  if (!result.ok()) ProcessDriverStats().commandFailures.Inc();
   return result;
 }
 
@@ -82,9 +82,9 @@ utils::Result<utils::Any> D::run(const utils::Context& ctx, const driver::entity
 
 utils::Result<utils::Any> D::WriteTag(const utils::Context& ctx, driver::App& /*app*/,
                                       const driver::entity::Command& cmd) {
-  status::Metrics().tagWritesRun.Inc();
+  ProcessDriverStats().tagWrites.Inc();
   auto result = writeTag(ctx, cmd);
-  if (!result.ok()) status::Metrics().tagWritesFailed.Inc();
+  if (!result.ok()) ProcessDriverStats().tagWriteFailures.Inc();
   return result;
 }
 

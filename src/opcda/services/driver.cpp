@@ -8,9 +8,10 @@
 #include <utility>
 
 #include "driver/config.h"
+#include "driver/point_stats.h"
+#include "opcda/services/driver_stats.h"
 #include "opcda/services/services.h"
 #include "opcda/services/util.h"
-#include "status/metrics.h"
 
 namespace opcda::services {
 
@@ -171,14 +172,14 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
     }
   }
   scheduler_.StartAsync();
-  std::vector<status::Registry::DeviceConfig> watched;
+  std::vector<driver::PointStats::DeviceConfig> watched;
   watched.reserve(devices.size());
   for (const auto& d : devices) {
     watched.push_back(
         {d->Table, d->Id, std::chrono::milliseconds(d->DeviceConfig.Settings.MsInterval())});
   }
-  status::Metrics().ConfigureDevices(watched);
-  status::Metrics().driverStarted.store(true);
+  driver::ProcessPointStats().ConfigureDevices(watched);
+  ProcessDriverStats().started.store(true);
   return {};
 }
 
@@ -187,8 +188,8 @@ utils::Status D::Stop(const utils::Context& ctx, driver::App& /*app*/) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Warnf("驱动停止");
   stopLocked(log);
-  status::Metrics().driverStarted.store(false);
-  status::Metrics().ConfigureDevices({});
+  ProcessDriverStats().started.store(false);
+  driver::ProcessPointStats().ConfigureDevices({});
   return {};
 }
 
@@ -250,6 +251,11 @@ logger::Logger D::identityLogger() const {
   std::lock_guard lk(identityMu_);
   return logger::WithField("projectId", identity_.project, "service", identity_.service, "group",
                            identity_.group);
+}
+
+DriverStats& ProcessDriverStats() {
+  static auto* stats = new DriverStats;
+  return *stats;
 }
 
 }  // namespace opcda::services

@@ -1,11 +1,11 @@
 #include "utils/scheduler/scheduler.h"
 
-#include "status/metrics.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "utils/scheduler/stats.h"
 
 namespace scheduler {
 
@@ -14,6 +14,11 @@ namespace {
 bool Later(const auto& a, const auto& b) { return a.due > b.due; }
 
 }  // namespace
+
+TimingStats& ProcessTimingStats() {
+  static auto* stats = new TimingStats;
+  return *stats;
+}
 
 std::size_t DefaultWorkers() {
   const unsigned hw = std::thread::hardware_concurrency();
@@ -170,7 +175,7 @@ WorkerPool::Task Scheduler::MakeRun(std::shared_ptr<Job> job, TimePoint due) {
   const Duration limit = std::min<Duration>(job->interval, kRunTimeLimit);
   auto fn = [this, job = std::move(job), due] {
     if (!job->removed) {
-      status::Metrics().readLateness.Observe(clock_->Now() - due);
+      ProcessTimingStats().lateness.Observe(clock_->Now() - due);
       try {
         job->fn();
       } catch (...) {
@@ -203,7 +208,7 @@ void Scheduler::TimerLoop() {
       e.due = NextDue(e.due, e.job->interval, now, missed);
       if (missed > 0) {
         skipped_.fetch_add(missed, std::memory_order_relaxed);
-        status::Metrics().readRunsSkipped.Inc(missed);
+        ProcessTimingStats().runsSkipped.Inc(missed);
       }
       PushLocked(std::move(e));
     }
