@@ -16,15 +16,14 @@
 
 #include "utils/any.h"
 #include "utils/error.h"
+#include "utils/utf8.h"
 
 namespace utils::json {
 
 using Json = nlohmann::json;
 
-// Whether s is well-formed UTF-8.
-bool ValidUtf8(std::string_view s);
-// s with each byte of a broken UTF-8 sequence replaced by U+FFFD.
-std::string RepairUtf8(std::string_view s);
+using utils::RepairUtf8;
+using utils::ValidUtf8;
 
 // Deepest nesting of arrays and objects Parse accepts.
 inline constexpr std::size_t kMaxDepth = 64;
