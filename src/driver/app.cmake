@@ -5,15 +5,6 @@ target_link_libraries(od_app PUBLIC od_config od_logger od_library_logs od_point
 
 od_library(od_pprof ${CMAKE_CURRENT_SOURCE_DIR}/pprof.cpp)
 target_link_libraries(od_pprof PUBLIC od_logger fmt::fmt Threads::Threads)
-# Debian ships cpp-httplib compiled, with its feature macros in pkg-config.
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(OD_CPP_HTTPLIB QUIET IMPORTED_TARGET GLOBAL cpp-httplib)
-endif()
-if(TARGET PkgConfig::OD_CPP_HTTPLIB)
-  target_link_libraries(od_pprof PRIVATE PkgConfig::OD_CPP_HTTPLIB)
-  target_compile_definitions(od_pprof PRIVATE OD_HAVE_HTTPLIB=1)
-elseif(httplib_FOUND)
-  target_link_libraries(od_pprof PRIVATE httplib::httplib)
-  target_compile_definitions(od_pprof PRIVATE OD_HAVE_HTTPLIB=1)
+if(TARGET od_http_listener)
+  target_link_libraries(od_pprof PRIVATE od_http_listener)
 endif()
