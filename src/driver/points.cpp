@@ -22,33 +22,11 @@ namespace {
 
 const char* const kModule = "写数据点值";
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // True when the id is empty once white space is trimmed from both ends.
 bool IsBlank(std::string_view id) {
   for (std::size_t i = 0; i < id.size();) {
     const utils::Utf8Char c = utils::DecodeUtf8(id, i);
-    if (!IsUnicodeSpace(c.rune)) return false;
+    if (!utils::IsUnicodeSpace(c.rune)) return false;
     i += c.size;
   }
   return true;

@@ -73,28 +73,12 @@ void AppendOffset(std::string& out, long offset) {
   AppendDigits(out, mins % 60, 2);
 }
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Printable as a text reader sees it: not a control, format, separator or private-use
 // character and not a noncharacter.
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r < 0xA0 || IsSpaceRune(r)) return false;
+  if (r < 0xA0 || utils::IsUnicodeSpace(r)) return false;
   if (r == 0xAD || r == 0x061C || r == 0x180E || r == 0xFEFF) return false;
   if ((r >= 0x0600 && r <= 0x0605) || (r >= 0x200B && r <= 0x200F) ||
       (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
@@ -286,7 +270,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     const utils::Utf8Char c = utils::DecodeUtf8(s, i);
-    if (c.rune == utils::kReplacementChar || IsSpaceRune(c.rune) || !IsPrintRune(c.rune)) {
+    if (c.rune == utils::kReplacementChar || utils::IsUnicodeSpace(c.rune) ||
+        !IsPrintRune(c.rune)) {
       return true;
     }
     i += c.size;

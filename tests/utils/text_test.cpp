@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "utils/strings.h"
@@ -50,6 +51,17 @@ TEST(Utf8, RepairReplacesEachBrokenByteAndKeepsTheRest) {
             "b\xE4\xB8\xAD");
   EXPECT_EQ(utils::RepairUtf8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utils::RepairUtf8(""), "");
+}
+
+TEST(Utf8, UnicodeSpaceIsAsciiSpaceAndTheSeparators) {
+  for (char32_t c : {U' ', U'\t', U'\r', char32_t{0x85}, char32_t{0xA0}, char32_t{0x2000},
+                     char32_t{0x200A}, char32_t{0x2028}, char32_t{0x3000}}) {
+    EXPECT_TRUE(utils::IsUnicodeSpace(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  // Zero-width space, byte-order mark and letters are not white space.
+  for (char32_t c : {U'a', char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x4E2D}}) {
+    EXPECT_FALSE(utils::IsUnicodeSpace(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(Strings, TrimCaseAndFoldAreAsciiOnly) {
