@@ -1,6 +1,7 @@
 // Test helpers for real brokers: the ports of those started by scripts/test, independent
-// subscribers written directly against Paho and rabbitmq-c, and private brokers that a test
-// can kill and restart on the same port. Shared by the broker suites and the fault tests.
+// subscribers written directly against Paho and rabbitmq-c, a private RabbitMQ that a test can
+// kill and restart on the same port (Mosquitto's is in tests/support), and the settings of a
+// client of either. Shared by the broker suites and the fault tests.
 #pragma once
 
 #include <amqp.h>
@@ -67,7 +68,7 @@ class AmqpSubscriber final : public Subscriber {
   amqp_connection_state_t conn_ = nullptr;
 };
 
-// The brokers of the test's own and the helpers the broker suites have always named from here.
+// The shared helpers, named here too so that the broker suites use one namespace.
 using testing_support::BrokerTLS;
 using testing_support::FreePort;
 using testing_support::Mosquitto;
