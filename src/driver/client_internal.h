@@ -19,6 +19,7 @@
 #include "driver/entity/entity.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/task_group.h"
 
 namespace driver {
 
@@ -84,48 +85,8 @@ struct Client::Generation {
   std::shared_ptr<Conn> conn;
 };
 
-// Threads started by the client. Finished threads are joined by the next Go, so a
-// long-running link does not pile them up; Wait joins everything.
-class Client::Tasks {
- public:
-  ~Tasks() { Wait(); }
-
-  void Go(std::function<void()> fn) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mu_);
-      done.swap(finished_);
-      auto it = running_.emplace(running_.end());
-      // The thread takes the lock before it touches its own entry, so the assignment below
-      // is complete by then.
-      *it = std::thread([this, it, fn = std::move(fn)] {
-        fn();
-        std::lock_guard lock(mu_);
-        finished_.push_back(std::move(*it));
-        running_.erase(it);
-        cv_.notify_all();
-      });
-    }
-    for (auto& t : done) t.join();
-  }
-
-  // Must not be called from a thread started here.
-  void Wait() {
-    std::vector<std::thread> done;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return running_.empty(); });
-      done.swap(finished_);
-    }
-    for (auto& t : done) t.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::thread> running_;
-  std::vector<std::thread> finished_;
-};
+// Threads started by the client (the health task, the stream supervisors).
+class Client::Tasks : public utils::TaskGroup {};
 
 // The framework's reading of a start configuration; the error is the decoder's message.
 utils::Result<entity::Instance> DecodeInstance(std::string_view config);

@@ -15,59 +15,19 @@
 #include "logger/logger.h"
 #include "utils/json/json.h"
 #include "utils/numberx/value.h"
+#include "utils/utf8.h"
 
 namespace driver {
 namespace {
 
 const char* const kModule = "写数据点值";
 
-// Decodes one UTF-8 code point at s[i], advancing i; malformed bytes come back as U+FFFD.
-char32_t NextCodePoint(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // True when the id is empty once white space is trimmed from both ends.
 bool IsBlank(std::string_view id) {
   for (std::size_t i = 0; i < id.size();) {
-    if (!IsUnicodeSpace(NextCodePoint(id, i))) return false;
+    const utils::Utf8Char c = utils::DecodeUtf8(id, i);
+    if (!utils::IsUnicodeSpace(c.rune)) return false;
+    i += c.size;
   }
   return true;
 }

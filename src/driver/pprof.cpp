@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "logger/logger.h"
@@ -17,7 +13,7 @@
 #ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
 
-#include "platform/http_bind.h"
+#include "platform/http_listener.h"
 #endif
 
 #if defined(__GLIBC__)
@@ -114,19 +110,13 @@ std::string ReadWhole(const std::string& path) {
 #ifdef OD_HAVE_HTTPLIB
 
 struct ProfilingServer::Impl {
-  httplib::Server server;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;  // the accept loop has begun: stop() now takes effect
-  bool ended = false;
-  std::atomic<int> port{0};
+  platform::HttpListener listener{[] { return new httplib::ThreadPool(2); }};
 };
 
 ProfilingServer::ProfilingServer(const std::string& host, int port)
     : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
-  auto& svr = impl->server;
+  auto& svr = impl->listener.Routes();
   const std::string prefix = "/debug/pprof/";
   auto text = [](httplib::Response& res, const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");
@@ -152,46 +142,20 @@ ProfilingServer::ProfilingServer(const std::string& host, int port)
     res.status = 404;
     text(res, "Unknown profile\n");
   });
-  platform::BindExclusively(svr);
-  // Called by the accept loop once it runs; from then on stop() ends it.
-  svr.new_task_queue = [impl] {
-    {
-      std::lock_guard lk(impl->mu);
-      impl->running = true;
-    }
-    impl->cv.notify_all();
-    return new httplib::ThreadPool(2);
-  };
 
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  auto bound = platform::BindPort(svr, bindHost, port);
+  auto bound = impl->listener.Bind(bindHost, port);
   if (!bound.ok()) {
     logger::Errorln(fmt::format("listen tcp {}:{}: {}", host, port, bound.error().Text()));
     return;
   }
-  impl->port = *bound;
-  impl->thread = std::thread([impl] {
-    if (!impl->server.listen_after_bind()) {
-      logger::Errorln(fmt::format("profiling server on port {} ended", impl->port));
-    }
-    {
-      std::lock_guard lk(impl->mu);
-      impl->ended = true;
-    }
-    impl->cv.notify_all();
+  const auto failed = impl->listener.Serve([impl] {
+    logger::Errorln(fmt::format("profiling server on port {} ended", impl->listener.Port()));
   });
+  if (failed) logger::Errorln(fmt::format("profiling server cannot start: {}", failed->Text()));
 }
 
-void ProfilingServer::Stop() {
-  if (!impl_->thread.joinable()) return;
-  {
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [&] { return impl_->running || impl_->ended; });
-  }
-  impl_->server.stop();
-  impl_->thread.join();
-  impl_->port = 0;
-}
+void ProfilingServer::Stop() { impl_->listener.Stop(); }
 
 #else
 
@@ -210,7 +174,7 @@ ProfilingServer::~ProfilingServer() { Stop(); }
 
 int ProfilingServer::Port() const {
 #ifdef OD_HAVE_HTTPLIB
-  return impl_->port;
+  return impl_->listener.Port();
 #else
   return 0;
 #endif

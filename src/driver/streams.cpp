@@ -109,24 +109,6 @@ utils::Error TopLevelMismatch(const Json& j, std::string_view type) {
       fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(j), type));
 }
 
-// Binds a list of records, each through bindOne; absent or null leaves out empty.
-template <class T, class F>
-utils::Status BindList(const Json& obj, std::string_view key, std::string_view type,
-                       std::vector<T>& out, F bindOne) {
-  const Json* v = utils::json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_array()) return utils::json::MismatchError(key, *v, type);
-  for (const auto& e : *v) {
-    T item{};
-    if (!e.is_null()) {
-      if (!e.is_object()) return utils::json::MismatchError(key, e, type);
-      if (auto err = bindOne(e, item)) return err;
-    }
-    out.push_back(std::move(item));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 utils::Result<entity::Instance> DecodeInstance(std::string_view config) {
@@ -139,14 +121,15 @@ utils::Result<entity::Instance> DecodeInstance(std::string_view config) {
   if (auto err = utils::json::Bind(j, "id", inst.ID)) return *err;
   if (auto err = utils::json::Bind(j, "debug", inst.Debug)) return *err;
   if (auto err = utils::json::Bind(j, "groupId", inst.GroupId)) return *err;
-  auto err = BindList(j, "tables", "[]Table", inst.Tables,
-                      [](const Json& t, entity::InstanceTable& table) -> utils::Status {
-                        if (auto e = utils::json::Bind(t, "id", table.ID)) return e;
-                        return BindList(t, "devices", "[]Device", table.Devices,
+  auto err = utils::json::BindRecords(
+      j, "tables", "[]Table", "[]Table", inst.Tables,
+      [](const Json& t, entity::InstanceTable& table) -> utils::Status {
+        if (auto e = utils::json::Bind(t, "id", table.ID)) return e;
+        return utils::json::BindRecords(t, "devices", "[]Device", "[]Device", table.Devices,
                                         [](const Json& d, entity::InstanceDevice& dev) {
                                           return utils::json::Bind(d, "id", dev.ID);
                                         });
-                      });
+      });
   if (err) return *err;
   return inst;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/local_time.h"
 #include "utils/json/json.h"
+#include "utils/utf8.h"
 
 namespace logger::detail {
 
@@ -72,55 +73,12 @@ void AppendOffset(std::string& out, long offset) {
   AppendDigits(out, mins % 60, 2);
 }
 
-// One UTF-8 sequence at s[i]: the code point and its length; (U+FFFD, 1) when invalid.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  constexpr std::pair<char32_t, std::size_t> bad{0xFFFD, 1};
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return bad;
-  }
-  if (i + len > s.size()) return bad;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return bad;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return bad;
-  return {r, len};
-}
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Printable as a text reader sees it: not a control, format, separator or private-use
 // character and not a noncharacter.
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r < 0xA0 || IsSpaceRune(r)) return false;
+  if (r < 0xA0 || utils::IsUnicodeSpace(r)) return false;
   if (r == 0xAD || r == 0x061C || r == 0x180E || r == 0xFEFF) return false;
   if ((r >= 0x0600 && r <= 0x0605) || (r >= 0x200B && r <= 0x200F) ||
       (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
@@ -288,8 +246,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, len] = DecodeRune(s, i);
-    if (r == 0xFFFD && len == 1) {
+    auto [r, len, valid] = utils::DecodeUtf8(s, i);
+    if (!valid) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       AppendHexEscape(out, 'u', r, 4);
@@ -311,9 +269,12 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, len] = DecodeRune(s, i);
-    if (r == 0xFFFD || IsSpaceRune(r) || !IsPrintRune(r)) return true;
-    i += len;
+    const utils::Utf8Char c = utils::DecodeUtf8(s, i);
+    if (c.rune == utils::kReplacementChar || utils::IsUnicodeSpace(c.rune) ||
+        !IsPrintRune(c.rune)) {
+      return true;
+    }
+    i += c.size;
   }
   return false;
 }
@@ -326,8 +287,8 @@ void AppendTextString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    auto [r, len] = DecodeRune(s, i);
-    if (r == 0xFFFD && len == 1) {
+    auto [r, len, valid] = utils::DecodeUtf8(s, i);
+    if (!valid) {
       AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
     } else if (r == '"' || r == '\\') {
       out += '\\';

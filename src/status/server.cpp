@@ -20,7 +20,7 @@
 #ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
 
-#include "platform/http_bind.h"
+#include "platform/http_listener.h"
 #endif
 
 namespace status {
@@ -132,14 +132,8 @@ class GrowingPool final : public httplib::TaskQueue {
 };
 
 struct Server::Impl {
-  httplib::Server server;
+  platform::HttpListener listener{[] { return new GrowingPool(); }};
   std::shared_ptr<mq::MQ> broker;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;  // the accept loop has begun: stop() now takes effect
-  bool ended = false;
-  std::atomic<int> port{0};
 
   std::optional<mq::Stats> Broker() const {
     if (!broker) return std::nullopt;
@@ -157,7 +151,7 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
     return;
   }
   const auto& [host, port] = *parsed;
-  auto& svr = impl->server;
+  auto& svr = impl->listener.Routes();
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     const Health h = CheckHealth(Collect(false), utils::SteadyNowNs());
     res.status = h.ok ? 200 : 503;
@@ -177,53 +171,28 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   });
   svr.Get("/",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status"); });
-  platform::BindExclusively(svr);
-  svr.new_task_queue = [impl] {
-    {
-      std::lock_guard lk(impl->mu);
-      impl->running = true;
-    }
-    impl->cv.notify_all();
-    return new GrowingPool();
-  };
   svr.set_read_timeout(kReadLimit);
   svr.set_write_timeout(kReadLimit);
   svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadLimit).count());
 
-  auto bound = platform::BindPort(svr, host, port);
+  auto bound = impl->listener.Bind(host, port);
   if (!bound.ok()) {
     logger::Errorln(fmt::format("listen tcp {}: {}", listen, bound.error().Text()));
     return;
   }
-  impl->port = *bound;
   ListenerUp();
-  try {
-    impl->thread = std::thread([impl] {
-      if (!impl->server.listen_after_bind()) {
-        logger::Errorln(fmt::format("status server on port {} ended", impl->port.load()));
-      }
-      {
-        std::lock_guard lk(impl->mu);
-        impl->ended = true;
-      }
-      impl->cv.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    logger::Errorln(fmt::format("status server cannot start: {}", e.what()));
+  const auto failed = impl->listener.Serve([impl] {
+    logger::Errorln(fmt::format("status server on port {} ended", impl->listener.Port()));
+  });
+  if (failed) {
+    logger::Errorln(fmt::format("status server cannot start: {}", failed->Text()));
     ListenerDown();
-    impl->port = 0;
   }
 }
 
 void Server::Stop() {
-  if (!impl_->thread.joinable()) return;
-  {
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [&] { return impl_->running || impl_->ended; });
-  }
-  impl_->server.stop();
-  impl_->thread.join();
-  impl_->port = 0;
+  if (!impl_->listener.Serving()) return;
+  impl_->listener.Stop();
   ListenerDown();
 }
 
@@ -244,7 +213,7 @@ Server::~Server() { Stop(); }
 
 int Server::Port() const {
 #ifdef OD_HAVE_HTTPLIB
-  return impl_->port;
+  return impl_->listener.Port();
 #else
   return 0;
 #endif

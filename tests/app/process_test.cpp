@@ -1,13 +1,9 @@
 // The real binary as a child process: exit statuses, error texts and the signal-driven
 // shutdown.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/process.h"
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -25,117 +25,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The real binary with a clean environment, so variables of the test run cannot feed the
+// configuration; both streams read through pipes.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const fs::path& cwd) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    std::vector<std::string> words = {OD_DRIVER_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    // A clean environment, so variables of the test run cannot feed the configuration.
-    std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    char* envp[] = {path.data(), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      close(out[1]);
-      close(err[1]);
-      execve(argv[0], argv.data(), envp);
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-  }
+  Child(const std::vector<std::string>& args, const fs::path& cwd)
+      : proc_(Argv(args), Options(cwd)) {}
 
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-  }
-
-  bool Started() const { return pid_ > 0; }
-  void Signal(int sig) { kill(pid_, sig); }
-
+  bool Started() const { return proc_.pid() > 0; }
+  void Signal(int sig) { proc_.Signal(sig); }
   // Reads output until `needle` shows in either stream, both streams end, or the time is up.
   bool ReadUntil(const std::string& needle, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-      if (!needle.empty() &&
-          (out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos)) {
-        return true;
-      }
-      std::vector<pollfd> fds;
-      if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
-      if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
-      if (fds.empty()) return needle.empty();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
-      for (const auto& p : fds) {
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[4096];
-        ssize_t n = read(p.fd, buf, sizeof buf);
-        int& fd = p.fd == outFd_ ? outFd_ : errFd_;
-        std::string& sink = p.fd == outFd_ ? out_ : err_;
-        if (n > 0) {
-          sink.append(buf, static_cast<size_t>(n));
-        } else {
-          close(fd);
-          fd = -1;
-        }
-      }
-    }
+    return proc_.ReadUntil(needle, limit);
   }
-
   // Collects the rest of the output and the exit status; -1 when it did not end in time or
   // ended by a signal.
-  int Wait(std::chrono::seconds limit) {
-    if (!ReadUntil("", limit)) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& Out() const { return out_; }
-  const std::string& Err() const { return err_; }
+  int Wait(std::chrono::seconds limit) { return testing_support::ExitCode(proc_.Wait(limit)); }
+  const std::string& Out() const { return proc_.Out(); }
+  const std::string& Err() const { return proc_.Err(); }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int outFd_ = -1, errFd_ = -1;
-  std::string out_, err_;
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {OD_DRIVER_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+  }
+  static testing_support::ProcessOptions Options(const fs::path& cwd) {
+    testing_support::ProcessOptions o;
+    o.cwd = cwd;
+    o.cleanEnv = true;
+    return o;
+  }
+
+  testing_support::Process proc_;
 };
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           (std::string("app_process_test_") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "etc");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "etc"); }
 
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "etc" / "config.yaml") << text; }
 
-  fs::path dir_;
+  testing_support::TempDir dir_{"app-process-test"};
 };
 
 TEST_F(ProcessTest, NoConfigurationFileEndsWithStatusOne) {
@@ -194,19 +125,6 @@ TEST_F(ProcessTest, HelpEndsWithStatusTwo) {
   EXPECT_THAT(c.Err(), HasSubstr("--serviceId string   服务id"));
 }
 
-// A port nothing listens on: the link dials without waiting and keeps failing quietly.
-int UnusedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ProcessTest, TerminationSignalShutsDownWithStatusZero) {
   const char* port = std::getenv("OD_TEST_MQTT_PORT");
   ASSERT_NE(port, nullptr) << "OD_TEST_MQTT_PORT is not set: run through scripts/test, which "
@@ -215,7 +133,7 @@ TEST_F(ProcessTest, TerminationSignalShutsDownWithStatusZero) {
       "serviceId: svc\n"
       "driver: {id: drv1, name: opcda}\n"
       "driverGrpc: {host: 127.0.0.1, port: " +
-      std::to_string(UnusedPort()) +
+      std::to_string(testing_support::FreePort()) +  // the link keeps failing quietly
       ", waitTime: 1}\n"
       "log: {level: 5, format: text}\n"
       "mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: " +
@@ -237,9 +155,7 @@ class SilentListener {
  public:
   SilentListener() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testing_support::LoopbackAddress(0);
     socklen_t len = sizeof a;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

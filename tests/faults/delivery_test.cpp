@@ -6,11 +6,7 @@
 // The outages last OD_FAULTS_OUTAGE_SECONDS (default 8 s: longer than every keep-alive,
 // heartbeat and write limit the clients use here, so each client sees the loss and reconnects;
 // set 20 or 30 to run them at plant-like lengths).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +24,8 @@
 #include "conn/mq/mqtt.h"
 #include "conn/mq/rabbit.h"
 #include "faults/support.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "utils/context.h"
 
 namespace {
@@ -41,13 +38,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 std::chrono::seconds Outage() {
   const char* v = std::getenv("OD_FAULTS_OUTAGE_SECONDS");
   return std::chrono::seconds(v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 8);
-}
-
-std::filesystem::path TempDir(const std::string& name) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  auto d = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(rng()));
-  std::filesystem::create_directories(d);
-  return d;
 }
 
 // Publishes one numbered message every interval; records what was accepted and the slowest
@@ -123,24 +113,15 @@ utils::Result<mq::ClientAndCleanup> NewClient(Kind kind, int port,
   auto outbox = mq::OutboxSettings(mq::StoreConfig{store.string(), 0, ""});
   if (!outbox) return outbox.error();
   if (kind == Kind::MQTT) {
-    mq::MQTTConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = port;
-    cfg.Qos = 1;
+    mq::MQTTConfig cfg = testing_mq::LocalMqtt(port);
     cfg.KeepAlive = 2;
-    cfg.ConnectTimeout = 5;  // a loaded machine (sanitizers) can take seconds to connect
     mq::MQTTOptions o;
     o.minRetry = 1s;
     o.maxRetry = 2s;
     o.outbox = *outbox;
     return mq::NewMQTTClient(cfg, o);
   }
-  mq::RabbitMQConfig cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = port;
-  cfg.Username = "guest";
-  cfg.Password = "guest";
-  cfg.Exchange = "amq.topic";
+  mq::RabbitMQConfig cfg = testing_mq::LocalRabbit(port);
   cfg.Persistent = true;
   mq::RabbitOptions o;
   o.heartbeat = 2s;
@@ -159,7 +140,7 @@ class FrozenBroker : public testing::TestWithParam<Kind> {};
 // broker resumes every accepted message arrives.
 TEST_P(FrozenBroker, NeverHoldsPublishersAndLosesNothing) {
   const Kind kind = GetParam();
-  const auto dir = TempDir("od-faults-frozen");
+  const testing_support::TempDir dir("od-faults-frozen");
   Brokers brokers;
   if (kind == Kind::MQTT) {
     brokers.mosquitto =
@@ -227,8 +208,6 @@ TEST_P(FrozenBroker, NeverHoldsPublishersAndLosesNothing) {
   // Reconnection attempts may start a thread for a moment; a pool per message would not fit.
   EXPECT_LE(threadsMost, threadsBefore + 2);
   EXPECT_LT(cleanupWhileFrozen, 1.0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, FrozenBroker, testing::Values(Kind::MQTT, Kind::AMQP),
@@ -240,45 +219,22 @@ INSTANTIATE_TEST_SUITE_P(Brokers, FrozenBroker, testing::Values(Kind::MQTT, Kind
 class PublisherProcess {
  public:
   PublisherProcess(int port, const std::filesystem::path& store, int devices, int count,
-                   const std::string& suffix = "") {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const std::string p = std::to_string(port), d = std::to_string(devices),
-                        c = std::to_string(count), s = store.string();
-      ::execl(OD_OUTBOX_PUBLISHER, OD_OUTBOX_PUBLISHER, p.c_str(), s.c_str(), d.c_str(), c.c_str(),
-              "5", suffix.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~PublisherProcess() {
-    Kill();
-    if (out_ != nullptr) std::fclose(out_);
-  }
+                   const std::string& suffix = "")
+      : proc_({OD_OUTBOX_PUBLISHER, std::to_string(port), store.string(), std::to_string(devices),
+               std::to_string(count), "5", suffix},
+              StdoutOnly()) {}
   // The next line, or empty at the end of the output.
-  std::string Line() {
-    char buf[256];
-    if (std::fgets(buf, sizeof buf, out_) == nullptr) return "";
-    std::string s = buf;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  std::string Line() { return proc_.NextLine(); }
+  void Kill() { proc_.Kill(); }
 
  private:
-  int pid_ = -1;
-  FILE* out_ = nullptr;
+  static testing_support::ProcessOptions StdoutOnly() {
+    testing_support::ProcessOptions o;
+    o.inheritStderr = true;
+    return o;
+  }
+
+  testing_support::Process proc_;
 };
 
 // SIGKILL while the broker is down: what the process accepted is in its store; the broker and
@@ -286,7 +242,7 @@ class PublisherProcess {
 // store file damaged afterwards is set aside and the process goes on.
 TEST(KilledPublisher, EverythingAcceptedArrivesInOrderPerDevice) {
   constexpr int kDevices = 5;
-  const auto dir = TempDir("od-faults-killed");
+  const testing_support::TempDir dir("od-faults-killed");
   const auto store = dir / "store";
   testing_mq::Mosquitto broker(testing_mq::MosquittoOptions::Persistent());
   faults::Collector collector(broker.port(), "faults/kill/#");
@@ -345,12 +301,8 @@ TEST(KilledPublisher, EverythingAcceptedArrivesInOrderPerDevice) {
     for (int i = 0; i < 300 && !collector.Has("d0 0 fresh"); ++i) collector.WaitNew(100ms);
     EXPECT_TRUE(collector.Has("d0 0 fresh"));
   }
-  std::ifstream log(dir / "store.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("is damaged"), std::string::npos) << text.str();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  const std::string log = testing_support::ReadFile(dir / "store.log");
+  EXPECT_NE(log.find("is damaged"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // SIGTERM reaches the real program in each phase of its work: while a start configuration is
 // being applied, while devices are being read, and while a command is being carried out. It must
 // end by itself with status 0, whatever was in flight.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +13,8 @@
 
 #include "faults/support.h"
 #include "sim.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -41,25 +40,9 @@ constexpr const char* kStart =
     {"id": "d2", "device": {"settings": {"progId": "Srv.Slow"}, "tags": [{"id": "a", "itemId": "S.T1"}]}}
   ]}]})";
 
-// Waits for the child's exit; -1 when it did not end in time or ended by a signal.
-int WaitExit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
 class SigtermTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/od-faults-sigterm.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "etc");
     std::ofstream(dir_ / "etc" / "opcsim.yaml") << kSim;
     std::ofstream(dir_ / "start.json") << kStart;
@@ -75,37 +58,23 @@ class SigtermTest : public ::testing::TestWithParam<const char*> {
         << "mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: " << broker_.port() << "}}\n"
         << "opcda: {access: sim, simFile: ./etc/opcsim.yaml}\n";
   }
-  void TearDown() override {
-    sim_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+  void TearDown() override { sim_.reset(); }
+  void Spawn() {
+    proc_ = std::make_unique<testing_support::Process>(
+        std::vector<std::string>{OD_DRIVER_BINARY},
+        testing_support::ProcessOptions::ToFile(dir_ / "out.log", dir_.path()));
   }
-  pid_t Spawn() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      const int fd = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl(OD_DRIVER_BINARY, OD_DRIVER_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid;
-  }
-  std::string Output() const {
-    std::ifstream in(dir_ / "out.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Output() const { return testing_support::ReadFile(dir_ / "out.log"); }
 
   testing_mq::Mosquitto broker_{testing_mq::MosquittoOptions::Persistent()};
-  fs::path dir_;
+  testing_support::TempDir dir_{"od-faults-sigterm"};
   std::unique_ptr<platformsim::Sim> sim_;
+  std::unique_ptr<testing_support::Process> proc_;  // ended before its folder goes
 };
 
 TEST_P(SigtermTest, EndsWithStatusZero) {
   const std::string phase = GetParam();
-  const pid_t pid = Spawn();
-  ASSERT_GT(pid, 0);
+  Spawn();
   // The start configuration goes out when the start stream opens.
   ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->OpenCount(StreamKind::Start) > 0; }, 60s))
       << Output();
@@ -140,11 +109,10 @@ TEST_P(SigtermTest, EndsWithStatusZero) {
     std::printf("platform restart: streams back after %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count());
     EXPECT_TRUE(back) << Output();
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended " << Output();
+    EXPECT_TRUE(proc_->Running()) << "the program ended " << Output();
   }
   const auto t0 = std::chrono::steady_clock::now();
-  ::kill(pid, SIGTERM);
-  const int status = WaitExit(pid, 60s);
+  const int status = testing_support::ExitCode(proc_->Stop(SIGTERM, 60s));
   std::printf("sigterm during %s: exit %d after %.2f s\n", phase.c_str(), status,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   EXPECT_EQ(status, 0) << Output();

@@ -18,6 +18,7 @@
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
 #include "opcda/services/services.h"
+#include "support/files.h"
 #include "support/null_app.h"
 #include "utils/context.h"
 
@@ -101,8 +102,8 @@ int main(int argc, char** argv) {
   const int restartEvery = argc > 4 ? std::atoi(argv[4]) : 180;
   const int devices = std::max(1, tags / kTagsPerDevice);
 
-  char tmpl[] = "/tmp/od-soak.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testing_support::TempDir tmp("od-soak");
+  const std::string dir = tmp.path().string();
   const std::string simFile = dir + "/sim.yaml";
   auto writeSim = [&](bool flap) {
     std::ofstream(simFile + ".tmp") << SimYaml(devices, flap);
@@ -197,7 +198,5 @@ int main(int argc, char** argv) {
     rc = lost > 0 ? 2 : 0;
   }
   cleanup();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return rc;
 }

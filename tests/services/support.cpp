@@ -8,27 +8,8 @@
 
 namespace opcda::services::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "od-services-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  if (made == nullptr) std::abort();
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  if (std::getenv("OD_KEEP_TEST_DIRS") != nullptr) return;  // for looking at logs by hand
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void TempDir::Write(const std::string& name, const std::string& text) const {
-  // Through a temporary name, so a watcher never sees half a file.
-  const std::string tmp = File(name + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::filesystem::rename(tmp, File(name));
+  testing_support::WriteFile(File(name), text);
 }
 
 utils::Status RecordingApp::WritePoints(driver::entity::Point point) {

@@ -13,6 +13,7 @@
 
 #include "driver/contracts.h"
 #include "logger/logger.h"
+#include "support/files.h"
 #include "support/null_app.h"
 #include "utils/context.h"
 
@@ -23,14 +24,13 @@ using namespace std::chrono_literals;
 
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
   const std::string& Path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   void Write(const std::string& name, const std::string& text) const;
 
  private:
-  std::string path_;
+  testing_support::TempDir dir_{"od-services"};
+  std::string path_ = dir_.path().string();
 };
 
 // Records every point; WritePoints fails with `failWith` when set.

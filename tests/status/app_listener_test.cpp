@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,8 @@
 
 #include "driver/app.h"
 #include "driver/config.h"
+#include "support/files.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -87,25 +86,11 @@ int OwnListeners() {
   return n;
 }
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 class AppListener : public ::testing::Test {
  protected:
   void Load(const std::string& yaml) {
-    dir_ = fs::temp_directory_path() / ("status_app_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     std::ofstream(dir_ / "config.yaml") << yaml;
-    const std::string cfgFlag = "--config=" + dir_.string() + "/";
+    const std::string cfgFlag = "--config=" + dir_.path().string() + "/";
     const char* argv[] = {"opcda-driver", cfgFlag.c_str()};
     std::ostringstream err;
     auto loaded = driver::LoadConfig(
@@ -115,7 +100,6 @@ class AppListener : public ::testing::Test {
     driver::C.Driver.ID = "d1";
     driver::C.Driver.Name = "opcda";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the application; during runs while it waits for the shutdown signal.
   void Run(const std::function<void()>& during) {
@@ -135,7 +119,7 @@ class AppListener : public ::testing::Test {
     EXPECT_EQ((*app)->Start(drv), 0);
   }
 
-  fs::path dir_;
+  testing_support::TempDir dir_{"status-app"};
 };
 
 TEST_F(AppListener, OffByDefaultNothingListens) {
@@ -148,7 +132,7 @@ TEST_F(AppListener, OffByDefaultNothingListens) {
 }
 
 TEST_F(AppListener, ConfiguredAddressServesUntilShutdown) {
-  const int port = FreePort();
+  const int port = testing_support::FreePort();
   ASSERT_GT(port, 0);
   Load("status:\n  listen: \"127.0.0.1:" + std::to_string(port) + "\"\n");
   httplib::Client cli("127.0.0.1", port);

@@ -4,12 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,86 +21,21 @@
 #include "opcda/services/services.h"
 #include "status/server.h"
 #include "status_sources.h"
+#include "support/files.h"
+#include "support/mosquitto.h"
 #include "support/null_app.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using testing_support::ReadFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return testing_support::PollUntil(pred, timeout);
 }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A Mosquitto on a loopback port, stopped and started again by the test.
-class Broker {
- public:
-  explicit Broker(const fs::path& dir) : conf_((dir / "mosquitto.conf").string()) {
-    port_ = FreePort();
-    std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
-  }
-  ~Broker() { Stop(); }
-  int Port() const { return port_; }
-  bool Start() {
-    std::vector<std::string> args{"mosquitto", "-c", conf_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "mosquitto", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = 0;
-      return false;
-    }
-    return Eventually([&] {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      return up;
-    });
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = 0;
-  }
-
- private:
-  std::string conf_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
 
 // Only what the driver asks of the application: points go through the real writer.
 class WriterApp : public testing_app::NullApp {
@@ -146,13 +75,13 @@ class StatusLive : public ::testing::Test {
     dir_ = fs::path(OD_ARTEFACT_DIR) / "live";
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    broker_ = std::make_unique<Broker>(dir_);
-    ASSERT_TRUE(broker_->Start()) << "mosquitto did not start (is it installed? scripts/setup)";
+    // Throws with the broker's log when it cannot start (is it installed? scripts/setup).
+    broker_ = std::make_unique<testing_support::Mosquitto>();
 
     mq::Config cfg;
     cfg.Type = "mqtt";
     cfg.MQTT.Host = "127.0.0.1";
-    cfg.MQTT.Port = broker_->Port();
+    cfg.MQTT.Port = broker_->port();
     cfg.MQTT.KeepAlive = 2;
     cfg.MQTT.ConnectTimeout = 2;
     auto made = mq::NewMQ(cfg);
@@ -201,7 +130,7 @@ class StatusLive : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<testing_support::Mosquitto> broker_;
   std::shared_ptr<mq::MQ> mq_;
   std::function<void()> cleanMQ_;
   std::shared_ptr<opcda::access::sim::SimAccess> sim_;
@@ -255,7 +184,7 @@ TEST_F(StatusLive, HealthAndMetricsFollowTheServerAndTheBroker) {
   ASSERT_TRUE(Eventually(
       [&] { return Sample(Metrics(), "opcda_driver_broker_messages_buffered_total") > buffered; }));
   EXPECT_EQ(Sample(Metrics(), "opcda_driver_broker_connected"), 0);
-  ASSERT_TRUE(broker_->Start());
+  ASSERT_NO_THROW(broker_->Start());
   ASSERT_TRUE(Eventually([&] { return Health() == 200; }, 30s)) << Metrics();
   EXPECT_EQ(Sample(Metrics(), "opcda_driver_broker_connected"), 1);
 }

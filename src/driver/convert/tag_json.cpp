@@ -57,29 +57,17 @@ utils::Status BindRange(const json::Json& obj, struct Range& r) {
                  Field(obj, path, "invalidAction", r.InvalidAction)})) {
     return st;
   }
-  const json::Json* list = json::Find(obj, "conditions");
-  if (list == nullptr) return {};
-  if (list->is_null()) {
+  // A null list clears the conditions; an absent one leaves them.
+  if (const json::Json* list = json::Find(obj, "conditions"); list != nullptr && list->is_null()) {
     r.Conditions.clear();
     return {};
   }
-  if (!list->is_array()) {
-    return InPath(json::MismatchError("conditions", *list, "[]RangeCondition"), path, "conditions");
-  }
-  std::vector<RangeCondition> out;
-  out.reserve(list->size());
-  for (const auto& e : *list) {
-    RangeCondition c;
-    if (!e.is_null()) {
-      if (!e.is_object()) {
-        return InPath(json::MismatchError("conditions", e, "RangeCondition"), path, "conditions");
-      }
-      if (auto st = BindCondition(e, "range.conditions.", c)) return st;
-    }
-    out.push_back(std::move(c));
-  }
-  r.Conditions = std::move(out);
-  return {};
+  return InPath(
+      json::BindRecords(obj, "conditions", "[]RangeCondition", "RangeCondition", r.Conditions,
+                        [](const json::Json& e, RangeCondition& c) {
+                          return BindCondition(e, "range.conditions.", c);
+                        }),
+      path, "conditions");
 }
 
 }  // namespace

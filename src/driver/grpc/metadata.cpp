@@ -1,9 +1,9 @@
 #include "driver/grpc/metadata.h"
+#include "utils/strings.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace driver::grpcmeta {
@@ -47,10 +47,7 @@ std::vector<std::pair<std::string, std::string>> OutgoingMetadata(const utils::C
 
 void ApplyToCall(const utils::Context& ctx, grpc::ClientContext& call) {
   for (auto& [key, value] : OutgoingMetadata(ctx)) {
-    std::string lower = key;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    call.AddMetadata(lower, value);
+    call.AddMetadata(utils::Lower(key), value);
   }
   if (auto dl = ctx.Deadline()) {
     // gRPC takes wall-clock deadlines; carry over the time left.

@@ -1,8 +1,8 @@
 #include "opcda/entity/entity.h"
+#include "utils/strings.h"
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -13,12 +13,6 @@ namespace {
 
 void Fill(std::string& dst, const std::string& src) {
   if (dst.empty()) dst = src;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -67,7 +61,7 @@ void DeviceConfig::Update(const DeviceConfig& src) {
 }
 
 void DeviceConfig::AddItemPrefix() {
-  const std::string_view prefix = TrimSpace(Settings.ItemPrefixName);
+  const std::string_view prefix = utils::TrimView(Settings.ItemPrefixName);
   if (prefix.empty()) return;
   for (auto& t : Tags) t.ItemId.insert(0, prefix);
 }

@@ -10,32 +10,18 @@ namespace json = utils::json;
 
 namespace {
 
-// Binds obj[key] as a nested record; absent or null leaves out as it is.
 template <class T>
 utils::Status BindRecord(const json::Json& obj, std::string_view key, std::string_view type,
                          T& out) {
-  const json::Json* v = json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return json::MismatchError(key, *v, type);
-  return FromJson(*v, out);
+  return json::BindRecord(obj, key, type, out,
+                          [](const json::Json& v, T& record) { return FromJson(v, record); });
 }
 
-// Binds obj[key] as a list of records; a null element stays a zero record.
 template <class T>
 utils::Status BindList(const json::Json& obj, std::string_view key, std::string_view type,
                        std::vector<T>& out) {
-  const json::Json* v = json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_array()) return json::MismatchError(key, *v, fmt::format("[]{}", type));
-  std::vector<T> list(v->size());
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    const json::Json& e = (*v)[i];
-    if (e.is_null()) continue;
-    if (!e.is_object()) return json::MismatchError(key, e, type);
-    if (auto st = FromJson(e, list[i])) return st;
-  }
-  out = std::move(list);
-  return {};
+  return json::BindRecords(obj, key, fmt::format("[]{}", type), type, out,
+                           [](const json::Json& v, T& record) { return FromJson(v, record); });
 }
 
 // Runs the binders in order and stops at the first failure.

@@ -81,26 +81,13 @@ void D::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
 std::shared_ptr<D::Attempt> D::connectAttempt(const std::shared_ptr<lib::DaClient>& client,
                                               const logger::Logger& clientLog) {
   std::lock_guard lk(attemptsMu_);
-  // Threads of attempts that have finished are joined here, so they do not accumulate.
-  for (auto it = connectThreads_.begin(); it != connectThreads_.end();) {
-    bool finished = false;
-    {
-      std::lock_guard a(it->first->mu);
-      finished = it->first->done;
-    }
-    if (finished) {
-      it->second.join();
-      it = connectThreads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
   // A connect still running from an earlier pass is waited for, not doubled.
   if (auto it = inflight_.find(client.get()); it != inflight_.end()) return it->second;
 
   auto attempt = std::make_shared<Attempt>();
   try {
-    std::thread t([this, client, attempt, clientLog] {
+    // Threads of attempts that have finished are joined by the next Go.
+    connectTasks_.Go([this, client, attempt, clientLog] {
       utils::Status st;
       try {
         st = client->Connect();
@@ -124,7 +111,6 @@ std::shared_ptr<D::Attempt> D::connectAttempt(const std::shared_ptr<lib::DaClien
       attempt->cv.notify_all();
     });
     inflight_.emplace(client.get(), attempt);
-    connectThreads_.emplace_back(attempt, std::move(t));
   } catch (const std::system_error&) {
     return nullptr;  // no thread for the attempt: the next pass tries again
   }
@@ -132,12 +118,7 @@ std::shared_ptr<D::Attempt> D::connectAttempt(const std::shared_ptr<lib::DaClien
 }
 
 void D::joinAttempts() {
-  std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> threads;
-  {
-    std::lock_guard lk(attemptsMu_);
-    threads.swap(connectThreads_);
-  }
-  for (auto& [attempt, t] : threads) t.join();
+  connectTasks_.Wait();
   std::lock_guard lk(attemptsMu_);
   inflight_.clear();
 }

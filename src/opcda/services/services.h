@@ -27,6 +27,7 @@
 #include "opcda/lib/da_client.h"
 #include "utils/context.h"
 #include "utils/scheduler/scheduler.h"
+#include "utils/task_group.h"
 
 namespace opcda::services {
 
@@ -150,7 +151,7 @@ class D final : public driver::Driver {
   // stacked behind the first; every connect thread is joined by Stop.
   std::mutex attemptsMu_;
   std::unordered_map<const lib::DaClient*, std::shared_ptr<Attempt>> inflight_;
-  std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> connectThreads_;
+  utils::TaskGroup connectTasks_;
 
   mutable std::mutex identityMu_;
   Identity identity_;

@@ -1,4 +1,5 @@
 #include "utils/json/json.h"
+#include "utils/strings.h"
 
 #include <fmt/format.h>
 
@@ -12,55 +13,6 @@
 namespace utils::json {
 
 namespace {
-
-// Length of a well-formed UTF-8 sequence at s[i], or 0 when the byte there does not start
-// one (each byte of a broken sequence then stands alone, as U+FFFD).
-std::size_t Utf8Len(std::string_view s, std::size_t i, char32_t* rune = nullptr) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const std::size_t rest = s.size() - i;
-  auto cont = [&](std::size_t k) { return (b(i + k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    if (rune) *rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (rest < 2 || !cont(1)) return 0;
-    if (rune) *rune = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (rest < 3 || !cont(1) || !cont(2)) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate halves
-    if (rune) *rune = (char32_t(c & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (rest < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    if (rune) {
-      *rune = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) |
-              (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    }
-    return 4;
-  }
-  return 0;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The member to bind, or null when absent or JSON null (nothing to do).
 const Json* Member(const Json& obj, std::string_view key) {
@@ -137,21 +89,20 @@ void AppendEscaped(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    char32_t r = 0;
-    const std::size_t n = Utf8Len(s, i, &r);
-    if (n == 0) {
+    const utils::Utf8Char u = utils::DecodeUtf8(s, i);
+    if (!u.valid) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
+    if (u.rune == 0x2028 || u.rune == 0x2029) {
       // Valid JSON, but breaks JavaScript string literals.
       flush(i);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i + n;
+      out += u.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + u.size;
     }
-    i += n;
+    i += u.size;
   }
   flush(s.size());
   out += '"';
@@ -306,32 +257,6 @@ std::size_t NestingDepth(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = Utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Broken UTF-8 is read as U+FFFD instead of failing the whole document.
-std::string RepairUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 const char* KindName(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null:
@@ -381,7 +306,7 @@ const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &it.value();
+    if (utils::EqualFold(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -16,15 +16,14 @@
 
 #include "utils/any.h"
 #include "utils/error.h"
+#include "utils/utf8.h"
 
 namespace utils::json {
 
 using Json = nlohmann::json;
 
-// Whether s is well-formed UTF-8.
-bool ValidUtf8(std::string_view s);
-// s with each byte of a broken UTF-8 sequence replaced by U+FFFD.
-std::string RepairUtf8(std::string_view s);
+using utils::RepairUtf8;
+using utils::ValidUtf8;
 
 // Deepest nesting of arrays and objects Parse accepts.
 inline constexpr std::size_t kMaxDepth = 64;
@@ -65,6 +64,36 @@ const char* KindName(const Json& j);
 // The error a binding returns for a value of the wrong kind, for binders of nested records:
 // json: cannot unmarshal <kind> into field "<key>" of type <type>
 Error MismatchError(std::string_view key, const Json& got, std::string_view type);
+
+// Binds obj[key] as a nested record through bind(const Json&, T&); absent or null leaves out
+// as it is.
+template <class T, class F>
+Status BindRecord(const Json& obj, std::string_view key, std::string_view type, T& out, F bind) {
+  const Json* v = Find(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return MismatchError(key, *v, type);
+  return bind(*v, out);
+}
+
+// Binds obj[key] as a list of records, each through bind(const Json&, T&); a null element
+// stays a value-initialised record. Absent or null leaves out as it is; on success out holds
+// the list. A value of the wrong kind names listType, an element of the wrong kind itemType.
+template <class T, class F>
+Status BindRecords(const Json& obj, std::string_view key, std::string_view listType,
+                   std::string_view itemType, std::vector<T>& out, F bind) {
+  const Json* v = Find(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return MismatchError(key, *v, listType);
+  std::vector<T> list(v->size());
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& e = (*v)[i];
+    if (e.is_null()) continue;
+    if (!e.is_object()) return MismatchError(key, e, itemType);
+    if (auto st = bind(e, list[i])) return st;
+  }
+  out = std::move(list);
+  return {};
+}
 
 // Streaming writer appending to a caller-owned buffer (reuse it across messages).
 class Writer {

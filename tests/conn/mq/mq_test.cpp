@@ -1,15 +1,12 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "conn/mq/client.h"
 #include "conn/mq/topic.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -87,17 +84,7 @@ TEST(MQConfig, BrokerAddresses) {
 }
 
 // A loopback port with nothing listening: connections are refused at once.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int ClosedPort() { return testing_support::FreePort(); }
 
 TEST(NewMQ, TypeSelection) {
   const int port = ClosedPort();

@@ -382,7 +382,7 @@ std::vector<std::string> PublishedAfterLoss(const std::vector<Json>& records, bo
 }
 
 TEST(EndToEnd, NothingWithinTheBufferIsLostWhileTheBrokerRestarts) {
-  RestartableMosquitto mosquitto;
+  testing_support::Mosquitto mosquitto(KeepsSessions());
   const std::string project = UniqueProject("broker");
   PersistentSubscriber sub(mosquitto.port(), "data/" + project + "/#");
   Chain::Options o;
@@ -433,7 +433,7 @@ TEST(EndToEnd, NothingWithinTheBufferIsLostWhileTheBrokerRestarts) {
 // With mq.mqtt.qos 1, what went into a silently dead path is sent again once the driver has
 // noticed the loss and reconnected: the messages unacknowledged at the loss are not lost.
 TEST(EndToEnd, QosOneLosesNothingOnASilentlyDeadPath) {
-  RestartableMosquitto mosquitto;
+  testing_support::Mosquitto mosquitto(KeepsSessions());
   const std::string project = UniqueProject("silent");
   PersistentSubscriber sub(mosquitto.port(), "data/" + project + "/#");
   Chain::Options o;

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "brokers.h"
+#include "support/files.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
 
 namespace e2e {
 
@@ -26,48 +29,13 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p);
-void WriteFile(const fs::path& p, const std::string& text);
+using testing_support::Process;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
 // A file of the source tree (examples/, etc/).
 fs::path SourceFile(const std::string& relative);
-
-// A folder under /tmp removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-// A child process in a process group of its own, its output appended to a file.
-class Process {
- public:
-  Process(std::vector<std::string> argv, fs::path output, fs::path cwd = {},
-          std::vector<std::string> extraEnv = {});
-  // Kills the group when still running.
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool Running();
-  // Sends the signal and waits for the exit; the wait status, or nullopt when the process
-  // did not end in time (it is then killed).
-  std::optional<int> Stop(int sig, std::chrono::milliseconds timeout);
-  std::string Output() const { return ReadFile(output_); }
-  int pid() const { return pid_; }
-
- private:
-  std::optional<int> waitExit(std::chrono::milliseconds timeout);
-
-  fs::path output_;
-  int pid_ = -1;
-  std::optional<int> status_;
-};
 
 // platform-sim as a process, with its HTTP interface.
 class Platform {
@@ -126,28 +94,9 @@ class Inbox {
   std::jthread thread_;
 };
 
-// A Mosquitto that keeps its port across restarts and keeps sessions and queued messages on
-// disk, so a persistent subscriber misses nothing while the broker is away.
-class RestartableMosquitto {
- public:
-  RestartableMosquitto();
-  ~RestartableMosquitto();
-  void Start();
-  void Stop();
-  // Writes the sessions and queued messages to disk now (SIGUSR1), and waits for it.
-  void Save();
-  // A broker that stops answering without closing anything: what a silently dead network
-  // path looks like to its clients.
-  void Freeze();
-  // Ends a frozen broker at once: what it had received but not handled is gone.
-  void Kill();
-  int port() const { return port_; }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<Process> proc_;
-};
+// A Mosquitto that keeps sessions and queued messages, QoS 0 ones too, on disk across restarts
+// on the same port, so a persistent subscriber misses nothing while the broker is away.
+testing_support::MosquittoOptions KeepsSessions();
 
 // An MQTT subscriber with a persistent session (clean session off, QoS 1) that reconnects by
 // itself.

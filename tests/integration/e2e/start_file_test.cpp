@@ -57,7 +57,8 @@ class StartFileTest : public ::testing::Test {
     driver_ = std::make_unique<Process>(
         std::vector<std::string>{OD_DRIVER_BIN, "--config", (dir_.path() / "etc").string(),
                                  "--start", startFile_.string()},
-        dir_.path() / "driver.log", fs::path(OD_DRIVER_BIN).parent_path());
+        testing_support::ProcessOptions::ToFile(dir_.path() / "driver.log",
+                                                fs::path(OD_DRIVER_BIN).parent_path()));
   }
 
   void TearDown() override {

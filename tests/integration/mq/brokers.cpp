@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "logger/logger.h"
+#include "support/wait.h"
 
 namespace testing_mq {
 namespace {
@@ -90,28 +92,12 @@ bool SignalAndWait(const std::vector<pid_t>& pids, int sig, std::chrono::seconds
 }
 
 // Waits until the port accepts connections or the process is gone.
-bool WaitListening(int port, pid_t pid, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (PortOpen(port)) return true;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return PortOpen(port);
+bool WaitListening(int port, testing_support::Process& proc, std::chrono::seconds limit) {
+  return testing_support::PollUntil([&] { return PortOpen(port) || !proc.Running(); }, limit) &&
+         PortOpen(port);
 }
 
 }  // namespace
-
-bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 int BrokerPort(const char* envName) {
   const char* v = std::getenv(envName);
@@ -122,18 +108,6 @@ int BrokerPort(const char* envName) {
     return 0;
   }
   return std::atoi(v);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 MqttSubscriber::MqttSubscriber(int port, const std::string& filter)
@@ -211,85 +185,8 @@ std::optional<Received> AmqpSubscriber::Next(std::chrono::milliseconds timeout) 
   return out;
 }
 
-Mosquitto::Mosquitto(MosquittoOptions opts) {
-  char tmpl[] = "/tmp/od-mosquitto.XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-  // Mosquitto drops to its own user: it must reach the folder (and write it when persistent).
-  std::filesystem::permissions(dir_, std::filesystem::perms(opts.persistent ? 0777 : 0755));
-  port_ = FreePort();
-  std::ofstream conf(dir_ / "mosquitto.conf");
-  conf << "listener " << port_ << " 127.0.0.1\n";
-  if (opts.user.empty()) {
-    conf << "allow_anonymous true\n";
-  } else {
-    auto pw = dir_ / "passwd";
-    std::string cmd = "mosquitto_passwd -c -b '" + pw.string() + "' '" + opts.user + "' '" +
-                      opts.password + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
-    std::filesystem::permissions(pw, std::filesystem::perms(0644));
-    conf << "allow_anonymous false\npassword_file " << pw.string() << "\n";
-  }
-  for (const auto& t : opts.tls) {
-    tlsPorts_.push_back(FreePort());
-    conf << "listener " << tlsPorts_.back() << " 127.0.0.1\ncafile " << t.caFile << "\ncertfile "
-         << t.certFile << "\nkeyfile " << t.keyFile << "\nrequire_certificate "
-         << (t.requireClientCert ? "true" : "false") << "\n";
-  }
-  if (opts.persistent) {
-    conf << "persistence true\npersistence_location " << dir_.string() << "/\n"
-         << "autosave_interval 1\nmax_queued_messages 100000\n";
-  }
-  conf.close();
-  Start();
-}
-
-Mosquitto::~Mosquitto() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGCONT);  // a frozen one could not act on the TERM
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-void Mosquitto::Start() {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::string log = (dir_ / "mosquitto.log").string();
-    std::freopen(log.c_str(), "a", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    std::string path = (dir_ / "mosquitto.conf").string();
-    ::execlp("mosquitto", "mosquitto", "-c", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Mosquitto listens within milliseconds; give it a few seconds on a busy machine.
-  for (int port : tlsPorts_) {
-    if (!WaitListening(port, pid_, 10s)) {
-      throw std::runtime_error("mosquitto did not start: " + ReadFile(dir_ / "mosquitto.log"));
-    }
-  }
-  if (!WaitListening(port_, pid_, 10s)) throw std::runtime_error("mosquitto did not start");
-}
-
-void Mosquitto::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
-void Mosquitto::Freeze() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
-}
-
-void Mosquitto::Thaw() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
-}
-
 RabbitMQ::RabbitMQ(std::optional<BrokerTLS> tls) {
-  char tmpl[] = "/tmp/od-rabbitmq.XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   std::filesystem::create_directories(dir_ / "mnesia");
   std::filesystem::create_directories(dir_ / "log");
   std::ofstream(dir_ / "enabled_plugins").close();
@@ -305,8 +202,8 @@ RabbitMQ::RabbitMQ(std::optional<BrokerTLS> tls) {
   }
   // The start script drops to the rabbitmq user when run as root.
   if (const passwd* pw = ::getpwnam("rabbitmq"); pw != nullptr && ::geteuid() == 0) {
-    for (const auto& p :
-         {dir_, dir_ / "mnesia", dir_ / "log", dir_ / "enabled_plugins", dir_ / "rabbitmq.conf"}) {
+    for (const auto& p : {dir_.path(), dir_ / "mnesia", dir_ / "log", dir_ / "enabled_plugins",
+                          dir_ / "rabbitmq.conf"}) {
       [[maybe_unused]] int rc = ::chown(p.c_str(), pw->pw_uid, pw->pw_gid);
     }
   }
@@ -317,72 +214,63 @@ RabbitMQ::RabbitMQ(std::optional<BrokerTLS> tls) {
 }
 
 RabbitMQ::~RabbitMQ() {
-  if (pid_ > 0) {
+  if (proc_) {
     Thaw();  // a frozen node could not act on the TERM
-    auto tree = Descendants(pid_);
-    tree.push_back(pid_);
+    auto tree = Descendants(proc_->pid());
+    tree.push_back(proc_->pid());
     // A clean stop first; the folder is removed next, so nothing may be left writing to it.
     if (!SignalAndWait(tree, SIGTERM, 30s)) SignalAndWait(tree, SIGKILL, 10s);
-    ::waitpid(pid_, nullptr, 0);
+    proc_->Wait(10s);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void RabbitMQ::Start() {
-  const std::string d = dir_.string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    const std::string log = d + "/server.log";
-    std::freopen(log.c_str(), "a", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    ::setenv("HOME", d.c_str(), 1);
-    ::setenv("RABBITMQ_NODENAME", node_.c_str(), 1);
-    ::setenv("RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1", 1);
-    ::setenv("RABBITMQ_NODE_PORT", std::to_string(port_).c_str(), 1);
-    ::setenv("RABBITMQ_DIST_PORT", std::to_string(distPort_).c_str(), 1);
-    ::setenv("RABBITMQ_MNESIA_BASE", (d + "/mnesia").c_str(), 1);
-    ::setenv("RABBITMQ_LOG_BASE", (d + "/log").c_str(), 1);
-    ::setenv("RABBITMQ_ENABLED_PLUGINS_FILE", (d + "/enabled_plugins").c_str(), 1);
-    ::setenv("ERL_EPMD_ADDRESS", "127.0.0.1", 1);
-    if (tlsPort_ != 0) ::setenv("RABBITMQ_CONFIG_FILE", (d + "/rabbitmq.conf").c_str(), 1);
-    ::execlp("rabbitmq-server", "rabbitmq-server", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const std::string d = dir_.path().string();
+  testing_support::ProcessOptions o = testing_support::ProcessOptions::ToFile(d + "/server.log");
+  o.env = {"HOME=" + d,
+           "RABBITMQ_NODENAME=" + node_,
+           "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
+           "RABBITMQ_NODE_PORT=" + std::to_string(port_),
+           "RABBITMQ_DIST_PORT=" + std::to_string(distPort_),
+           "RABBITMQ_MNESIA_BASE=" + d + "/mnesia",
+           "RABBITMQ_LOG_BASE=" + d + "/log",
+           "RABBITMQ_ENABLED_PLUGINS_FILE=" + d + "/enabled_plugins",
+           "ERL_EPMD_ADDRESS=127.0.0.1"};
+  if (tlsPort_ != 0) o.env.push_back("RABBITMQ_CONFIG_FILE=" + d + "/rabbitmq.conf");
+  proc_ = std::make_unique<testing_support::Process>(std::vector<std::string>{"rabbitmq-server"},
+                                                     std::move(o));
   for (int port : {port_, tlsPort_}) {
-    if (port != 0 && !WaitListening(port, pid_, 120s)) {
+    if (port != 0 && !WaitListening(port, *proc_, 120s)) {
       throw std::runtime_error("rabbitmq did not start: " + ReadFile(dir_ / "server.log"));
     }
   }
 }
 
 void RabbitMQ::Kill() {
-  if (pid_ <= 0) return;
+  if (!proc_) return;
   // Until the port is closed: a process started while the tree was read is killed next round.
   for (int round = 0; round < 50; ++round) {
-    auto tree = Descendants(pid_);
-    tree.push_back(pid_);
+    auto tree = Descendants(proc_->pid());
+    tree.push_back(proc_->pid());
     SignalAndWait(tree, SIGKILL, 10s);
     if (!PortOpen(port_)) break;
     std::this_thread::sleep_for(100ms);
   }
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  proc_.reset();
   if (PortOpen(port_)) throw std::runtime_error("rabbitmq still listens after SIGKILL");
 }
 
 void RabbitMQ::Freeze() {
-  if (pid_ <= 0) return;
-  auto tree = Descendants(pid_);
-  tree.push_back(pid_);
+  if (!proc_) return;
+  auto tree = Descendants(proc_->pid());
+  tree.push_back(proc_->pid());
   for (int pid : tree) ::kill(pid, SIGSTOP);
 }
 
 void RabbitMQ::Thaw() {
-  if (pid_ <= 0) return;
-  auto tree = Descendants(pid_);
-  tree.push_back(pid_);
+  if (!proc_) return;
+  auto tree = Descendants(proc_->pid());
+  tree.push_back(proc_->pid());
   for (int pid : tree) ::kill(pid, SIGCONT);
 }
 
@@ -405,21 +293,15 @@ std::vector<std::string> Events::All() {
 }
 
 std::filesystem::path LogToTempFile() {
-  char tmpl[] = "/tmp/od-mq-log.XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  // Kept to the end of the run: the logger may write to the file until then.
+  static std::deque<testing_support::TempDir> dirs;
+  const std::filesystem::path dir = dirs.emplace_back("od-mq-log").path();
   logger::Config cfg;
   cfg.Level = logger::DebugLevel;
   cfg.Output = "file";
   cfg.OutputFile = (dir / "driver.log").string();
   logger::InitLogger(cfg);
   return cfg.OutputFile;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace testing_mq

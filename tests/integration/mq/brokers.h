@@ -1,6 +1,7 @@
 // Test helpers for real brokers: the ports of those started by scripts/test, independent
-// subscribers written directly against Paho and rabbitmq-c, and private brokers that a test
-// can kill and restart on the same port. Shared by the broker suites and the fault tests.
+// subscribers written directly against Paho and rabbitmq-c, a private RabbitMQ that a test can
+// kill and restart on the same port (Mosquitto's is in tests/support), and the settings of a
+// client of either. Shared by the broker suites and the fault tests.
 #pragma once
 
 #include <amqp.h>
@@ -15,6 +16,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "conn/mq/config.h"
+#include "support/files.h"
+#include "support/mosquitto.h"
+#include "support/ports.h"
+#include "support/process.h"
 
 namespace testing_mq {
 
@@ -61,57 +68,13 @@ class AmqpSubscriber final : public Subscriber {
   amqp_connection_state_t conn_ = nullptr;
 };
 
-// Mosquitto on a fixed loopback port of the test's own. With a user it refuses anonymous
-// clients; persistent saves sessions every second, so a subscriber's session survives a kill.
-// A TLS listener of a test broker: its certificate and key, and the authority that signs
-// client certificates (PEM files the broker's user can read).
-struct BrokerTLS {
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
-  bool requireClientCert = false;
-};
-
-struct MosquittoOptions {
-  std::string user;
-  std::string password;
-  bool persistent = false;
-  std::vector<BrokerTLS> tls;  // TLS listeners beside the plain one, ports in tlsPort(i)
-
-  static MosquittoOptions Persistent() {
-    MosquittoOptions o;
-    o.persistent = true;
-    return o;
-  }
-  static MosquittoOptions WithUser(std::string user, std::string password) {
-    MosquittoOptions o;
-    o.user = std::move(user);
-    o.password = std::move(password);
-    return o;
-  }
-};
-
-class Mosquitto {
- public:
-  explicit Mosquitto(MosquittoOptions opts = {});
-  ~Mosquitto();
-  Mosquitto(const Mosquitto&) = delete;
-  Mosquitto& operator=(const Mosquitto&) = delete;
-  int port() const { return port_; }
-  int tlsPort(std::size_t i) const { return tlsPorts_.at(i); }
-  // Starts it again on the same port after Kill; returns once it listens.
-  void Start();
-  void Kill();  // SIGKILL, as a crash would
-  // SIGSTOP and SIGCONT: a broker that hangs with its connections open.
-  void Freeze();
-  void Thaw();
-
- private:
-  std::filesystem::path dir_;
-  int port_ = 0;
-  std::vector<int> tlsPorts_;
-  int pid_ = -1;
-};
+// The shared helpers, named here too so that the broker suites use one namespace.
+using testing_support::BrokerTLS;
+using testing_support::FreePort;
+using testing_support::Mosquitto;
+using testing_support::MosquittoOptions;
+using testing_support::PortOpen;
+using testing_support::ReadFile;
 
 // RabbitMQ of the test's own (node name, ports and data folder), guest/guest, as
 // scripts/lib/brokers.sh starts it. Booting takes seconds.
@@ -133,13 +96,33 @@ class RabbitMQ {
   void Thaw();
 
  private:
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"od-rabbitmq"};
   std::string node_;
   int port_ = 0;
   int distPort_ = 0;
   int tlsPort_ = 0;
-  int pid_ = -1;
+  std::unique_ptr<testing_support::Process> proc_;
 };
+
+// The settings of a client of a test broker on the loopback port: MQTT with QoS 1, AMQP as
+// guest to amq.topic.
+inline mq::MQTTConfig LocalMqtt(int port) {
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  cfg.Qos = 1;
+  cfg.ConnectTimeout = 5;  // a loaded machine (sanitizers) can take seconds to connect
+  return cfg;
+}
+inline mq::RabbitMQConfig LocalRabbit(int port) {
+  mq::RabbitMQConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  cfg.Username = "guest";
+  cfg.Password = "guest";
+  cfg.Exchange = "amq.topic";
+  return cfg;
+}
 
 // Records named events from any thread and waits for them.
 class Events {
@@ -155,13 +138,7 @@ class Events {
   std::vector<std::string> events_;
 };
 
-// A free loopback port (nothing listens on it when this returns).
-int FreePort();
-// Something accepts connections on the loopback port.
-bool PortOpen(int port);
-
 // Sets the default logger to write JSON records at debug level to a fresh file.
 std::filesystem::path LogToTempFile();
-std::string ReadFile(const std::filesystem::path& p);
 
 }  // namespace testing_mq

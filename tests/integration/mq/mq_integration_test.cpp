@@ -40,25 +40,6 @@ std::string Name(const testing::TestParamInfo<Kind>& info) {
   return info.param == Kind::MQTT ? "MQTT" : "AMQP";
 }
 
-mq::MQTTConfig MqttConfig(int port) {
-  mq::MQTTConfig cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = port;
-  cfg.ConnectTimeout = 5;
-  cfg.Qos = 1;  // the configured default
-  return cfg;
-}
-
-mq::RabbitMQConfig RabbitConfig(int port) {
-  mq::RabbitMQConfig cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = port;
-  cfg.Username = "guest";
-  cfg.Password = "guest";
-  cfg.Exchange = "amq.topic";
-  return cfg;
-}
-
 // Fast reconnection for tests.
 mq::MQTTOptions FastMqtt() {
   mq::MQTTOptions o;
@@ -126,8 +107,8 @@ class BrokerTest : public testing::TestWithParam<Kind> {
   std::unique_ptr<Client> NewClient() {
     mq::Config cfg;
     cfg.Type = GetParam() == Kind::MQTT ? "mqtt" : "rabbit";
-    cfg.MQTT = MqttConfig(port_);
-    cfg.Rabbit = RabbitConfig(port_);
+    cfg.MQTT = testing_mq::LocalMqtt(port_);
+    cfg.Rabbit = testing_mq::LocalRabbit(port_);
     return std::make_unique<Client>(mq::NewMQ(cfg));
   }
   std::unique_ptr<Subscriber> NewSubscriber(const Parts& filter) {
@@ -256,9 +237,9 @@ TEST_P(BrokerTest, BurstPastTheMemoryBoundWithTheBrokerUpDropsNothing) {
   const auto store = std::filesystem::path(log_).parent_path() / "store";
   mq::Config cfg;
   cfg.Type = GetParam() == Kind::MQTT ? "mqtt" : "rabbit";
-  cfg.MQTT = MqttConfig(port_);
+  cfg.MQTT = testing_mq::LocalMqtt(port_);
   cfg.MQTT.BufferSize = 10000;
-  cfg.Rabbit = RabbitConfig(port_);
+  cfg.Rabbit = testing_mq::LocalRabbit(port_);
   cfg.Store.Path = store.string();
   Client client(mq::NewMQ(cfg));
   const std::string payload(200, 'v');
@@ -308,7 +289,7 @@ TEST_P(MqttReconnect, OutboxKeepsWhatComesWhileReconnectingAndSendsItInOrder) {
   TcpProxy proxy(port_);
   const std::string level = "odmq-buf" + std::to_string(GetParam());
   MqttSubscriber sub(port_, level + "/#");
-  mq::MQTTConfig cfg = MqttConfig(proxy.port());
+  mq::MQTTConfig cfg = testing_mq::LocalMqtt(proxy.port());
   cfg.BufferSize = 5;
   cfg.Qos = GetParam();
   Events events;  // outlives the client: its callback may still run while it closes
@@ -365,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Qos, MqttReconnect, testing::Values(0, 1),
 // not silently forgotten.
 TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreReported) {
   TcpProxy proxy(port_);
-  mq::MQTTConfig cfg = MqttConfig(proxy.port());
+  mq::MQTTConfig cfg = testing_mq::LocalMqtt(proxy.port());
   cfg.Qos = GetParam();
   Events events;  // outlives the client: its callback may still run while it closes
   Client client(mq::NewMQTTClient(cfg, FastMqtt()));
@@ -386,7 +367,7 @@ TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreReported) {
 TEST(MqttTopics, WildcardsInATopicNameAreRefused) {
   int port = BrokerPort("OD_TEST_MQTT_PORT");
   ASSERT_NE(port, 0);
-  Client client(mq::NewMQTTClient(MqttConfig(port), FastMqtt()));
+  Client client(mq::NewMQTTClient(testing_mq::LocalMqtt(port), FastMqtt()));
   for (const char* device : {"pump+1", "pump#", "a/+"}) {
     auto err = client->Publish(utils::Context(), {"data", "p", "t", device}, "{}");
     ASSERT_TRUE(err.has_value()) << device;
@@ -403,7 +384,7 @@ TEST(MqttCallbacks, ConnectCallbackErrorEndsTheProcess) {
   EXPECT_EXIT(
       {
         TcpProxy proxy(port);
-        auto r = mq::NewMQTTClient(MqttConfig(proxy.port()), FastMqtt());
+        auto r = mq::NewMQTTClient(testing_mq::LocalMqtt(proxy.port()), FastMqtt());
         if (!r.ok()) std::_Exit(3);
         struct Failing : mq::Callback {
           utils::Status Connect(mq::MQ&) override { return utils::Error("boom"); }
@@ -436,7 +417,7 @@ TEST(MqttCredentials, UserAndPasswordAreSentOnlyWhenSet) {
       "MQTT connection to 127.0.0.1:{} failed: not authorised (bad user name or password)",
       broker.port());
   for (const auto& c : cases) {
-    mq::MQTTConfig cfg = MqttConfig(broker.port());
+    mq::MQTTConfig cfg = testing_mq::LocalMqtt(broker.port());
     cfg.Username = c.user;
     cfg.Password = c.password;
     auto r = mq::NewMQTTClient(cfg);
@@ -453,13 +434,13 @@ TEST(MqttCredentials, UserAndPasswordAreSentOnlyWhenSet) {
 // Nothing listens: the error names the address and what the system said.
 TEST(BrokerUnreachable, ErrorNamesTheAddressAndTheCause) {
   const int port = testing_mq::FreePort();
-  auto m = mq::NewMQTTClient(MqttConfig(port));
+  auto m = mq::NewMQTTClient(testing_mq::LocalMqtt(port));
   ASSERT_FALSE(m.ok());
   EXPECT_THAT(m.error().Text(),
               HasSubstr(fmt::format("MQTT connection to 127.0.0.1:{} failed: cannot open a TCP "
                                     "connection",
                                     port)));
-  auto a = mq::NewRabbitClient(RabbitConfig(port));
+  auto a = mq::NewRabbitClient(testing_mq::LocalRabbit(port));
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().Text(), fmt::format("创建AMQP客户端错误: cannot connect to 127.0.0.1:{}: "
                                           "Connection refused",
@@ -479,7 +460,7 @@ class AmqpTest : public testing::Test {
 };
 
 TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
-  mq::RabbitMQConfig cfg = RabbitConfig(port_);
+  mq::RabbitMQConfig cfg = testing_mq::LocalRabbit(port_);
   cfg.Password = "not-the-password";
   auto r = mq::NewRabbitClient(cfg);
   ASSERT_FALSE(r.ok());
@@ -491,7 +472,7 @@ TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
   EXPECT_THAT(r.error().Text(), Not(HasSubstr("not-the-password")));
   EXPECT_THAT(testing_mq::ReadFile(log_), Not(HasSubstr("not-the-password")));
 
-  cfg = RabbitConfig(port_);
+  cfg = testing_mq::LocalRabbit(port_);
   cfg.VHost = "no-such-vhost";
   r = mq::NewRabbitClient(cfg);
   ASSERT_FALSE(r.ok());
@@ -500,10 +481,10 @@ TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
 
 TEST_F(AmqpTest, ExchangeComesFromTheContextElseTheConfiguration) {
   AmqpSubscriber sub(port_, "odmq-ex.#");
-  mq::RabbitMQConfig cfg = RabbitConfig(port_);
+  mq::RabbitMQConfig cfg = testing_mq::LocalRabbit(port_);
   cfg.Exchange.clear();
   Client noDefault(mq::NewRabbitClient(cfg));
-  Client withDefault(mq::NewRabbitClient(RabbitConfig(port_)));
+  Client withDefault(mq::NewRabbitClient(testing_mq::LocalRabbit(port_)));
   const utils::Context none;
   const utils::Context named = none.WithValue(&mq::kExchangeKey, std::string("amq.topic"));
   const utils::Context number = none.WithValue(&mq::kExchangeKey, 42);
@@ -530,7 +511,7 @@ TEST_F(AmqpTest, ExchangeComesFromTheContextElseTheConfiguration) {
 // The configured exchange is checked when the connection opens: a missing one is a clear
 // error, not a string of silently dropped messages.
 TEST_F(AmqpTest, MissingConfiguredExchangeIsRefusedAtConnection) {
-  mq::RabbitMQConfig cfg = RabbitConfig(port_);
+  mq::RabbitMQConfig cfg = testing_mq::LocalRabbit(port_);
   cfg.Exchange = "odmq-no-such-exchange";
   auto r = mq::NewRabbitClient(cfg);
   ASSERT_FALSE(r.ok());
@@ -545,7 +526,7 @@ TEST_F(AmqpTest, MissingConfiguredExchangeIsRefusedAtConnection) {
 // behind it are delivered; persistent sends delivery mode 2.
 TEST_F(AmqpTest, MessageToAMissingExchangeIsGivenUpAndTheRestDelivered) {
   AmqpSubscriber sub(port_, "odmq-reopen.#");
-  mq::RabbitMQConfig cfg = RabbitConfig(port_);
+  mq::RabbitMQConfig cfg = testing_mq::LocalRabbit(port_);
   cfg.Persistent = true;
   Client client(mq::NewRabbitClient(cfg));
   const utils::Context missing =
@@ -569,7 +550,7 @@ TEST_F(AmqpTest, IdlePublisherSurvivesHeartbeats) {
   AmqpSubscriber sub(port_, "odmq-idle.#");
   mq::RabbitOptions opts = FastRabbit();
   opts.heartbeat = 1s;
-  Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), opts));
+  Client client(mq::NewRabbitClient(testing_mq::LocalRabbit(proxy.port()), opts));
   ASSERT_EQ(client->Publish(utils::Context(), {"odmq-idle", "1"}, "first"), std::nullopt);
   // Several heartbeat intervals without traffic from the caller.
   utils::WaitFor(utils::Context(), 5s);
@@ -588,7 +569,7 @@ TEST_F(AmqpTest, PublishesWhileDisconnectedAreDeliveredInOrderAfterReconnection)
   TcpProxy proxy(port_);
   AmqpSubscriber sub(port_, "odmq-rec.#");
   Events consumed;  // outlives the client: a delivery may still run while it closes
-  Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), FastRabbit()));
+  Client client(mq::NewRabbitClient(testing_mq::LocalRabbit(proxy.port()), FastRabbit()));
   ASSERT_EQ(client->Consume(utils::Context().WithValue(&mq::kQueueKey, std::string("odmq-rec")),
                             {"odmq-rec", "#"}, -1,
                             [&](const std::string&, const Parts&, const std::string& payload) {
@@ -625,7 +606,7 @@ TEST_F(AmqpTest, BrokerThatStopsReadingNeverBlocksPublishersAndNothingIsLost) {
   AmqpSubscriber sub(port_, "odmq-stall.#");
   mq::RabbitOptions opts = FastRabbit();
   opts.sendTimeout = 1s;
-  Client client(mq::NewRabbitClient(RabbitConfig(proxy.port()), opts));
+  Client client(mq::NewRabbitClient(testing_mq::LocalRabbit(proxy.port()), opts));
   const utils::Context ctx;
   ASSERT_EQ(client->Publish(ctx, {"odmq-stall", "small"}, "before"), std::nullopt);
   ASSERT_TRUE(WaitConfirmed(*client.mq, 1));

@@ -10,16 +10,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/ports.h"
+
 namespace testing_mq {
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
 
 bool WriteAll(int fd, const char* p, ssize_t n) {
   while (n > 0) {
@@ -51,7 +45,7 @@ void TcpProxy::listen() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = Loopback(port_);
+  sockaddr_in addr = testing_support::LoopbackAddress(port_);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 16) != 0) {
     throw std::runtime_error("proxy cannot listen");
@@ -130,7 +124,7 @@ void TcpProxy::run() {
       int a = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (a >= 0) {
         int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = Loopback(target_);
+        sockaddr_in addr = testing_support::LoopbackAddress(target_);
         if (::connect(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
           pairs_.emplace_back(a, b);
           accepted_.fetch_add(1);

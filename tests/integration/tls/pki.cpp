@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,8 +16,6 @@ constexpr const char* kEcKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1
 }  // namespace
 
 TestPKI::TestPKI() {
-  dir_ = fs::temp_directory_path() / ("od-pki-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir_);
   for (const char* ca : {"ca", "other-ca"}) {
     Run(std::string("req -x509 ") + kEcKey + " -days 2 -subj /CN=od-test-" + ca + " -keyout " +
         File(std::string(ca) + ".key") + " -out " + File(std::string(ca) + ".crt"));
@@ -35,19 +32,13 @@ TestPKI::TestPKI() {
   for (const auto& e : fs::directory_iterator(dir_)) fs::permissions(e.path(), fs::perms(0644));
 }
 
-TestPKI::~TestPKI() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+TestPKI::~TestPKI() = default;
 
 void TestPKI::Run(const std::string& args) const {
   const std::string log = File("openssl.log");
   const std::string cmd = "openssl " + args + " >" + log + " 2>&1";
   if (std::system(cmd.c_str()) != 0) {
-    std::ifstream in(log);
-    std::stringstream out;
-    out << in.rdbuf();
-    throw std::runtime_error("openssl " + args + " failed: " + out.str());
+    throw std::runtime_error("openssl " + args + " failed: " + testing_support::ReadFile(log));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/files.h"
+
 namespace testing_tls {
 
 class TestPKI {
@@ -32,7 +34,7 @@ class TestPKI {
   void Run(const std::string& args) const;
   void Sign(const std::string& name, const std::string& subject, const std::string& ext) const;
 
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"od-pki"};
 };
 
 }  // namespace testing_tls

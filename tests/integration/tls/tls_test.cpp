@@ -64,6 +64,24 @@ struct Case {
   std::string refused;
 };
 
+// The client the case made: refused for the case's reason, or connected and delivering.
+void ExpectOutcome(const Case& tc, utils::Result<mq::ClientAndCleanup> client,
+                   testing_mq::Subscriber& sub) {
+  if (!tc.refused.empty()) {
+    ASSERT_FALSE(client) << "connected";
+    EXPECT_THAT(client.error().Text(), HasSubstr("TLS handshake with " + tc.host));
+    EXPECT_THAT(client.error().Text(), testing::ContainsRegex(tc.refused));
+    return;
+  }
+  ASSERT_TRUE(client) << client.error().Text();
+  const std::string payload = tc.name;
+  ASSERT_EQ(client->first->Publish(utils::Context(), {"tls", "case"}, payload), std::nullopt);
+  auto got = sub.Next(kWait);
+  client->second();
+  ASSERT_TRUE(got) << "nothing arrived";
+  EXPECT_EQ(got->payload, payload);
+}
+
 TEST(TLSSettings, BadFilesAndKeysAreFoundBeforeConnecting) {
   struct Settings {
     const char* name;
@@ -129,7 +147,6 @@ TEST(MqttTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
       {"client certificate required, none given", 1, "127.0.0.1", VerifyWith(Pki().ca()),
        "certificate required"},
   };
-  int n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     mq::MQTTConfig cfg;
@@ -137,20 +154,7 @@ TEST(MqttTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
     cfg.Port = broker.tlsPort(tc.listener);
     cfg.ConnectTimeout = 5;
     cfg.TLS = tc.tls;
-    auto client = mq::NewMQTTClient(cfg, mq::MQTTOptions{});
-    if (!tc.refused.empty()) {
-      ASSERT_FALSE(client) << "connected";
-      EXPECT_THAT(client.error().Text(), HasSubstr("TLS handshake with " + tc.host));
-      EXPECT_THAT(client.error().Text(), testing::ContainsRegex(tc.refused));
-      continue;
-    }
-    ASSERT_TRUE(client) << client.error().Text();
-    const std::string payload = "m" + std::to_string(++n);
-    ASSERT_EQ(client->first->Publish(utils::Context(), {"tls", "case"}, payload), std::nullopt);
-    auto got = sub.Next(kWait);
-    client->second();
-    ASSERT_TRUE(got) << "nothing arrived";
-    EXPECT_EQ(got->payload, payload);
+    ExpectOutcome(tc, mq::NewMQTTClient(cfg, mq::MQTTOptions{}), sub);
   }
   EXPECT_THAT(testing_mq::ReadFile(logFile), Not(HasSubstr(TestPKI::kClientKeyPassword)));
 }
@@ -176,19 +180,7 @@ TEST(RabbitTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
     cfg.TLS = tc.tls;
     mq::RabbitOptions opts;
     opts.timeout = 5s;
-    auto client = mq::NewRabbitClient(cfg, opts);
-    if (!tc.refused.empty()) {
-      ASSERT_FALSE(client) << "connected";
-      EXPECT_THAT(client.error().Text(), HasSubstr("TLS handshake with " + tc.host));
-      EXPECT_THAT(client.error().Text(), testing::ContainsRegex(tc.refused));
-      continue;
-    }
-    ASSERT_TRUE(client) << client.error().Text();
-    ASSERT_EQ(client->first->Publish(utils::Context(), {"tls", "case"}, "over tls"), std::nullopt);
-    auto got = sub.Next(kWait);
-    client->second();
-    ASSERT_TRUE(got) << "nothing arrived";
-    EXPECT_EQ(got->payload, "over tls");
+    ExpectOutcome(tc, mq::NewRabbitClient(cfg, opts), sub);
   }
 
   // With TLS 1.3 the broker refuses a missing client certificate only after the handshake, at

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "logger/logger.h"
 #include "opcda/access/backends.h"
+#include "utils/strings.h"
 
 namespace opcda::access::sim {
 
@@ -30,12 +30,7 @@ namespace {
 
 constexpr std::size_t kReadStartsKept = 1000;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using utils::EqualFold;
 
 std::string_view StripBraces(std::string_view s) {
   if (s.size() >= 2 && s.front() == '{' && s.back() == '}') return s.substr(1, s.size() - 2);

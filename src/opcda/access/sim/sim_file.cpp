@@ -1,4 +1,5 @@
 #include "opcda/access/sim/sim_file.h"
+#include "utils/strings.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -33,12 +34,8 @@ struct FileError {
   throw FileError{at.Mark(), std::move(msg)};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using utils::Lower;
+using utils::Trim;
 
 std::string Scalar(const YAML::Node& n, std::string_view key) {
   if (!n.IsScalar()) Fail(n, fmt::format("\"{}\" must be a single value", key));
@@ -326,12 +323,6 @@ bool IntRangeOf(VarType t, IntRange& r) {
 
 const utils::Error kTypeMismatch("0x80020005 type mismatch");
 const utils::Error kOverflow("0x8002000A out of present range");
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A number in a numeric, boolean or text VARIANT: exact integers where the payload has one.
 struct Num {
