@@ -127,8 +127,6 @@ class Client::Tasks {
   std::vector<std::thread> finished_;
 };
 
-// The framework's reading of a start configuration; the error is the decoder's message.
-utils::Result<entity::Instance> DecodeInstance(std::string_view config);
 // HTTP headers of a proxied request (a JSON object of name to list of values); empty input
 // gives no headers.
 utils::Result<entity::Header> DecodeHeaders(std::string_view headers);
@@ -136,11 +134,11 @@ utils::Result<entity::Header> DecodeHeaders(std::string_view headers);
 std::string EncodeResult(const entity::GrpcResult& r);
 
 // The settings in force: zero request time, retry count and wait time take their defaults.
-std::int32_t HealthRequestTime();
-std::int32_t HealthRetry();
-std::int32_t WaitTime();
+std::int32_t HealthRequestTime(const DriverGrpcConfig& g);
+std::int32_t HealthRetry(const DriverGrpcConfig& g);
+std::int32_t WaitTime(const DriverGrpcConfig& g);
 // Largest request the streams take (driverGrpc.maxReceiveMB); gRPC itself takes twice that,
 // so a request somewhat over it is still read and answered.
-std::size_t MaxRequestBytes();
+std::size_t MaxRequestBytes(const DriverGrpcConfig& g);
 
 }  // namespace driver

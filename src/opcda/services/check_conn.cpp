@@ -5,7 +5,7 @@
 
 namespace opcda::services {
 
-void D::checkConn(const utils::Context& ctx, std::int64_t gen) {
+void OpcdaDriver::checkConn(const utils::Context& ctx, std::int64_t gen) {
   try {
     supervision_ = std::thread([this, ctx, gen] { supervise(ctx, gen); });
   } catch (const std::system_error& e) {
@@ -13,7 +13,7 @@ void D::checkConn(const utils::Context& ctx, std::int64_t gen) {
   }
 }
 
-void D::supervise(utils::Context ctx, std::int64_t gen) {
+void OpcdaDriver::supervise(utils::Context ctx, std::int64_t gen) {
   const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
   log.Infof("客户端检查连接启动");
   auto due = utils::Clock::now();
@@ -27,7 +27,7 @@ void D::supervise(utils::Context ctx, std::int64_t gen) {
   log.Infof("客户端连接检查停止");
 }
 
-void D::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logger& log) {
+void OpcdaDriver::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logger& log) {
   const auto deadline = utils::Clock::now() + checkInterval_ - checkMargin_;
   std::atomic<std::int64_t> connected{0};
   std::vector<std::shared_ptr<lib::DaClient>> clients;
@@ -49,9 +49,9 @@ void D::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logg
   log.Infof("检查连接: 客户端数={}, 实际连接数={}", clients.size(), connected.load());
 }
 
-void D::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
-              utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
-              const logger::Logger& log) {
+void OpcdaDriver::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
+                        utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
+                        const logger::Logger& log) {
   const logger::Logger clientLog =
       log.WithField("clientKey", entity::LogConnectionKey(client->Key()));
   if (client->IsConnected()) {
@@ -78,8 +78,8 @@ void D::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
   clientLog.Errorf("客户端连接检查超时");
 }
 
-std::shared_ptr<D::Attempt> D::connectAttempt(const std::shared_ptr<lib::DaClient>& client,
-                                              const logger::Logger& clientLog) {
+std::shared_ptr<OpcdaDriver::Attempt> OpcdaDriver::connectAttempt(
+    const std::shared_ptr<lib::DaClient>& client, const logger::Logger& clientLog) {
   std::lock_guard lk(attemptsMu_);
   // Threads of attempts that have finished are joined here, so they do not accumulate.
   for (auto it = connectThreads_.begin(); it != connectThreads_.end();) {
@@ -131,7 +131,7 @@ std::shared_ptr<D::Attempt> D::connectAttempt(const std::shared_ptr<lib::DaClien
   return attempt;
 }
 
-void D::joinAttempts() {
+void OpcdaDriver::joinAttempts() {
   std::vector<std::pair<std::shared_ptr<Attempt>, std::thread>> threads;
   {
     std::lock_guard lk(attemptsMu_);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/config.h"
 #include "driver/contracts.h"
 #include "logger/logger.h"
 #include "opcda/access/access.h"
@@ -29,9 +30,6 @@
 #include "utils/scheduler/scheduler.h"
 
 namespace opcda::services {
-
-// The start generation: incremented by every Start, shown as "iter".
-std::int64_t Iter();
 
 struct Options {
   std::shared_ptr<access::Access> access;
@@ -43,15 +41,22 @@ struct Options {
   // before the next pass is due.
   std::chrono::milliseconds checkInterval{std::chrono::seconds(30)};
   std::chrono::milliseconds checkMargin{std::chrono::seconds(1)};
+  // Period of each client's read of all its items, and whether a value of other than good
+  // quality is published with its quality word.
+  utils::Clock::duration syncInterval{std::chrono::seconds(1)};
+  bool qualityField = false;
 };
 
-class D final : public driver::Driver {
+// The options of client.* and opcda.*: floors applied, each setting logged.
+Options DriverOptions(const driver::OpcdaConfig& cfg);
+
+class OpcdaDriver final : public driver::Driver {
  public:
-  explicit D(Options opts);
+  explicit OpcdaDriver(Options opts);
   // Ends supervision, jobs and clients like Stop, without its log record.
-  ~D() override;
-  D(const D&) = delete;
-  D& operator=(const D&) = delete;
+  ~OpcdaDriver() override;
+  OpcdaDriver(const OpcdaDriver&) = delete;
+  OpcdaDriver& operator=(const OpcdaDriver&) = delete;
 
   utils::Status Start(const utils::Context& ctx, driver::App& app,
                       const std::string& config) override;
@@ -68,6 +73,9 @@ class D final : public driver::Driver {
   utils::Result<utils::Any> HttpProxy(const utils::Context& ctx, driver::App& app,
                                       const std::string& type, const driver::entity::Header& header,
                                       const std::string& body) override;
+
+  // The start generation: incremented by every Start, shown as "iter".
+  std::int64_t Iter() const { return iter_.load(); }
 
   // One run of a device's read job.
   void readTask(const std::string& clientKey, const std::string& deviceKey, std::int64_t gen);
@@ -134,12 +142,15 @@ class D final : public driver::Driver {
   logger::Logger identityLogger() const;
 
   std::atomic<driver::App*> app_{nullptr};
-  utils::CancelFunc cancel_;
+  std::atomic<std::int64_t> iter_{0};
+  utils::CancelFunc stopSupervision_;
   std::unordered_map<std::string, std::shared_ptr<lib::DaClient>> clients_;
   scheduler::Scheduler scheduler_;
   std::unordered_map<std::string, std::shared_ptr<const entity::Device>> devices_;
   const std::chrono::milliseconds checkInterval_;
   const std::chrono::milliseconds checkMargin_;
+  const utils::Clock::duration syncInterval_;
+  const bool qualityField_;
   const std::shared_ptr<access::Access> access_;
 
   mutable std::shared_mutex mu_;

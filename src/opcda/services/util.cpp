@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "logger/logger.h"
-#include "opcda/lib/da_client.h"
 
 namespace opcda::services {
 
@@ -47,16 +46,13 @@ CtxValues getCtxValues(const utils::Context& ctx) {
                    logger::FromServiceContext(ctx)};
 }
 
-utils::Context context4Cron(const utils::Context& ctx) {
+utils::Context SupervisionContext(const utils::Context& ctx) {
   CtxValues v = getCtxValues(ctx);
   utils::Context c = utils::Context::Background();
   c = logger::NewProjectContext(c, v.project);
   c = logger::NewGroupContext(c, v.group);
   c = logger::NewModuleContext(c, "启动驱动");
   c = logger::NewServiceContext(c, v.service);
-  lib::SetLoggerGroup(v.group);
-  lib::SetLoggerProejct(v.project);
-  lib::SetLoggerServiceId(v.service);
   return c;
 }
 

@@ -33,9 +33,8 @@ struct CtxValues {
 CtxValues getCtxValues(const utils::Context& ctx);
 
 // A root context for connection supervision that outlives the request: it carries the
-// request's project, group and service and the module "启动驱动". Also hands the identity to
-// the client package for its log records.
-utils::Context context4Cron(const utils::Context& ctx);
+// request's project, group and service and the module "启动驱动".
+utils::Context SupervisionContext(const utils::Context& ctx);
 
 // Seconds with six decimals and the unit ("1.000000s"); NaN and infinities as "NaNs",
 // "+Infs", "-Infs".
