@@ -87,6 +87,7 @@ Client::Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, Conf
       cfg_(std::move(cfg)),
       group_(cfg_.GroupID),
       options_(options),
+      clock_(options_.clock ? options_.clock : scheduler::SteadyClock()),
       tasks_(std::make_unique<Tasks>()),
       requests_(std::make_unique<RequestPool>(options_.requestWorkers, options_.requestQueue)) {
   auto [root, cancel] = utils::Context::Background().WithCancel();
@@ -202,7 +203,7 @@ utils::Status Client::connDriver() {
 void Client::pause(const Generation& gen) const {
   const auto wait = WaitTime(cfg_.DriverGrpc);
   if (wait <= 0) return;
-  utils::WaitFor(gen.lifecycle, wait * options_.second);
+  scheduler::SleepUntil(*clock_, gen.lifecycle, clock_->Now() + wait * options_.second);
 }
 
 void Client::healthCheck(std::shared_ptr<Generation> gen) {

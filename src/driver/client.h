@@ -20,6 +20,7 @@
 #include "utils/any.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/scheduler/clock.h"
 
 namespace logger {
 class Logger;
@@ -30,6 +31,8 @@ namespace driver {
 struct ClientOptions {
   // Length of one configured second of driverGrpc.waitTime; tests shorten it.
   std::chrono::milliseconds second{1000};
+  // Time of the pauses between health checks and retries (null: the steady clock).
+  std::shared_ptr<scheduler::Clock> clock;
   // Threads that run the platform's requests, and how many requests may wait for one.
   std::size_t requestWorkers = 32;
   std::size_t requestQueue = 1024;
@@ -105,6 +108,7 @@ class Client final : public Link {
   const Config cfg_;
   GroupId group_;
   ClientOptions options_;
+  const std::shared_ptr<scheduler::Clock> clock_;
   // Root of every request task; cancelled only by Stop, so shutdown need not wait out a
   // driver call that honours its context.
   utils::Context root_;

@@ -9,9 +9,9 @@
 
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
+#include "opcda/services/devices.h"
 #include "opcda/services/driver.h"
 #include "opcda/services/services.h"
-#include "opcda/services/util.h"
 #include "support.h"
 
 namespace opcda::services {
@@ -82,11 +82,14 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override { d_.reset(); }
 
-  void MakeDriver(std::chrono::milliseconds check = 30s, std::chrono::milliseconds margin = 1s) {
+  // With a fake clock the supervision's passes and their deadlines follow it alone.
+  void MakeDriver(std::chrono::milliseconds check = 30s, std::chrono::milliseconds margin = 1s,
+                  std::shared_ptr<scheduler::FakeClock> clock = nullptr) {
     Options o;
     o.access = sim_;
     o.checkInterval = check;
     o.checkMargin = margin;
+    o.clock = std::move(clock);
     o.syncInterval = 100ms;
     o.qualityField = qualityField_;
     d_ = std::make_unique<OpcdaDriver>(o);
@@ -289,9 +292,11 @@ TEST_F(DriverTest, EmptyTablesStillStartSupervision) {
 }
 
 TEST_F(DriverTest, NothingIsSentWhileTheServerIsDownAndItResumesAfterAPass) {
-  MakeDriver(600ms, 300ms);
+  auto clock = std::make_shared<scheduler::FakeClock>();
+  MakeDriver(30s, 1s, clock);
   ASSERT_FALSE(Start(kReadDoc).has_value());
   ASSERT_TRUE(app_.WaitPoints("d1", 1));
+  ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=1, 实际连接数=1"));
 
   SetSim(SimYaml(false));
   const std::size_t skipped = Count("客户端未连接");
@@ -299,15 +304,21 @@ TEST_F(DriverTest, NothingIsSentWhileTheServerIsDownAndItResumesAfterAPass) {
   const std::size_t sent = app_.PointsOf("d1").size();
   ASSERT_TRUE(logs_.WaitMsg("客户端未连接", skipped + 6));
   EXPECT_EQ(app_.PointsOf("d1").size(), sent);
+  EXPECT_EQ(Count("客户端连接创建成功"), 1u) << "no connect before the next pass is due";
+
+  // The next pass, one period on, fails to connect; the one after connects again.
+  clock->Advance(30s);
+  ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=1, 实际连接数=0"));
   ASSERT_TRUE(logs_.WaitUntil([](const std::vector<Json>& rs) {
     for (const auto& r : rs)
       if (r.value("msg", "").rfind("客户端连接创建失败: msg=", 0) == 0) return true;
     return false;
   }));
-
   SetSim(SimYaml(true));
+  clock->Advance(30s);
   ASSERT_TRUE(logs_.WaitMsg("客户端连接创建成功", 2));
   EXPECT_TRUE(app_.WaitPoints("d1", sent + 1));
+  EXPECT_EQ(Count("检查连接: 客户端数=1, 实际连接数=1"), 2u);
 }
 
 constexpr const char* kThreeServers = R"({"tables": [
@@ -319,10 +330,15 @@ constexpr const char* kThreeServers = R"({"tables": [
    "devices": [{"id": "d3", "device": {"tags": [{"id": "a", "itemId": "S.T1"}]}}]}]})";
 
 TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
-  // A pass waits 3 s for connects: ample for the two quick servers even on a loaded machine
-  // under a sanitizer, while the slow one (60 s) always times out.
-  MakeDriver(4000ms, 1000ms);
+  // A pass waits for connects until one second before the next is due; the slow server (60 s
+  // of real time) never answers within the test.
+  auto clock = std::make_shared<scheduler::FakeClock>();
+  MakeDriver(30s, 1s, clock);
   ASSERT_FALSE(Start(kThreeServers).has_value());
+  ASSERT_TRUE(logs_.WaitMsg("客户端连接创建成功", 2));
+  ASSERT_TRUE(clock->BlockUntilWaiting(1)) << "the pass does not wait for the slow server";
+  EXPECT_EQ(Count("客户端连接检查超时"), 0u) << "timed out before its deadline";
+  clock->Advance(29s);
   ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2"));
   auto timeouts = logs_.WithMsg("客户端连接检查超时");
   ASSERT_EQ(timeouts.size(), 1u);
@@ -330,6 +346,9 @@ TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
   EXPECT_EQ(timeouts[0]["level"], "ERROR");
 
   // The next pass waits for the connect still running instead of starting another one.
+  clock->Advance(1s);
+  ASSERT_TRUE(clock->BlockUntilWaiting(1));
+  clock->Advance(29s);
   ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2", 2));
   EXPECT_EQ(Count("客户端连接检查超时"), 2u);
   EXPECT_EQ(sim_->OpensStarted(), 3u);

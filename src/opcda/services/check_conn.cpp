@@ -16,19 +16,19 @@ void OpcdaDriver::checkConn(const utils::Context& ctx, std::int64_t gen) {
 void OpcdaDriver::supervise(utils::Context ctx, std::int64_t gen) {
   const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
   log.Infof("客户端检查连接启动");
-  auto due = utils::Clock::now();
+  auto due = clock_->Now();
   for (;;) {
     pass(ctx, gen, log);
     due += checkInterval_;
-    const auto now = utils::Clock::now();
+    const auto now = clock_->Now();
     if (due < now) due = now;  // a pass never runs twice to catch up
-    if (utils::WaitFor(ctx, due - now)) break;
+    if (scheduler::SleepUntil(*clock_, ctx, due)) break;
   }
   log.Infof("客户端连接检查停止");
 }
 
 void OpcdaDriver::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logger& log) {
-  const auto deadline = utils::Clock::now() + checkInterval_ - checkMargin_;
+  const auto deadline = clock_->Now() + checkInterval_ - checkMargin_;
   std::atomic<std::int64_t> connected{0};
   std::vector<std::shared_ptr<lib::DaClient>> clients;
   {
@@ -50,7 +50,7 @@ void OpcdaDriver::pass(const utils::Context& ctx, std::int64_t /*gen*/, const lo
 }
 
 void OpcdaDriver::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
-                        utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
+                        scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
                         const logger::Logger& log) {
   const logger::Logger clientLog =
       log.WithField("clientKey", entity::LogConnectionKey(client->Key()));
@@ -64,7 +64,8 @@ void OpcdaDriver::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient
   bool ok = false;
   if (attempt) {
     std::unique_lock lk(attempt->mu);
-    done = attempt->cv.wait_until(lk, ctx.StopToken(), deadline, [&] { return attempt->done; });
+    done = scheduler::WaitUntil(*clock_, ctx, lk, attempt->cv, deadline,
+                                [&] { return attempt->done; });
     ok = attempt->ok;
   }
   if (done) {

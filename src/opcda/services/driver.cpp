@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "driver/config.h"
+#include "opcda/services/devices.h"
+#include "opcda/services/identity.h"
+#include "opcda/services/seconds.h"
 #include "opcda/services/services.h"
-#include "opcda/services/util.h"
 #include "status/metrics.h"
 
 namespace opcda::services {
@@ -97,6 +99,7 @@ OpcdaDriver::OpcdaDriver(Options opts)
     : scheduler_(SchedulerOptions(opts)),
       checkInterval_(opts.checkInterval),
       checkMargin_(opts.checkMargin),
+      clock_(opts.clock ? std::move(opts.clock) : scheduler::SteadyClock()),
       syncInterval_(opts.syncInterval),
       qualityField_(opts.qualityField),
       access_(std::move(opts.access)) {}

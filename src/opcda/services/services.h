@@ -41,6 +41,8 @@ struct Options {
   // before the next pass is due.
   std::chrono::milliseconds checkInterval{std::chrono::seconds(30)};
   std::chrono::milliseconds checkMargin{std::chrono::seconds(1)};
+  // Time of the supervision: its period and the deadline of each pass (null: the steady clock).
+  std::shared_ptr<scheduler::Clock> clock;
   // Period of each client's read of all its items, and whether a value of other than good
   // quality is published with its quality word.
   utils::Clock::duration syncInterval{std::chrono::seconds(1)};
@@ -86,7 +88,7 @@ class OpcdaDriver final : public driver::Driver {
   // A connect of one client, shared by every check that waits for it.
   struct Attempt {
     std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     bool done = false;
     bool ok = false;
   };
@@ -132,7 +134,7 @@ class OpcdaDriver final : public driver::Driver {
   void supervise(utils::Context ctx, std::int64_t gen);
   void pass(const utils::Context& ctx, std::int64_t gen, const logger::Logger& log);
   void check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
-             utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
+             scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
              const logger::Logger& log);
   std::shared_ptr<Attempt> connectAttempt(const std::shared_ptr<lib::DaClient>& client,
                                           const logger::Logger& clientLog);
@@ -149,6 +151,7 @@ class OpcdaDriver final : public driver::Driver {
   std::unordered_map<std::string, std::shared_ptr<const entity::Device>> devices_;
   const std::chrono::milliseconds checkInterval_;
   const std::chrono::milliseconds checkMargin_;
+  const std::shared_ptr<scheduler::Clock> clock_;
   const utils::Clock::duration syncInterval_;
   const bool qualityField_;
   const std::shared_ptr<access::Access> access_;

@@ -256,7 +256,12 @@ class LinkTest : public ::testing::Test {
     cfg_.DriverGrpc.Port = sim_->Port();
   }
 
-  void StartClient(driver::ClientOptions options = {kSecond}) {
+  void StartClient() {
+    driver::ClientOptions options;
+    options.second = kSecond;
+    StartClient(options);
+  }
+  void StartClient(driver::ClientOptions options) {
     client_ = std::make_unique<driver::Client>(app_, driver_, index_, cfg_, options);
     client_->Start();
   }

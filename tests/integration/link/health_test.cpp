@@ -70,6 +70,25 @@ TEST_F(LinkTest, FailedHealthAttemptsPerCycleFollowTheRetryCount) {
   }
 }
 
+// The pause after a failed health attempt is the configured waitTime on the link's clock: no
+// retry before it has passed, one right after.
+TEST_F(LinkTest, AFailedHealthAttemptIsRetriedAfterThePauseOnTheClock) {
+  cfg_.DriverGrpc.WaitTime = 5;
+  auto clock = std::make_shared<scheduler::FakeClock>();
+  StartSim();
+  sim_->SetHealth(Refuse());
+  driver::ClientOptions options;
+  options.clock = clock;
+  StartClient(options);
+  ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->HealthCalls().size() == 1; }, kWait));
+  ASSERT_TRUE(clock->BlockUntilWaiting(1));
+  clock->Advance(std::chrono::milliseconds(4999));
+  ASSERT_TRUE(clock->BlockUntilWaiting(1)) << "the pause ended early";
+  EXPECT_EQ(sim_->HealthCalls().size(), 1u);
+  clock->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->HealthCalls().size() == 2; }, kWait));
+}
+
 TEST_F(LinkTest, PausesAndCountsInForceHaveDefaultsAndFloors) {
   struct Case {
     std::int32_t set;

@@ -335,7 +335,8 @@ TEST_F(LinkTest, AnotherDeviceIsNotHeldBehindABlockedOne) {
 // requests it did take are all answered.
 TEST_F(LinkTest, PastThePoolAndItsQueueARequestIsAnsweredBusy) {
   StartSim();
-  driver::ClientOptions options{kSecond};
+  driver::ClientOptions options;
+  options.second = kSecond;
   options.requestWorkers = 2;
   options.requestQueue = 3;
   StartClient(options);
