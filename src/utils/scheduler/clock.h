@@ -44,20 +44,21 @@ bool SleepUntil(Clock& clock, const utils::Context& ctx, TimePoint until);
 template <class Pred>
 bool WaitUntil(Clock& clock, const utils::Context& ctx, std::unique_lock<std::mutex>& lk,
                std::condition_variable& cv, TimePoint until, Pred done) {
-  clock.Attach(*lk.mutex(), cv);
+  std::mutex& mu = *lk.mutex();
+  lk.unlock();
+  // Attach and Detach never run under mu: moving a fake time takes the locks the other way.
+  clock.Attach(mu, cv);
   {
-    std::mutex* mu = lk.mutex();
-    lk.unlock();
-    // Registered without the lock: a cancellation that is already there runs it at once.
-    std::stop_callback onStop(ctx.StopToken(), [mu, &cv] {
-      std::lock_guard g(*mu);
+    // Registered without mu: a cancellation that is already there runs it at once.
+    std::stop_callback onStop(ctx.StopToken(), [&mu, &cv] {
+      std::lock_guard g(mu);
       cv.notify_all();
     });
     lk.lock();
     while (!done() && !ctx.Done() && clock.Now() < until) clock.WaitUntil(lk, cv, until, {});
-    lk.unlock();  // before onStop goes: its callback may be waiting for the mutex
+    lk.unlock();  // before onStop goes: its callback may be waiting for mu
   }
-  clock.Detach(*lk.mutex(), cv);
+  clock.Detach(mu, cv);
   lk.lock();
   return done();
 }
