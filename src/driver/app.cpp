@@ -96,18 +96,18 @@ void ShutdownDone() {
   platform::StopSignalWatcher::ShutdownDone();
 }
 
-class app final : public App {
+class Application final : public App {
  public:
-  explicit app(AppOptions opts)
+  explicit Application(AppOptions opts)
       : cfg_(std::move(opts.config)),
         newLink_(std::move(opts.newLink)),
         waitSignal_(std::move(opts.waitSignal)),
         index_(std::make_shared<TableIndex>()) {}
 
-  ~app() override { Clean(); }
+  ~Application() override { Clean(); }
 
-  app(const app&) = delete;
-  app& operator=(const app&) = delete;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
 
   // Completes construction once the broker client exists.
   void Attach(std::shared_ptr<mq::MQ> client, std::function<void()> clean) {
@@ -250,7 +250,7 @@ utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts) {
     logger::Debugf("配置: {}", ConfigText(c));
   }
   const mq::Config mqConfig = c.MQ;
-  auto a = std::make_unique<app>(std::move(opts));
+  auto a = std::make_unique<Application>(std::move(opts));
 
   const std::string prefix = "初始化消息队列错误,";
   if (!newMQ) return utils::Error::Wrap(prefix, utils::Error("no broker client factory"));
