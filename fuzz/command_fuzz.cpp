@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static testing_app::NullApp app("fuzz");
-  static opcda::services::D d(opcda::services::Options{});
+  static opcda::services::OpcdaDriver d(opcda::services::Options{});
   if (size == 0) return 0;
   driver::entity::Command cmd;
   cmd.Table = "t1";

@@ -34,10 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto out = driver::LoadConfig(
       3, argv, [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, err);
   if (out.exitStatus == 0) {
-    // The loaded record is printed at start-up; the single-key reads follow the same store.
-    (void)driver::ConfigText(driver::C);
-    (void)driver::GetString("log.level");
-    (void)driver::GetInt("driver.grpc.port");
+    // The loaded record is printed at start-up.
+    (void)driver::ConfigText(out.config);
   }
   return 0;
 }

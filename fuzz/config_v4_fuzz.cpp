@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "opcda/entity/entity.h"
-#include "opcda/services/util.h"
+#include "opcda/services/devices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto cfg =

@@ -20,10 +20,8 @@
 namespace {
 
 // Where the start configuration comes from: a file when one is named, else the platform.
-utils::Result<driver::LinkFactory> StartSource() {
-  if (const std::string file = driver::GetString("start.file"); !file.empty()) {
-    return driver::NewStartFileFactory(file);
-  }
+utils::Result<driver::LinkFactory> StartSource(const driver::Config& cfg) {
+  if (!cfg.StartFile.empty()) return driver::NewStartFileFactory();
 #ifdef OD_PLATFORM_LINK
   return driver::NewClientFactory();
 #else
@@ -36,26 +34,28 @@ utils::Result<driver::LinkFactory> StartSource() {
 int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   auto loaded = driver::LoadConfig(argc, argv);
   if (loaded.exitStatus != 0) return loaded.exitStatus;
+  driver::Config& cfg = loaded.config;
 
   logger::Println("版本: ", driver::VERSION);
   if (auto err = setup.status()) logger::Errorln("进程初始化错误,", *err);
 
-  auto source = StartSource();
+  auto source = StartSource(cfg);
   if (!source) {
     std::cerr << source.error().Text() << std::endl;
     return 1;
   }
 
   std::unique_ptr<driver::ProfilingServer> pprof;
-  if (driver::GetBool("pprof")) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
+  if (cfg.Pprof) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
 
   status_sources::Register();  // before the status listener can start
-  auto app = driver::NewApp({mq::NewMQ, std::move(*source), {}});
+  const driver::OpcdaConfig opcda = cfg.Opcda;
+  auto app = driver::NewApp({std::move(cfg), mq::NewMQ, std::move(*source), {}});
   if (!app) {
     std::cerr << app.error().Text() << std::endl;
     return 1;
   }
-  auto drv = opcda::services::NewOpcdaDriver();
+  auto drv = opcda::services::NewOpcdaDriver(opcda);
   const int status = (*app)->Start(*drv);
   if (pprof) pprof->Stop();
   return status;

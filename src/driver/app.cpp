@@ -91,26 +91,27 @@ void ShutdownDone() {
   platform::StopSignalWatcher::ShutdownDone();
 }
 
-class app final : public App {
+class Application final : public App {
  public:
-  explicit app(AppOptions opts)
-      : newLink_(std::move(opts.newLink)),
+  explicit Application(AppOptions opts)
+      : cfg_(std::move(opts.config)),
+        newLink_(std::move(opts.newLink)),
         waitSignal_(std::move(opts.waitSignal)),
         index_(std::make_shared<TableIndex>()) {}
 
-  ~app() override { Clean(); }
+  ~Application() override { Clean(); }
 
-  app(const app&) = delete;
-  app& operator=(const app&) = delete;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
 
   // Completes construction once the broker client exists.
   void Attach(std::shared_ptr<mq::MQ> client, std::function<void()> clean) {
     mq_ = std::move(client);
     clean_ = std::move(clean);
-    points_ = std::make_unique<PointWriter>(mq_, C.Project, index_);
+    points_ = std::make_unique<PointWriter>(mq_, cfg_.Project, index_);
   }
 
-  std::string GetProjectId() const override { return C.Project; }
+  std::string GetProjectId() const override { return cfg_.Project; }
 
   void LogDebug(const std::string& table, const std::string& id, const utils::Any& msg) override {
     PublishLog("debug", table, id, msg);
@@ -138,11 +139,11 @@ class app final : public App {
     {
       // Held while the link starts, so reports made from its first tasks find it.
       std::lock_guard lk(linkMu_);
-      if (newLink_) cli_ = std::shared_ptr<Link>(newLink_(*this, driver, index_));
+      if (newLink_) cli_ = std::shared_ptr<Link>(newLink_(*this, driver, index_, cfg_));
     }
     std::unique_ptr<status::Server> statusServer;
-    if (const std::string listen = GetString("status.listen"); !listen.empty()) {
-      statusServer = std::make_unique<status::Server>(listen, mq_);
+    if (!cfg_.StatusListen.empty()) {
+      statusServer = std::make_unique<status::Server>(cfg_.StatusListen, mq_);
     }
 
     const std::string sig = wait();
@@ -207,6 +208,7 @@ class app final : public App {
     if (clean) clean();
   }
 
+  const Config cfg_;
   std::shared_ptr<mq::MQ> mq_;
   std::atomic<bool> stopped_{false};
   LinkFactory newLink_;
@@ -224,28 +226,31 @@ class app final : public App {
 
 utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts) {
   MQFactory newMQ = std::move(opts.newMQ);
-  auto a = std::make_unique<app>(std::move(opts));
+  Config& c = opts.config;
+  if (c.ServiceID.empty()) return utils::Error("服务id不能为空");
+  if (c.Driver.ID.empty() || c.Driver.Name.empty()) return utils::Error("驱动id或name不能为空");
 
-  if (C.ServiceID.empty()) return utils::Error("服务id不能为空");
-  if (C.Driver.ID.empty() || C.Driver.Name.empty()) return utils::Error("驱动id或name不能为空");
+  // A zero here means "not set" (the platform's templates write one).
+  const auto& defaults = BuiltInDefaults().DriverGrpc;
+  auto& grpc = c.DriverGrpc;
+  if (grpc.Health.RequestTime == 0) grpc.Health.RequestTime = defaults.Health.RequestTime;
+  if (grpc.Health.Retry == 0) grpc.Health.Retry = defaults.Health.Retry;
+  if (grpc.WaitTime == 0) grpc.WaitTime = defaults.WaitTime;
 
-  auto& grpc = C.DriverGrpc;
-  if (grpc.Health.RequestTime == 0) grpc.Health.RequestTime = 10;
-  if (grpc.Health.Retry == 0) grpc.Health.Retry = 3;
-  if (grpc.WaitTime == 0) grpc.WaitTime = 5;
-
-  C.Log.Syslog.ProjectId = C.Project;
-  C.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", C.Project, C.ServiceID, C.Driver.ID);
-  if (auto err = logger::InitLogger(C.Log)) return *err;
+  c.Log.Syslog.ProjectId = c.Project;
+  c.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", c.Project, c.ServiceID, c.Driver.ID);
+  if (auto err = logger::InitLogger(c.Log)) return *err;
   logger::RouteLibraryLogs();
   if (logger::Default()->Enabled(logger::Level::Debug)) {
-    logger::Debugf("配置: {}", ConfigText(C));
+    logger::Debugf("配置: {}", ConfigText(c));
   }
+  const mq::Config mqConfig = c.MQ;
+  auto a = std::make_unique<Application>(std::move(opts));
 
   const std::string prefix = "初始化消息队列错误,";
   if (!newMQ) return utils::Error::Wrap(prefix, utils::Error("no broker client factory"));
   try {
-    auto made = newMQ(C.MQ);
+    auto made = newMQ(mqConfig);
     if (!made) return utils::Error::Wrap(prefix, made.error());
     if (!made->first) return utils::Error::Wrap(prefix, utils::Error("no broker client"));
     a->Attach(std::move(made->first), std::move(made->second));

@@ -10,6 +10,7 @@
 
 #include "conn/mq/config.h"
 #include "conn/mq/mq.h"
+#include "driver/config.h"
 #include "driver/contracts.h"
 #include "driver/link.h"
 #include "utils/error.h"
@@ -26,12 +27,13 @@ using MQFactory =
 using SignalWaiter = std::function<std::string()>;
 
 struct AppOptions {
+  Config config;
   MQFactory newMQ;
   LinkFactory newLink;
   SignalWaiter waitSignal;  // empty: the process's interrupt and termination signals
 };
 
-// Builds the application from C (which it completes). Fails with "服务id不能为空",
+// Builds the application from opts.config. Fails with "服务id不能为空",
 // "驱动id或name不能为空" or "初始化消息队列错误,<cause>"; nothing is left running then.
 utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts);
 

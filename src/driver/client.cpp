@@ -20,33 +20,29 @@ namespace driver {
 
 // Negative pauses and counts have a floor of 1: a pause below it made a busy loop of
 // reconnections, a retry count below it turned recovery off.
-std::int32_t HealthRequestTime() {
-  auto v = C.DriverGrpc.Health.RequestTime;
-  return v == 0 ? 10 : std::max(v, 1);
+std::int32_t HealthRequestTime(const DriverGrpcConfig& g) {
+  auto v = g.Health.RequestTime;
+  return v == 0 ? BuiltInDefaults().DriverGrpc.Health.RequestTime : std::max(v, 1);
 }
 
-std::int32_t HealthRetry() {
-  auto v = C.DriverGrpc.Health.Retry;
-  return v == 0 ? 3 : std::max(v, 1);
+std::int32_t HealthRetry(const DriverGrpcConfig& g) {
+  auto v = g.Health.Retry;
+  return v == 0 ? BuiltInDefaults().DriverGrpc.Health.Retry : std::max(v, 1);
 }
 
-std::int32_t WaitTime() {
-  auto v = C.DriverGrpc.WaitTime;
-  return v == 0 ? 5 : std::max(v, 1);
+std::int32_t WaitTime(const DriverGrpcConfig& g) {
+  auto v = g.WaitTime;
+  return v == 0 ? BuiltInDefaults().DriverGrpc.WaitTime : std::max(v, 1);
 }
 
-std::size_t MaxRequestBytes() {
+std::size_t MaxRequestBytes(const DriverGrpcConfig& g) {
   // Up to 1 GiB: gRPC's own limit (twice this) is an int.
-  const std::int32_t mb = C.DriverGrpc.MaxReceiveMB;
-  return static_cast<std::size_t>(mb <= 0 ? 64 : std::min(mb, 1023)) << 20;
+  const std::int32_t mb = g.MaxReceiveMB;
+  const std::int32_t in = mb <= 0 ? BuiltInDefaults().DriverGrpc.MaxReceiveMB : std::min(mb, 1023);
+  return static_cast<std::size_t>(in) << 20;
 }
 
 namespace {
-
-utils::Context GroupContext(const utils::Context& ctx) {
-  auto group = GetGroupID();
-  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
-}
 
 // Plain text unless driverGrpc.tls asks for TLS; then the platform's certificate and name are
 // verified (unless insecureSkipVerify) and the client certificate is presented when given.
@@ -83,11 +79,15 @@ std::string ErrorCodeName(int code) {
 
 }  // namespace
 
-Client::Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, ClientOptions options)
+Client::Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, Config cfg,
+               ClientOptions options)
     : app_(app),
       driver_(driver),
       index_(std::move(index)),
+      cfg_(std::move(cfg)),
+      group_(cfg_.GroupID),
       options_(options),
+      clock_(options_.clock ? options_.clock : scheduler::SteadyClock()),
       tasks_(std::make_unique<Tasks>()),
       requests_(std::make_unique<RequestPool>(options_.requestWorkers, options_.requestQueue)) {
   auto [root, cancel] = utils::Context::Background().WithCancel();
@@ -138,7 +138,7 @@ void Client::start() {
     gen_ = gen;
   }
   healthCheck(gen);
-  startSteam(gen);
+  startStreams(gen);
 }
 
 // Runs under lifeMu_.
@@ -169,7 +169,7 @@ void Client::restart(const Generation* from) {
 }
 
 utils::Status Client::connDriver() {
-  const auto& g = C.DriverGrpc;
+  const auto& g = cfg_.DriverGrpc;
   logger::Infof("连接driver: {{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{}}}",
                 g.Host, g.Port, g.Health.RequestTime, g.Health.Retry, g.WaitTime);
   const std::string target = fmt::format("{}:{}", g.Host, g.Port);
@@ -179,7 +179,7 @@ utils::Status Client::connDriver() {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     // Room to read a request somewhat over the limit and answer it, instead of the stream
     // failing without an answer.
-    args.SetMaxReceiveMessageSize(static_cast<int>(2 * MaxRequestBytes()));
+    args.SetMaxReceiveMessageSize(static_cast<int>(2 * MaxRequestBytes(g)));
     auto creds = LinkCredentials(g.TLS);
     if (!creds) return utils::Error("grpc.Dial error: " + creds.error().Text());
     auto channel = grpc::CreateCustomChannel(target, *creds, args);
@@ -196,9 +196,9 @@ utils::Status Client::connDriver() {
 }
 
 void Client::pause(const Generation& gen) const {
-  const auto wait = WaitTime();
+  const auto wait = WaitTime(cfg_.DriverGrpc);
   if (wait <= 0) return;
-  utils::WaitFor(gen.lifecycle, wait * options_.second);
+  scheduler::SleepUntil(*clock_, gen.lifecycle, clock_->Now() + wait * options_.second);
 }
 
 void Client::healthCheck(std::shared_ptr<Generation> gen) {
@@ -209,23 +209,24 @@ void Client::healthCheck(std::shared_ptr<Generation> gen) {
 namespace {
 
 // gRPC reports a refused certificate only as an unavailable service: find the reason then.
-void ExplainLinkTLSFailure(const grpc::Status& status) {
-  const auto& g = C.DriverGrpc;
+void ExplainLinkTLSFailure(const grpc::Status& status, const Config& cfg) {
+  const auto& g = cfg.DriverGrpc;
   if (!g.TLS.On() || status.error_code() != grpc::UNAVAILABLE) return;
   auto why = mq::TLSHandshakeFailure(g.TLS, g.Host, g.Port, std::chrono::seconds(2));
   if (!why.empty()) logger::Errorf("{}", why);
 }
 
 utils::Result<HealthCheckResponse> healthRequest(const utils::Context& ctx,
-                                                 const std::shared_ptr<Client::Conn>& conn) {
-  auto [reqCtx, release] = ctx.WithTimeout(std::chrono::seconds(HealthRequestTime()));
+                                                 const std::shared_ptr<Client::Conn>& conn,
+                                                 const Config& cfg) {
+  auto [reqCtx, release] = ctx.WithTimeout(std::chrono::seconds(HealthRequestTime(cfg.DriverGrpc)));
   struct Release {
     utils::CancelFunc fn;
     ~Release() { fn(); }
   } releaseOnExit{release};
   if (!conn) return utils::Error(kConnClosingText);
   HealthCheckRequest req;
-  req.set_service(C.ServiceID);
+  req.set_service(cfg.ServiceID);
   grpc::ClientContext call;
   grpcmeta::ApplyToCall(reqCtx, call);
   CallGuard guard(conn, &call);
@@ -236,7 +237,7 @@ utils::Result<HealthCheckResponse> healthRequest(const utils::Context& ctx,
   HealthCheckResponse rsp;
   auto status = conn->cli->HealthCheck(&call, req, &rsp);
   if (!status.ok()) {
-    ExplainLinkTLSFailure(status);
+    ExplainLinkTLSFailure(status, cfg);
     if (conn->Closed() && status.error_code() == grpc::CANCELLED) {
       status = grpc::Status(grpc::CANCELLED, kConnClosingText);
     }
@@ -254,11 +255,11 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
       return;
     }
     auto log = logger::WithContext(
-        GroupContext(logger::NewModuleContext(utils::Context::Background(), "健康检查")));
+        group_.Into(logger::NewModuleContext(utils::Context::Background(), "健康检查")));
     log.Debugf("健康检查开始");
     bool needRestart = false;
-    for (auto retry = HealthRetry(); retry >= 0; --retry) {
-      auto rsp = healthRequest(gen->lifecycle, gen->conn);
+    for (auto retry = HealthRetry(cfg_.DriverGrpc); retry >= 0; --retry) {
+      auto rsp = healthRequest(gen->lifecycle, gen->conn, cfg_);
       // Stopped while probing: the failure says nothing about the service.
       if (gen->lifecycle.Done()) {
         needRestart = false;
@@ -298,8 +299,9 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
 }
 
 LinkFactory NewClientFactory() {
-  return [](App& app, Driver& driver, std::shared_ptr<TableIndex> index) -> std::unique_ptr<Link> {
-    auto client = std::make_unique<Client>(app, driver, std::move(index));
+  return [](App& app, Driver& driver, std::shared_ptr<TableIndex> index,
+            const Config& cfg) -> std::unique_ptr<Link> {
+    auto client = std::make_unique<Client>(app, driver, std::move(index), cfg);
     client->Start();
     return client;
   };

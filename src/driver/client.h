@@ -11,13 +11,16 @@
 #include <mutex>
 #include <string>
 
+#include "driver/config.h"
 #include "driver/contracts.h"
 #include "driver/link.h"
 #include "driver/request_pool.h"
+#include "driver/start_apply.h"
 #include "driver/table_index.h"
 #include "utils/any.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/scheduler/clock.h"
 
 namespace logger {
 class Logger;
@@ -28,6 +31,8 @@ namespace driver {
 struct ClientOptions {
   // Length of one configured second of driverGrpc.waitTime; tests shorten it.
   std::chrono::milliseconds second{1000};
+  // Time of the pauses between health checks and retries (null: the steady clock).
+  std::shared_ptr<scheduler::Clock> clock;
   // Threads that run the platform's requests, and how many requests may wait for one.
   std::size_t requestWorkers = 32;
   std::size_t requestQueue = 1024;
@@ -35,7 +40,9 @@ struct ClientOptions {
 
 class Client final : public Link {
  public:
-  Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, ClientOptions options = {});
+  // cfg: the identity, driverGrpc.*, driver.timeout and the configured group.
+  Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, Config cfg,
+         ClientOptions options = {});
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -55,6 +62,9 @@ class Client final : public Link {
   utils::Status UpdateTableData(const utils::Context& ctx, const entity::TableData& data,
                                 utils::Any* result) override;
 
+  // The group in force (configured, or taken over from the first start configuration).
+  std::string GroupID() const { return group_.Get(); }
+
   struct Conn;
   struct Generation;
   class Tasks;
@@ -67,7 +77,7 @@ class Client final : public Link {
   utils::Status connDriver();
   void healthCheck(std::shared_ptr<Generation> gen);
   void healthTask(std::shared_ptr<Generation> gen);
-  void startSteam(const std::shared_ptr<Generation>& gen);
+  void startStreams(const std::shared_ptr<Generation>& gen);
   void pause(const Generation& gen) const;
   std::shared_ptr<Conn> currentConn() const;
 
@@ -95,7 +105,10 @@ class Client final : public Link {
   App& app_;
   Driver& driver_;
   std::shared_ptr<TableIndex> index_;
+  const Config cfg_;
+  GroupId group_;
   ClientOptions options_;
+  const std::shared_ptr<scheduler::Clock> clock_;
   // Root of every request task; cancelled only by Stop, so shutdown need not wait out a
   // driver call that honours its context.
   utils::Context root_;

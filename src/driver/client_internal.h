@@ -88,8 +88,6 @@ struct Client::Generation {
 // Threads started by the client (the health task, the stream supervisors).
 class Client::Tasks : public utils::TaskGroup {};
 
-// The framework's reading of a start configuration; the error is the decoder's message.
-utils::Result<entity::Instance> DecodeInstance(std::string_view config);
 // HTTP headers of a proxied request (a JSON object of name to list of values); empty input
 // gives no headers.
 utils::Result<entity::Header> DecodeHeaders(std::string_view headers);
@@ -97,11 +95,11 @@ utils::Result<entity::Header> DecodeHeaders(std::string_view headers);
 std::string EncodeResult(const entity::GrpcResult& r);
 
 // The settings in force: zero request time, retry count and wait time take their defaults.
-std::int32_t HealthRequestTime();
-std::int32_t HealthRetry();
-std::int32_t WaitTime();
+std::int32_t HealthRequestTime(const DriverGrpcConfig& g);
+std::int32_t HealthRetry(const DriverGrpcConfig& g);
+std::int32_t WaitTime(const DriverGrpcConfig& g);
 // Largest request the streams take (driverGrpc.maxReceiveMB); gRPC itself takes twice that,
 // so a request somewhat over it is still read and answered.
-std::size_t MaxRequestBytes();
+std::size_t MaxRequestBytes(const DriverGrpcConfig& g);
 
 }  // namespace driver

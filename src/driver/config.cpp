@@ -16,8 +16,6 @@
 #include <iostream>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <type_traits>
 
@@ -25,8 +23,6 @@
 #include "utils/strings.h"
 
 namespace driver {
-
-Config C;
 
 namespace {
 
@@ -64,26 +60,14 @@ constexpr const char* kExtensions[] = {"json",  "toml", "yaml", "yml",    "prope
                                        "props", "prop", "hcl",  "tfvars", "dotenv",
                                        "env",   "ini",  ""};
 
-// Everything the loader learnt, kept for the single-key reads.
+// Every source the loader reads, for one load.
 struct Store {
-  std::shared_mutex mu;
-  std::map<std::string, std::string> flags;          // given on the command line
-  std::map<std::string, std::string> flagDefaults;   // every registered flag
-  std::map<std::string, Raw> file;                   // flattened, lower-case dotted keys
-  std::map<std::string, std::string> defaults;       // built-in
-  std::map<std::string, std::string> extraDefaults;  // SetDefault
-  EnvLookup env = ProcessEnv();
+  std::map<std::string, std::string> flags;         // given on the command line
+  std::map<std::string, std::string> flagDefaults;  // every registered flag
+  std::map<std::string, Raw> file;                  // flattened, lower-case dotted keys
+  std::map<std::string, std::string> defaults;      // built-in
+  EnvLookup env;
 };
-
-Store& store() {
-  static Store s;
-  return s;
-}
-
-std::mutex& groupMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 // ---- lenient conversion ----------------------------------------------------------------
 
@@ -156,6 +140,21 @@ utils::Status Convert(const Raw& raw, std::string_view key, T& out) {
     if (!b) return ParseError(key, "bool", raw.text, "(not true or false)");
     out = *b;
     return std::nullopt;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (raw.kind != Raw::Text) return NotAValue(key, "float64");
+    const std::string t = Trim(raw.text);
+    errno = 0;
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end == t.c_str() + t.size() && errno != ERANGE) {
+      out = d;
+      return std::nullopt;
+    }
+    if (auto b = ParseBool(t)) {
+      out = *b ? 1 : 0;
+      return std::nullopt;
+    }
+    return ParseError(key, "float64", raw.text, "(not a number)");
   } else {
     static_assert(std::is_integral_v<T>);
     constexpr auto type = std::is_signed_v<T> ? (sizeof(T) == 8 ? "int64" : "int32")
@@ -191,23 +190,18 @@ std::optional<bool> ParseBool(const std::string& in) {
 std::string EnvName(const std::string& key) { return Upper(key); }
 
 bool Known(const Store& s, const std::string& key) {
-  return s.flagDefaults.count(key) || s.file.count(key) || s.defaults.count(key) ||
-         s.extraDefaults.count(key);
+  return s.flagDefaults.count(key) || s.file.count(key) || s.defaults.count(key);
 }
 
 // The value of one key by precedence: flag given, environment, file, default, flag default.
-// envAlways: consult the environment even when no other source knows the key.
-std::optional<Raw> Lookup(const Store& s, const std::string& lowerKey, bool envAlways) {
+std::optional<Raw> Lookup(const Store& s, const std::string& lowerKey) {
   if (auto it = s.flags.find(lowerKey); it != s.flags.end()) return Raw{Raw::Text, it->second};
-  if (s.env && (envAlways || Known(s, lowerKey))) {
+  if (s.env && Known(s, lowerKey)) {
     // An empty variable counts as unset, so it cannot blank out the file.
     if (auto v = s.env(EnvName(lowerKey)); v && !v->empty()) return Raw{Raw::Text, *v};
   }
   if (auto it = s.file.find(lowerKey); it != s.file.end() && it->second.kind != Raw::Null) {
     return it->second;
-  }
-  if (auto it = s.extraDefaults.find(lowerKey); it != s.extraDefaults.end()) {
-    return Raw{Raw::Text, it->second};
   }
   if (auto it = s.defaults.find(lowerKey); it != s.defaults.end()) {
     return Raw{Raw::Text, it->second};
@@ -297,6 +291,17 @@ Setter Bind(Get get) {
       [get](Config& c, std::string_view key, const Raw& raw) { return Convert(raw, key, get(c)); };
 }
 
+// The OPC DA driver's settings: a value that does not convert counts as zero (or empty) and
+// the driver applies its floors, instead of the program refusing to start.
+template <class Get>
+Setter Lenient(Get get) {
+  return [get](Config& c, std::string_view key, const Raw& raw) -> utils::Status {
+    auto& field = get(c);
+    if (Convert(raw, key, field)) field = std::remove_reference_t<decltype(field)>{};
+    return std::nullopt;
+  };
+}
+
 // Settings no value of their type makes sense for: a port outside 1-65535 would be cut to
 // another port by the libraries.
 utils::Status CheckRanges(const Config& c) {
@@ -332,9 +337,8 @@ const std::vector<Key>& Keys() {
       {"driverGrpc.port", "9224", Bind([](Config & c) -> auto& { return c.DriverGrpc.Port; })},
       {"driverGrpc.health.requestTime", "10",
        Bind([](Config & c) -> auto& { return c.DriverGrpc.Health.RequestTime; })},
-      {"driverGrpc.health.retry", {}, Bind([](Config & c) -> auto& {
-         return c.DriverGrpc.Health.Retry;
-       })},
+      {"driverGrpc.health.retry", "3",
+       Bind([](Config & c) -> auto& { return c.DriverGrpc.Health.Retry; })},
       {"driverGrpc.waitTime", "5", Bind([](Config & c) -> auto& { return c.DriverGrpc.WaitTime; })},
       {"driverGrpc.tls.enable", "false",
        Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.Enable; })},
@@ -409,9 +413,21 @@ const std::vector<Key>& Keys() {
        Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyPassword; })},
       {"mq.rabbit.tls.insecureSkipVerify", "false",
        Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.InsecureSkipVerify; })},
-      {"pprof", "false", {}},
-      {"status.listen", "", {}},
-      {"start.file", "", {}},
+      {"pprof", "false", Lenient([](Config & c) -> auto& { return c.Pprof; })},
+      {"status.listen", "", Lenient([](Config & c) -> auto& { return c.StatusListen; })},
+      {"start.file", "", Lenient([](Config & c) -> auto& { return c.StartFile; })},
+      {"client.checkInterval", "30",
+       Lenient([](Config & c) -> auto& { return c.Opcda.CheckInterval; })},
+      {"client.syncInterval", "1",
+       Lenient([](Config & c) -> auto& { return c.Opcda.SyncInterval; })},
+      {"client.readWorkers", "0", Lenient([](Config & c) -> auto& { return c.Opcda.ReadWorkers; })},
+      {"client.spreadReads", "false",
+       Lenient([](Config & c) -> auto& { return c.Opcda.SpreadReads; })},
+      {"opcda.access", "", Lenient([](Config & c) -> auto& { return c.Opcda.Access; })},
+      {"opcda.simFile", "./etc/opcsim.yaml",
+       Lenient([](Config & c) -> auto& { return c.Opcda.SimFile; })},
+      {"opcda.qualityField", "false",
+       Lenient([](Config & c) -> auto& { return c.Opcda.QualityField; })},
   };
   return keys;
 }
@@ -504,21 +520,16 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
     std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
     cli.parse(args);
   } catch (const CLI::CallForHelp&) {
-    LoadOutcome out{2, Usage(program)};
+    LoadOutcome out{2, Usage(program), {}};
     err << out.message << std::flush;
     return out;
   } catch (const CLI::ParseError& e) {
-    LoadOutcome out{2, fmt::format("{}\n{}", OneLine(e.what()), Usage(program))};
+    LoadOutcome out{2, fmt::format("{}\n{}", OneLine(e.what()), Usage(program)), {}};
     err << out.message << std::flush;
     return out;
   }
 
-  Store& s = store();
-  std::unique_lock lock(s.mu);
-  s.flags.clear();
-  s.flagDefaults.clear();
-  s.file.clear();
-  s.defaults.clear();
+  Store s;
   s.env = std::move(env);
 
   // 2. Built-in defaults; 3. the environment is looked up per key (Lookup).
@@ -532,14 +543,12 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
       if (options.at(f.name)->count() > 0) s.flags[Lower(f.Key())] = values.at(f.name);
     }
   } catch (const std::exception& e) {
-    lock.unlock();
     return Fatal(err, "读取命令行参数错误,", utils::Error(e.what()));
   }
 
   // 4, 6. The file of the configuration directory.
   const std::string dir = values.at("config");
   if (auto e = ReadConfigFile(dir, s.file)) {
-    lock.unlock();
     return Fatal(err, "读取配置错误,", *e);
   }
 
@@ -547,14 +556,10 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
   Config cfg;
   for (const auto& k : Keys()) {
     if (!k.set) continue;
-    auto raw = Lookup(s, Lower(k.name), false);
+    auto raw = Lookup(s, Lower(k.name));
     if (!raw) continue;
-    if (auto e = k.set(cfg, k.name, *raw)) {
-      lock.unlock();
-      return Fatal(err, "配置解析错误: ", *e);
-    }
+    if (auto e = k.set(cfg, k.name, *raw)) return Fatal(err, "配置解析错误: ", *e);
   }
-  lock.unlock();
   // TLS asked for in a build without it: said at start, not at the first connection.
   for (const auto& [name, tls] : {std::pair{"driverGrpc.tls", &cfg.DriverGrpc.TLS},
                                   std::pair{"mq.mqtt.tls", &cfg.MQ.MQTT.TLS},
@@ -565,67 +570,20 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
     }
   }
   if (auto e = CheckRanges(cfg)) return Fatal(err, "配置解析错误: ", *e);
-  {
-    std::lock_guard g(groupMu());
-    C = std::move(cfg);
-  }
-  return {};
+  LoadOutcome out;
+  out.config = std::move(cfg);
+  return out;
 }
 
-bool GetBool(const std::string& key) {
-  Store& s = store();
-  std::shared_lock lock(s.mu);
-  auto raw = Lookup(s, Lower(key), true);
-  if (!raw || raw->kind != Raw::Text) return false;
-  return ParseBool(raw->text).value_or(false);
-}
-
-std::int64_t GetInt(const std::string& key) {
-  Store& s = store();
-  std::shared_lock lock(s.mu);
-  auto raw = Lookup(s, Lower(key), true);
-  if (!raw) return 0;
-  std::int64_t v = 0;
-  if (Convert(*raw, key, v)) return 0;
-  return v;
-}
-
-double GetFloat(const std::string& key) {
-  Store& s = store();
-  std::shared_lock lock(s.mu);
-  auto raw = Lookup(s, Lower(key), true);
-  if (!raw || raw->kind != Raw::Text) return 0;
-  std::string t = Trim(raw->text);
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(t.c_str(), &end);
-  if (!t.empty() && end == t.c_str() + t.size() && errno != ERANGE) return d;
-  if (auto b = ParseBool(t)) return *b ? 1 : 0;
-  return 0;
-}
-
-std::string GetString(const std::string& key) {
-  Store& s = store();
-  std::shared_lock lock(s.mu);
-  auto raw = Lookup(s, Lower(key), true);
-  if (!raw || raw->kind != Raw::Text) return {};
-  return raw->text;
-}
-
-std::string GetGroupID() {
-  std::lock_guard g(groupMu());
-  return C.GroupID;
-}
-
-void SetGroupID(const std::string& group) {
-  std::lock_guard g(groupMu());
-  C.GroupID = group;
-}
-
-void SetDefault(const std::string& key, const std::string& value) {
-  Store& s = store();
-  std::unique_lock lock(s.mu);
-  s.extraDefaults[Lower(key)] = value;
+const Config& BuiltInDefaults() {
+  static const Config defaults = [] {
+    Config c;
+    for (const auto& k : Keys()) {
+      if (k.set && k.def) (void)k.set(c, k.name, Raw{Raw::Text, *k.def});
+    }
+    return c;
+  }();
+  return defaults;
 }
 
 std::string ConfigText(const Config& c) {

@@ -1,5 +1,5 @@
-// The frame's configuration: loaded once at start from flags, environment, the YAML file and
-// built-in defaults (flag > env > file > default > flag default) into the record `C`.
+// The typed configuration: loaded once at start from flags, environment, the YAML file and
+// built-in defaults (flag > env > file > default > flag default) and passed to what needs it.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,18 @@ struct DriverGrpcConfig {
   mq::TLSConfig TLS;              // off by default: the platform speaks plain text
 };
 
+// Settings of the OPC DA driver (client.*, opcda.*). A value that does not convert counts as
+// zero; the driver applies its floors.
+struct OpcdaConfig {
+  std::int64_t CheckInterval = 0;  // client.checkInterval: seconds between supervision passes
+  double SyncInterval = 0;         // client.syncInterval: seconds between reads of all items
+  std::int64_t ReadWorkers = 0;    // client.readWorkers: read-run workers; 0: by the cores
+  bool SpreadReads = false;        // client.spreadReads: first runs spread over the interval
+  std::string Access;              // opcda.access: "com" or "sim"; empty: the build's default
+  std::string SimFile;             // opcda.simFile
+  bool QualityField = false;       // opcda.qualityField: publish the quality of a bad value
+};
+
 struct Config {
   std::string ServiceID;
   std::string GroupID;
@@ -44,16 +56,18 @@ struct Config {
   DriverGrpcConfig DriverGrpc;
   logger::Config Log;
   mq::Config MQ;
+  bool Pprof = false;        // the profiling listener on port 10004
+  std::string StatusListen;  // address of the status page; empty: none
+  std::string StartFile;     // start configuration from this file instead of the platform
+  OpcdaConfig Opcda;
 };
 
-// The process-wide configuration. Filled by LoadConfig before anything else runs; completed
-// by the application constructor; afterwards only GroupID changes (from a start request).
-extern Config C;
-
-// Outcome of loading: exit status to end with (0: go on), and the text already written.
+// Outcome of loading: exit status to end with (0: go on), the text already written, and the
+// configuration when loading succeeded.
 struct LoadOutcome {
   int exitStatus = 0;
   std::string message;  // what was written to the error stream (usage or the fatal line)
+  Config config;
 };
 
 // Value of an environment variable, or nothing when it is not set.
@@ -62,29 +76,17 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The process environment (getenv).
 EnvLookup ProcessEnv();
 
-// Loads C from the arguments, the environment and the configuration file. On a flag error or
-// help request writes the usage and returns 2; on a fatal loading error writes one line to
-// stderr and returns 1.
+// Loads the configuration from the arguments, the environment and the configuration file. On
+// a flag error or help request writes the usage and returns 2; on a fatal loading error writes
+// one line to stderr and returns 1.
 LoadOutcome LoadConfig(int argc, const char* const* argv);
 
-// The same with an injected environment and error stream. The environment stays in use for
-// the single-key reads below until the next load.
+// The same with an injected environment and error stream.
 LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::ostream& err);
 
-// Single keys by name with the same precedence; the environment variable of the key's
-// upper-cased name is consulted even when no other source knows the key.
-bool GetBool(const std::string& key);
-std::int64_t GetInt(const std::string& key);
-double GetFloat(const std::string& key);
-std::string GetString(const std::string& key);
-// The group id is the one field that changes while tasks read it (taken over from the first
-// start configuration that carries one when none is configured): use these, not C.GroupID.
-std::string GetGroupID();
-void SetGroupID(const std::string& group);
-
-// Registers a built-in default for a key read by name (driver-specific keys). Registrations
-// survive later loads.
-void SetDefault(const std::string& key, const std::string& value);
+// The configuration every key at its built-in default; keys without one stay empty or zero.
+// Code that gives a zero the meaning "not set" takes the default from here.
+const Config& BuiltInDefaults();
 
 // Shown instead of a password wherever a record holding one is written out.
 inline constexpr const char* kPasswordMask = "******";

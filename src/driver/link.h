@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/config.h"
 #include "driver/contracts.h"
 #include "driver/table_index.h"
 
@@ -22,8 +23,9 @@ class Link {
                                         utils::Any* result) = 0;
 };
 
-// Creates and starts a link (returns at once; connecting happens in the background).
-using LinkFactory = std::function<std::unique_ptr<Link>(App& app, Driver& driver,
-                                                        std::shared_ptr<TableIndex> index)>;
+// Creates and starts a link (returns at once; connecting happens in the background) with the
+// application's configuration.
+using LinkFactory = std::function<std::unique_ptr<Link>(
+    App& app, Driver& driver, std::shared_ptr<TableIndex> index, const Config& cfg)>;
 
 }  // namespace driver

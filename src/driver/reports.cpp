@@ -6,7 +6,6 @@
 
 #include "driver/client.h"
 #include "driver/client_internal.h"
-#include "driver/config.h"
 #include "driver/grpc/metadata.h"
 #include "utils/json/json.h"
 
@@ -21,7 +20,7 @@ utils::Status Client::unary(const utils::Context& ctx, Method method, std::strin
   };
   if (!conn) return closing();
   Req req;
-  req.set_project(C.Project);
+  req.set_project(cfg_.Project);
   req.set_data(std::move(data));
   grpc::ClientContext call;
   grpcmeta::ApplyToCall(ctx, call);

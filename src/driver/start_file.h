@@ -6,15 +6,15 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 
 #include "driver/link.h"
 
 namespace driver {
 
-// A change of the file is applied within `poll` (plus the driver's own time). A file that
-// cannot be read or decoded is logged and the running configuration stays.
-LinkFactory NewStartFileFactory(std::filesystem::path file,
-                                std::chrono::milliseconds poll = std::chrono::milliseconds(250));
+// Applies the file named by the configuration's StartFile under driver.timeout, with its
+// GroupID as the group in force. A change of the file is applied within `poll` (plus the
+// driver's own time). A file that cannot be read or decoded is logged and the running
+// configuration stays.
+LinkFactory NewStartFileFactory(std::chrono::milliseconds poll = std::chrono::milliseconds(250));
 
 }  // namespace driver

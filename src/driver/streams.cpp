@@ -9,7 +9,6 @@
 
 #include "driver/client.h"
 #include "driver/client_internal.h"
-#include "driver/config.h"
 #include "driver/grpc/metadata.h"
 #include "driver/link_stats.h"
 #include "logger/logger.h"
@@ -37,11 +36,6 @@ struct OpenStream {
     return std::nullopt;
   }
 };
-
-utils::Context GroupContext(const utils::Context& ctx) {
-  auto group = GetGroupID();
-  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
-}
 
 // The correlation id as the answer carries it: a result's id is a string field, which must be
 // valid UTF-8 for the service to read the answer at all.
@@ -83,55 +77,6 @@ std::string EncodeResult(const entity::GrpcResult& r) {
   w.EndObject();
   if (w.Err()) return {};
   return out;
-}
-
-namespace {
-
-const char* KindOf(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-utils::Error TopLevelMismatch(const Json& j, std::string_view type) {
-  return utils::Error(
-      fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(j), type));
-}
-
-}  // namespace
-
-utils::Result<entity::Instance> DecodeInstance(std::string_view config) {
-  auto parsed = utils::json::Parse(config);
-  if (!parsed) return parsed.error();
-  const Json& j = *parsed;
-  entity::Instance inst;
-  if (j.is_null()) return inst;
-  if (!j.is_object()) return TopLevelMismatch(j, "Instance");
-  if (auto err = utils::json::Bind(j, "id", inst.ID)) return *err;
-  if (auto err = utils::json::Bind(j, "debug", inst.Debug)) return *err;
-  if (auto err = utils::json::Bind(j, "groupId", inst.GroupId)) return *err;
-  auto err = utils::json::BindRecords(
-      j, "tables", "[]Table", "[]Table", inst.Tables,
-      [](const Json& t, entity::InstanceTable& table) -> utils::Status {
-        if (auto e = utils::json::Bind(t, "id", table.ID)) return e;
-        return utils::json::BindRecords(t, "devices", "[]Device", "[]Device", table.Devices,
-                                        [](const Json& d, entity::InstanceDevice& dev) {
-                                          return utils::json::Bind(d, "id", dev.ID);
-                                        });
-      });
-  if (err) return *err;
-  return inst;
 }
 
 utils::Result<entity::Header> DecodeHeaders(std::string_view headers) {
@@ -401,13 +346,13 @@ namespace {
 
 // Answers a request at once, on the receiving thread, with a 400 and text.
 template <class Kind, class Stream>
-void Refuse(Stream& s, const typename Kind::Req& req, std::string text) {
+void Refuse(Stream& s, const typename Kind::Req& req, std::string text, const GroupId& group) {
   entity::GrpcResult result;
   result.Code = 400;
   result.Error = std::move(text);
   if (auto err = s.Send(Kind::Result(req, EncodeResult(result)))) {
     logger::WithContext(
-        GroupContext(logger::NewModuleContext(utils::Context::Background(), Kind::kModule)))
+        group.Into(logger::NewModuleContext(utils::Context::Background(), Kind::kModule)))
         .Errorf("{}{}", Kind::kSendErr, *err);
   }
 }
@@ -425,8 +370,9 @@ void Client::submit(const std::shared_ptr<Stream>& stream, Req req, utils::Conte
   auto shared = std::make_shared<const Req>(std::move(req));
   const bool queued =
       requests_->Submit(key, [s = stream, r = shared, logCtx = std::move(logCtx),
+                              timeout = std::chrono::seconds(cfg_.Driver.Timeout),
                               sendLog = std::move(sendLog), call = std::move(call)] {
-        auto [ctx, release] = logCtx.WithTimeout(std::chrono::seconds(C.Driver.Timeout));
+        auto [ctx, release] = logCtx.WithTimeout(timeout);
         entity::GrpcResult result;
         auto value = call(ctx, *r);
         if (value) {
@@ -445,7 +391,8 @@ void Client::submit(const std::shared_ptr<Stream>& stream, Req req, utils::Conte
   if (!queued) {
     Refuse<Kind>(*stream, *shared,
                  fmt::format("driver busy: {} requests already waiting, try again later",
-                             options_.requestQueue));
+                             options_.requestQueue),
+                 group_);
   }
 }
 
@@ -468,30 +415,19 @@ void Client::beforeStart(const std::shared_ptr<Stream>& s, const Req& req) {
     }
     return;
   }
-  if (GetGroupID().empty() && !inst->GroupId.empty()) SetGroupID(inst->GroupId);
-  logCtx = GroupContext(logCtx);
+  group_.Adopt(inst->GroupId);
+  logCtx = group_.Into(logCtx);
   auto call = [this, inst = std::make_shared<const entity::Instance>(std::move(*inst))](
                   const utils::Context& ctx, const Req& r) {
-    if (inst->Debug) logger::SetLevel(*inst->Debug ? logger::DebugLevel : logger::InfoLevel);
-    auto value = SafeCall<StartKind>(driver_, app_, ctx, r);
-    if (!value) return value;
-    index_->cacheConfig.Clear();
-    index_->cacheConfigNum.Clear();
-    for (const auto& table : inst->Tables) {
-      for (const auto& dev : table.Devices) {
-        index_->cacheConfigNum.Update(dev.ID,
-                                      [&](std::set<std::string>& ids) { ids.insert(table.ID); });
-        index_->cacheConfig.Store(dev.ID, table.ID);
-      }
-    }
-    return value;
+    return ApplyStart(ctx, driver_, app_, *index_, *inst, r.config());
   };
   submit<StartKind>(s, req, logCtx, startLog, std::move(call));
 }
 
 template <class Kind>
 utils::Error Client::serve(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
-  auto md = grpcmeta::GetGrpcContext(ctx, C.ServiceID, C.Project, C.Driver.ID, C.Driver.Name);
+  auto md =
+      grpcmeta::GetGrpcContext(ctx, cfg_.ServiceID, cfg_.Project, cfg_.Driver.ID, cfg_.Driver.Name);
   const auto closing = [] {
     return utils::Error(grpcmeta::StatusText(grpc::Status(grpc::CANCELLED, kConnClosingText)));
   };
@@ -503,7 +439,7 @@ utils::Error Client::serve(const utils::Context& ctx, const std::shared_ptr<Conn
   s->rw = Kind::Open(*conn->cli, &s->call);
   if (!s->rw) return utils::Error::Wrap(Kind::kOpenErr, utils::Error("stream not opened"));
 
-  const std::size_t maxBytes = MaxRequestBytes();
+  const std::size_t maxBytes = MaxRequestBytes(cfg_.DriverGrpc);
   for (;;) {
     typename Kind::Req req;
     if (!s->rw->Read(&req)) break;
@@ -511,17 +447,18 @@ utils::Error Client::serve(const utils::Context& ctx, const std::shared_ptr<Conn
       Refuse<Kind>(*s, req,
                    fmt::format("request of {} bytes is over the limit of {} bytes "
                                "(driverGrpc.maxReceiveMB)",
-                               size, maxBytes));
+                               size, maxBytes),
+                   group_);
       continue;
     }
     if (const char* field = Kind::BrokenField(req)) {
-      Refuse<Kind>(*s, req, fmt::format("invalid UTF-8 in field {}", field));
+      Refuse<Kind>(*s, req, fmt::format("invalid UTF-8 in field {}", field), group_);
       continue;
     }
     if constexpr (std::is_same_v<Kind, StartKind>) {
       beforeStart(s, req);
     } else {
-      submit<Kind>(s, std::move(req), GroupContext(logger::NewModuleContext(root_, Kind::kModule)),
+      submit<Kind>(s, std::move(req), group_.Into(logger::NewModuleContext(root_, Kind::kModule)),
                    nullptr, [this](const utils::Context& ctx, const typename Kind::Req& r) {
                      return SafeCall<Kind>(driver_, app_, ctx, r);
                    });
@@ -578,7 +515,7 @@ struct Supervised {
 
 }  // namespace
 
-void Client::startSteam(const std::shared_ptr<Generation>& gen) {
+void Client::startStreams(const std::shared_ptr<Generation>& gen) {
   static const Supervised kStreams[] = {
       {"schema", SchemaKind::kModule, &Client::SchemaStream},
       {"start", StartKind::kModule, &Client::StartStream},
@@ -596,7 +533,7 @@ void Client::startSteam(const std::shared_ptr<Generation>& gen) {
           return;
         }
         // Not derived from the lifecycle: only closing the connection cuts an open stream.
-        auto ctx = GroupContext(utils::Context::Background());
+        auto ctx = group_.Into(utils::Context::Background());
         auto log = logger::WithContext(logger::NewModuleContext(ctx, stream.module));
         log.Infof("启动驱动{} stream", stream.name);
         auto err = (this->*stream.fn)(ctx, gen->conn);

@@ -26,7 +26,7 @@ HttpListener::HttpListener(TaskQueueFactory tasks) {
 
 HttpListener::~HttpListener() { Stop(); }
 
-Result<int> HttpListener::Bind(const std::string& host, int port) {
+utils::Result<int> HttpListener::Bind(const std::string& host, int port) {
   errno = 0;
   const int bound =
       port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
@@ -35,10 +35,10 @@ Result<int> HttpListener::Bind(const std::string& host, int port) {
     return bound;
   }
   const int err = errno;
-  return Error(err != 0 ? std::strerror(err) : "bind failed");
+  return utils::Error(err != 0 ? std::strerror(err) : "bind failed");
 }
 
-Status HttpListener::Serve(std::function<void()> onEnded) {
+utils::Status HttpListener::Serve(std::function<void()> onEnded) {
   port_ = bound_;
   try {
     thread_ = std::thread([this, onEnded = std::move(onEnded)] {
@@ -51,7 +51,7 @@ Status HttpListener::Serve(std::function<void()> onEnded) {
     });
   } catch (const std::system_error& e) {
     port_ = 0;
-    return Error(e.what());
+    return utils::Error(e.what());
   }
   return {};
 }

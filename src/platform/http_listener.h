@@ -28,9 +28,9 @@ class HttpListener {
   httplib::Server& Routes() { return server_; }
   // Binds host:port, or any free port when port is 0; a second process on the port fails
   // instead of sharing it. The bound port, or why it failed.
-  Result<int> Bind(const std::string& host, int port);
+  utils::Result<int> Bind(const std::string& host, int port);
   // Serves on a thread of its own; onEnded runs there when serving ends other than by Stop.
-  Status Serve(std::function<void()> onEnded);
+  utils::Status Serve(std::function<void()> onEnded);
   bool Serving() const { return thread_.joinable(); }
   // The port being served; 0 when not serving.
   int Port() const { return port_; }

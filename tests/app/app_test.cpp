@@ -139,8 +139,7 @@ class AppTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    driver::C = driver::Config{};
-    auto& c = driver::C;
+    auto& c = cfg_;
     c.ServiceID = "svc";
     c.Project = "default";
     c.Driver = {"drv1", "opcda", 600};
@@ -159,6 +158,7 @@ class AppTest : public ::testing::Test {
 
   driver::AppOptions Options() {
     driver::AppOptions o;
+    o.config = cfg_;
     o.newMQ = [this](const mq::Config&)
         -> utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> {
       ++mqCalls_;
@@ -167,8 +167,8 @@ class AppTest : public ::testing::Test {
       return std::make_pair(std::shared_ptr<mq::MQ>(mq_),
                             std::function<void()>([this] { rec_.Add("clean"); }));
     };
-    o.newLink = [this](driver::App&, driver::Driver&,
-                       std::shared_ptr<driver::TableIndex> index) -> std::unique_ptr<driver::Link> {
+    o.newLink = [this](driver::App&, driver::Driver&, std::shared_ptr<driver::TableIndex> index,
+                       const driver::Config&) -> std::unique_ptr<driver::Link> {
       rec_.Add(index ? "link.start" : "link.start without index");
       return std::make_unique<FakeLink>(rec_);
     };
@@ -196,6 +196,7 @@ class AppTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  driver::Config cfg_;
   Recorder rec_;
   std::shared_ptr<FakeMQ> mq_ = std::make_shared<FakeMQ>();
   int mqCalls_ = 0;
@@ -218,15 +219,14 @@ TEST_F(AppTest, IdentityIsCheckedInOrderBeforeAnythingStarts) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want);
-    driver::C.ServiceID = tc.service;
-    driver::C.Driver.ID = tc.id;
-    driver::C.Driver.Name = tc.name;
+    cfg_.ServiceID = tc.service;
+    cfg_.Driver.ID = tc.id;
+    cfg_.Driver.Name = tc.name;
     auto r = driver::NewApp(Options());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), tc.want);
   }
   EXPECT_EQ(mqCalls_, 0);
-  EXPECT_EQ(driver::C.DriverGrpc.Health.Retry, 0) << "settings completed before the checks";
 }
 
 TEST_F(AppTest, BrokerFailureStopsStartUp) {
@@ -246,22 +246,31 @@ TEST_F(AppTest, HealthSettingsCompleted) {
       {0, 0, 0, 10, 3, 5}, {4, 2, 1, 4, 2, 1}, {-1, -1, -1, -1, -1, -1},  // only zero is replaced
   };
   for (const auto& tc : cases) {
-    auto& g = driver::C.DriverGrpc;
+    auto& g = cfg_.DriverGrpc;
     g.Health.RequestTime = tc.requestTime;
     g.Health.Retry = tc.retry;
     g.WaitTime = tc.waitTime;
-    auto app = MustNewApp();
-    EXPECT_EQ(g.Health.RequestTime, tc.wantRequestTime);
-    EXPECT_EQ(g.Health.Retry, tc.wantRetry);
-    EXPECT_EQ(g.WaitTime, tc.wantWaitTime);
+    std::optional<driver::Config> seen;  // what the link is given
+    auto opts = Options();
+    opts.newLink = [&seen](driver::App&, driver::Driver&, std::shared_ptr<driver::TableIndex>,
+                           const driver::Config& cfg) -> std::unique_ptr<driver::Link> {
+      seen = cfg;
+      return nullptr;
+    };
+    auto r = driver::NewApp(std::move(opts));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    FakeDriver drv(rec_);
+    EXPECT_EQ((*r)->Start(drv), 0);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->DriverGrpc.Health.RequestTime, tc.wantRequestTime);
+    EXPECT_EQ(seen->DriverGrpc.Health.Retry, tc.wantRetry);
+    EXPECT_EQ(seen->DriverGrpc.WaitTime, tc.wantWaitTime);
   }
 }
 
 TEST_F(AppTest, LoggerIdentityAndMaskedConfigurationDump) {
   auto app = MustNewApp();
   ASSERT_TRUE(app);
-  EXPECT_EQ(driver::C.Log.Syslog.ServiceName, "default-svc-drv1");
-  EXPECT_EQ(driver::C.Log.Syslog.ProjectId, "default");
   EXPECT_EQ(app->GetProjectId(), "default");
   auto log = LogText();
   EXPECT_THAT(log, HasSubstr("配置: {ServiceID:svc GroupID: Project:default Driver:{ID:drv1"));
@@ -272,7 +281,7 @@ TEST_F(AppTest, LoggerIdentityAndMaskedConfigurationDump) {
 }
 
 TEST_F(AppTest, NoDumpAboveDebugLevel) {
-  driver::C.Log.Level = logger::InfoLevel;
+  cfg_.Log.Level = logger::InfoLevel;
   auto app = MustNewApp();
   EXPECT_THAT(LogText(), Not(HasSubstr("配置:")));
 }
@@ -376,7 +385,7 @@ TEST_F(AppTest, SecondSignalDuringQuickShutdownChangesNothing) {
 // A shutdown that hangs is cut short by a second request: status 1 and one line saying so.
 TEST_F(AppTest, SecondSignalEndsStuckShutdown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  driver::C.Log.Output = "stderr";
+  cfg_.Log.Output = "stderr";
   EXPECT_EXIT(
       {
         driver::WatchShutdownSignals();

@@ -42,7 +42,7 @@ class ConfigTest : public ::testing::Test {
     for (const auto& w : words) argv.push_back(w.c_str());
     err_.str("");
     auto env = env_;
-    return driver::LoadConfig(
+    auto out = driver::LoadConfig(
         static_cast<int>(argv.size()), argv.data(),
         [env](const std::string& name) -> std::optional<std::string> {
           auto it = env.find(name);
@@ -50,7 +50,11 @@ class ConfigTest : public ::testing::Test {
           return it->second;
         },
         err_);
+    loaded_ = out.config;
+    return out;
   }
+
+  driver::Config loaded_;  // of the last successful Load
 
   fs::path dir_;
   std::map<std::string, std::string> env_;
@@ -61,7 +65,7 @@ TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   Write("config.yaml", "");
   auto out = Load();
   ASSERT_EQ(out.exitStatus, 0) << out.message;
-  const auto& c = driver::C;
+  const auto& c = loaded_;
   EXPECT_EQ(c.ServiceID, "");
   EXPECT_EQ(c.GroupID, "");
   EXPECT_EQ(c.Project, "default");
@@ -71,7 +75,7 @@ TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(c.DriverGrpc.Host, "127.0.0.1");
   EXPECT_EQ(c.DriverGrpc.Port, 9224);
   EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10);
-  EXPECT_EQ(c.DriverGrpc.Health.Retry, 0);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 3);
   EXPECT_EQ(c.DriverGrpc.WaitTime, 5);
   EXPECT_EQ(c.DriverGrpc.MaxReceiveMB, 64);
   EXPECT_EQ(c.Log.Level, logger::InfoLevel);
@@ -100,8 +104,7 @@ TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(c.MQ.Store.Path, "./store");
   EXPECT_EQ(c.MQ.Store.MaxMB, 1024u);
   EXPECT_EQ(c.MQ.Store.WhenFull, "dropOldest");
-  EXPECT_FALSE(driver::GetBool("pprof"));
-  EXPECT_EQ(driver::GetString("config"), dir_.string());
+  EXPECT_FALSE(loaded_.Pprof);
 }
 
 TEST_F(ConfigTest, NestedFileKeysFillEveryField) {
@@ -125,10 +128,9 @@ mq:
 )");
   auto out = Load();
   ASSERT_EQ(out.exitStatus, 0) << out.message;
-  const auto& c = driver::C;
+  const auto& c = loaded_;
   EXPECT_EQ(c.ServiceID, "svc");
   EXPECT_EQ(c.GroupID, "g1");
-  EXPECT_EQ(driver::GetGroupID(), "g1");
   EXPECT_EQ(c.Project, "p1");
   EXPECT_EQ(c.Driver.ID, "drv1");
   EXPECT_EQ(c.Driver.Name, "opcda");
@@ -181,7 +183,7 @@ mq:
           {"MQ.RABBIT.TLS.KEYPASSWORD", "from-env"}};
   auto out = Load();
   ASSERT_EQ(out.exitStatus, 0) << out.message;
-  const auto& c = driver::C;
+  const auto& c = loaded_;
   EXPECT_TRUE(c.DriverGrpc.TLS.On()) << "a CA file alone turns TLS on";
   EXPECT_FALSE(c.DriverGrpc.TLS.Enable);
   EXPECT_EQ(c.DriverGrpc.TLS.CAFile, "/ca.pem");
@@ -203,12 +205,11 @@ mq:
   env_.clear();
   out = Load();
   ASSERT_EQ(out.exitStatus, 0) << out.message;
-  for (const auto* t :
-       {&driver::C.DriverGrpc.TLS, &driver::C.MQ.MQTT.TLS, &driver::C.MQ.Rabbit.TLS}) {
+  for (const auto* t : {&loaded_.DriverGrpc.TLS, &loaded_.MQ.MQTT.TLS, &loaded_.MQ.Rabbit.TLS}) {
     EXPECT_FALSE(t->On());
     EXPECT_FALSE(t->InsecureSkipVerify);
   }
-  EXPECT_EQ(driver::C.MQ.MQTT.DNS(), "tcp://127.0.0.1:1883");
+  EXPECT_EQ(loaded_.MQ.MQTT.DNS(), "tcp://127.0.0.1:1883");
 }
 
 TEST_F(ConfigTest, PrecedenceFlagThenEnvThenFileThenDefault) {
@@ -237,19 +238,19 @@ TEST_F(ConfigTest, PrecedenceFlagThenEnvThenFileThenDefault) {
     if (tc.env) env_["SERVICEID"] = tc.env;
     auto out = Load(tc.flags);
     ASSERT_EQ(out.exitStatus, 0) << out.message;
-    EXPECT_EQ(driver::C.ServiceID, tc.want);
+    EXPECT_EQ(loaded_.ServiceID, tc.want);
   }
 }
 
 TEST_F(ConfigTest, ProjectFallsBackToFlagDefault) {
   Write("config.yaml", "serviceId: s\n");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.Project, "default");
+  EXPECT_EQ(loaded_.Project, "default");
   env_["PROJECT"] = "pe";
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.Project, "pe");
+  EXPECT_EQ(loaded_.Project, "pe");
   ASSERT_EQ(Load({"--project", "pf"}).exitStatus, 0);
-  EXPECT_EQ(driver::C.Project, "pf");
+  EXPECT_EQ(loaded_.Project, "pf");
 }
 
 TEST_F(ConfigTest, EnvironmentOnlyForKnownKeys) {
@@ -261,29 +262,28 @@ TEST_F(ConfigTest, EnvironmentOnlyForKnownKeys) {
           {"MQ.MQTT.PASSWORD", "secret"},
           {"driver.timeout", "1"}};
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.MQ.MQTT.Port, 1884);
+  EXPECT_EQ(loaded_.MQ.MQTT.Port, 1884);
   // driver.id has no default and is not in the file: its variable alone does nothing.
-  EXPECT_EQ(driver::C.Driver.ID, "");
-  EXPECT_EQ(driver::C.Driver.Name, "");
+  EXPECT_EQ(loaded_.Driver.ID, "");
+  EXPECT_EQ(loaded_.Driver.Name, "");
   // The password has an empty default, so it can come from the environment alone.
-  EXPECT_EQ(driver::C.MQ.MQTT.Password, "secret");
+  EXPECT_EQ(loaded_.MQ.MQTT.Password, "secret");
   // Variable names are the upper-cased key; other spellings are not looked at.
-  EXPECT_EQ(driver::C.Driver.Timeout, 600u);
+  EXPECT_EQ(loaded_.Driver.Timeout, 600u);
 
   // Once the file knows the key, the variable overrides it.
   Write("config.yaml", "driver: {id: drv-file}\n");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.Driver.ID, "drv-env");
+  EXPECT_EQ(loaded_.Driver.ID, "drv-env");
 }
 
 TEST_F(ConfigTest, KeysMatchInAnyLetterCase) {
   Write("config.yaml",
         "SERVICEID: s1\nDriverGrpc:\n  HEALTH:\n    Retry: 2\nMQ:\n  Mqtt:\n    PORT: 7\n");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.ServiceID, "s1");
-  EXPECT_EQ(driver::C.DriverGrpc.Health.Retry, 2);
-  EXPECT_EQ(driver::C.MQ.MQTT.Port, 7);
-  EXPECT_EQ(driver::GetInt("driverGrpc.health.retry"), 2);
+  EXPECT_EQ(loaded_.ServiceID, "s1");
+  EXPECT_EQ(loaded_.DriverGrpc.Health.Retry, 2);
+  EXPECT_EQ(loaded_.MQ.MQTT.Port, 7);
 }
 
 TEST_F(ConfigTest, FileSearchOrder) {
@@ -291,35 +291,35 @@ TEST_F(ConfigTest, FileSearchOrder) {
   Write("config.yaml", "serviceId: from-yaml\n");
   Write("config.json", "serviceId: from-json\n");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.ServiceID, "from-json");
+  EXPECT_EQ(loaded_.ServiceID, "from-json");
 
   fs::remove(dir_ / "config.json");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.ServiceID, "from-yaml");
+  EXPECT_EQ(loaded_.ServiceID, "from-yaml");
 
   // A directory with a matching name is not a file.
   fs::create_directory(dir_ / "config.toml");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.ServiceID, "from-yaml");
+  EXPECT_EQ(loaded_.ServiceID, "from-yaml");
 
   fs::remove(dir_ / "config.yaml");
   Write("config.ini", "serviceId: from-ini\n");
   Write("config", "serviceId: bare\n");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.ServiceID, "from-ini");
+  EXPECT_EQ(loaded_.ServiceID, "from-ini");
   fs::remove(dir_ / "config.ini");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.ServiceID, "bare");
+  EXPECT_EQ(loaded_.ServiceID, "bare");
 }
 
 TEST_F(ConfigTest, ConfigDirectoryFromFlag) {
   fs::create_directories(dir_ / "conf");
   std::ofstream(dir_ / "conf" / "config.yaml") << "serviceId: conf\n";
   ASSERT_EQ(Load({"--config", (dir_ / "conf").string() + "/"}, false).exitStatus, 0);
-  EXPECT_EQ(driver::C.ServiceID, "conf");
+  EXPECT_EQ(loaded_.ServiceID, "conf");
   // Without a trailing separator too.
   ASSERT_EQ(Load({"--config=" + (dir_ / "conf").string()}, false).exitStatus, 0);
-  EXPECT_EQ(driver::C.ServiceID, "conf");
+  EXPECT_EQ(loaded_.ServiceID, "conf");
 }
 
 TEST_F(ConfigTest, LenientNumbers) {
@@ -340,12 +340,12 @@ TEST_F(ConfigTest, LenientNumbers) {
     Write("config.yaml", tc.yaml);
     auto out = Load();
     ASSERT_EQ(out.exitStatus, 0) << out.message;
-    EXPECT_EQ(driver::C.MQ.MQTT.Port, tc.port);
+    EXPECT_EQ(loaded_.MQ.MQTT.Port, tc.port);
   }
   // Empty text is zero (which no port may be).
   Write("config.yaml", "mq: {mqtt: {keepAlive: ''}}");
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_EQ(driver::C.MQ.MQTT.KeepAlive, 0);
+  EXPECT_EQ(loaded_.MQ.MQTT.KeepAlive, 0);
 }
 
 TEST_F(ConfigTest, FatalErrorsAreOneStampedLineAndStatusOne) {
@@ -429,38 +429,60 @@ TEST_F(ConfigTest, PositionalWordsAreIgnored) {
   Write("config.yaml", "serviceId: s\n");
   auto out = Load({"extra", "--project", "p"});
   ASSERT_EQ(out.exitStatus, 0) << out.message;
-  EXPECT_EQ(driver::C.Project, "p");
+  EXPECT_EQ(loaded_.Project, "p");
 }
 
-TEST_F(ConfigTest, SingleKeyReads) {
-  Write("config.yaml", "pprof: true\nclient: {checkInterval: 30}\nratio: 1.5\n");
-  ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_TRUE(driver::GetBool("pprof"));
-  EXPECT_TRUE(driver::GetBool("PPROF"));
-  EXPECT_EQ(driver::GetInt("client.checkInterval"), 30);
-  EXPECT_EQ(driver::GetInt("Client.CheckInterval"), 30);
-  EXPECT_DOUBLE_EQ(driver::GetFloat("ratio"), 1.5);
-  EXPECT_EQ(driver::GetInt("nothing.here"), 0);
-  EXPECT_FALSE(driver::GetBool("nothing.here"));
-
-  // A registered default applies until a source gives the key.
-  driver::SetDefault("client.syncInterval", "1000");
-  driver::SetDefault("client.checkInterval", "60");
-  EXPECT_EQ(driver::GetInt("client.syncInterval"), 1000);
-  EXPECT_EQ(driver::GetInt("client.checkInterval"), 30);
-
-  // Unknown keys still read their variable.
+TEST_F(ConfigTest, DriverSettingsAreTypedWithDefaultsAndReadLeniently) {
   Write("config.yaml", "");
-  env_ = {{"PPROF", "true"},
-          {"CLIENT.SYNCINTERVAL", "250"},
-          {"SOME.FLOAT", "2.25"},
-          {"SOME.BAD", "yes"}};
   ASSERT_EQ(Load().exitStatus, 0);
-  EXPECT_TRUE(driver::GetBool("pprof"));
-  EXPECT_EQ(driver::GetInt("client.syncInterval"), 250);
-  EXPECT_DOUBLE_EQ(driver::GetFloat("some.float"), 2.25);
-  EXPECT_FALSE(driver::GetBool("some.bad"));
-  EXPECT_EQ(driver::GetString("some.float"), "2.25");
+  EXPECT_FALSE(loaded_.Pprof);
+  EXPECT_EQ(loaded_.StatusListen, "");
+  EXPECT_EQ(loaded_.StartFile, "");
+  EXPECT_EQ(loaded_.Opcda.CheckInterval, 30);
+  EXPECT_DOUBLE_EQ(loaded_.Opcda.SyncInterval, 1);
+  EXPECT_EQ(loaded_.Opcda.ReadWorkers, 0);
+  EXPECT_FALSE(loaded_.Opcda.SpreadReads);
+  EXPECT_EQ(loaded_.Opcda.Access, "");
+  EXPECT_EQ(loaded_.Opcda.SimFile, "./etc/opcsim.yaml");
+  EXPECT_FALSE(loaded_.Opcda.QualityField);
+  EXPECT_EQ(loaded_.DriverGrpc.Health.Retry, 3);
+
+  // Keys in any letter case; the file, then the environment over it.
+  Write("config.yaml",
+        "PPROF: true\nClient: {CheckInterval: 45, syncInterval: 0.25, readWorkers: 4}\n"
+        "opcda: {access: sim, qualityField: 1}\nstatus: {listen: ':9100'}\n");
+  env_ = {{"CLIENT.SPREADREADS", "true"}, {"OPCDA.SIMFILE", "/x.yaml"}};
+  ASSERT_EQ(Load({"--start", "s.json"}).exitStatus, 0);
+  EXPECT_TRUE(loaded_.Pprof);
+  EXPECT_EQ(loaded_.StatusListen, ":9100");
+  EXPECT_EQ(loaded_.StartFile, "s.json");
+  EXPECT_EQ(loaded_.Opcda.CheckInterval, 45);
+  EXPECT_DOUBLE_EQ(loaded_.Opcda.SyncInterval, 0.25);
+  EXPECT_EQ(loaded_.Opcda.ReadWorkers, 4);
+  EXPECT_TRUE(loaded_.Opcda.SpreadReads);
+  EXPECT_EQ(loaded_.Opcda.Access, "sim");
+  EXPECT_EQ(loaded_.Opcda.SimFile, "/x.yaml");
+  EXPECT_TRUE(loaded_.Opcda.QualityField);
+
+  // A value that does not convert counts as zero: the driver applies its floors and the
+  // program still starts.
+  Write("config.yaml", "pprof: yes\nclient: {checkInterval: soon, syncInterval: [1]}\n");
+  env_ = {{"CLIENT.READWORKERS", "many"}};
+  ASSERT_EQ(Load().exitStatus, 0) << err_.str();
+  EXPECT_FALSE(loaded_.Pprof);
+  EXPECT_EQ(loaded_.Opcda.CheckInterval, 0);
+  EXPECT_DOUBLE_EQ(loaded_.Opcda.SyncInterval, 0);
+  EXPECT_EQ(loaded_.Opcda.ReadWorkers, 0);
+}
+
+TEST(BuiltInDefaults, AreTheTablesDefaults) {
+  const auto& d = driver::BuiltInDefaults();
+  EXPECT_EQ(d.DriverGrpc.Health.RequestTime, 10);
+  EXPECT_EQ(d.DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(d.DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(d.DriverGrpc.MaxReceiveMB, 64);
+  EXPECT_EQ(d.Opcda.CheckInterval, 30);
+  EXPECT_EQ(d.ServiceID, "");
 }
 
 TEST(ConfigText, NamesEveryFieldAndMasksPasswords) {
@@ -507,7 +529,7 @@ TEST(ShippedConfig, LoadsWithLoopbackServices) {
   auto out = driver::LoadConfig(
       3, argv, [](const std::string&) { return std::nullopt; }, err);
   ASSERT_EQ(out.exitStatus, 0) << out.message;
-  const auto& c = driver::C;
+  const auto& c = out.config;
   EXPECT_FALSE(c.ServiceID.empty());
   EXPECT_FALSE(c.Driver.ID.empty());
   EXPECT_FALSE(c.Driver.Name.empty());
@@ -519,8 +541,8 @@ TEST(ShippedConfig, LoadsWithLoopbackServices) {
   EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
   EXPECT_EQ(c.MQ.MQTT.Password, "");
   EXPECT_EQ(c.MQ.Rabbit.Password, "");
-  EXPECT_EQ(driver::GetInt("client.checkInterval"), 30);
-  EXPECT_FALSE(driver::GetBool("pprof"));
+  EXPECT_EQ(c.Opcda.CheckInterval, 30);
+  EXPECT_FALSE(c.Pprof);
 }
 
 }  // namespace

@@ -62,7 +62,6 @@ constexpr const char* kDoc = R"({
 class ServerFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib::SetGloablSyncInterval(100ms);
     dir_ = std::make_unique<TempDir>();
     // The process-wide logger keeps its file open: count from here.
     logs_ = std::make_unique<LogCapture>(*dir_);
@@ -73,10 +72,11 @@ class ServerFaults : public ::testing::Test {
     ASSERT_TRUE(sim.ok()) << sim.error().Text();
     sim_ = *sim;
     Options o;
+    o.syncInterval = 100ms;
     o.access = sim_;
     o.checkInterval = 500ms;
     o.checkMargin = 100ms;
-    d_ = std::make_unique<D>(o);
+    d_ = std::make_unique<OpcdaDriver>(o);
   }
   // Stops the driver, releases everything and reports what is left.
   void Finish(const char* name) {
@@ -110,7 +110,7 @@ class ServerFaults : public ::testing::Test {
   std::unique_ptr<LogCapture> logs_;
   RecordingApp app_;
   std::shared_ptr<access::sim::SimAccess> sim_;
-  std::unique_ptr<D> d_;
+  std::unique_ptr<OpcdaDriver> d_;
   utils::Context ctx_ = RequestContext();
 };
 

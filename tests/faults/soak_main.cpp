@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     opcda::services::Options o;
     o.access = *sim;
     o.checkInterval = 5s;
-    opcda::services::D d(o);
+    opcda::services::OpcdaDriver d(o);
     const auto ctx = utils::Context::Background();
     if (auto err = d.Start(ctx, app, StartDoc(devices))) {
       std::fprintf(stderr, "soak: start: %s\n", err->Text().c_str());

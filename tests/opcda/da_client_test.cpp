@@ -47,8 +47,8 @@ class DaClientTest : public ::testing::Test {
   void SetUp() override {
     logPath_ = dir_.File("log.json");
     opcda::testing::CaptureLogs(logPath_);
-    opcda::lib::SetGloablSyncInterval(20ms);
-    opcda::lib::SetIter(3);
+    options_.syncInterval = 20ms;
+    options_.iter = 3;
     path_ = dir_.File("opcsim.yaml");
     WriteFile(path_, SimFile());
     auto a = SimAccess::New(path_);
@@ -56,12 +56,13 @@ class DaClientTest : public ::testing::Test {
     sim_ = std::move(a).value();
     baseThreads_ = ThreadCount();
   }
-  void TearDown() override { opcda::lib::SetGloablSyncInterval(1s); }
 
   std::shared_ptr<DaClient> NewClient(std::vector<std::string> items = {"Temp", "Empty", "Setpoint",
                                                                         "Temp"}) {
-    return opcda::lib::NewDaClient(sim_, kKey, "", kServer, items);
+    return opcda::lib::NewDaClient(sim_, kKey, "", kServer, items, options_);
   }
+
+  opcda::lib::ClientOptions options_;  // of the next NewClient
 
   void Rewrite(const std::string& text) {
     WriteFile(path_, text);
@@ -159,7 +160,7 @@ TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLogged
       - {id: Z, type: VT_R8, value: 6}
 )";
   Rewrite("servers:\n  - progId: Sim.Server.1\n" + items);
-  opcda::lib::SetQualityField(true);
+  options_.qualityField = true;
   auto c = NewClient({"A", "Unc", "Bad", "Fails", "Gone", "Z"});
   ASSERT_FALSE(c->Connect().has_value());
   WaitReads(2);
@@ -176,8 +177,12 @@ TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLogged
     EXPECT_EQ(v.value, w.value) << w.id;
     EXPECT_EQ(v.quality, w.quality) << w.id;
   }
-  opcda::lib::SetQualityField(false);
-  EXPECT_EQ(c->ReadCached(*c->Slot("Unc")).quality, std::nullopt) << "field off: no quality";
+  options_.qualityField = false;
+  auto plain = NewClient({"Unc"});
+  ASSERT_FALSE(plain->Connect().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return !plain->ReadCached(0).value.IsNull(); }));
+  EXPECT_EQ(plain->ReadCached(0).quality, std::nullopt) << "field off: no quality";
+  plain->Disconnect();
 
   // Removing one item from the file takes that item's value, and only that one.
   std::string without = items;
@@ -314,7 +319,7 @@ TEST_F(DaClientTest, DisconnectDuringASlowConnectLeavesNothingRunning) {
 
 TEST_F(DaClientTest, ReadsStartOneIntervalApart) {
   Rewrite(SimFile("    readDelayMs: 50\n"));
-  opcda::lib::SetGloablSyncInterval(500ms);
+  options_.syncInterval = 500ms;
   auto c = NewClient();
   ASSERT_FALSE(c->Connect().has_value());
   ASSERT_TRUE(WaitUntil([&] { return sim_->ReadStarts(kServer).size() >= 5; }, 10s));
@@ -334,7 +339,7 @@ TEST_F(DaClientTest, ReadsStartOneIntervalApart) {
 
 TEST_F(DaClientTest, AReadLongerThanTheIntervalIsFollowedAtOnce) {
   Rewrite(SimFile("    readDelayMs: 150\n"));
-  opcda::lib::SetGloablSyncInterval(50ms);
+  options_.syncInterval = 50ms;
   auto c = NewClient();
   ASSERT_FALSE(c->Connect().has_value());
   ASSERT_TRUE(WaitUntil([&] { return sim_->ReadStarts(kServer).size() >= 4; }, 10s));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +9,9 @@
 
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
+#include "opcda/services/devices.h"
 #include "opcda/services/driver.h"
 #include "opcda/services/services.h"
-#include "opcda/services/util.h"
 #include "support.h"
 
 namespace opcda::services {
@@ -74,7 +75,6 @@ constexpr const char* kReadDoc = R"({
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib::SetGloablSyncInterval(100ms);
     dir_.Write("sim.yaml", SimYaml(true));
     auto sim = access::sim::SimAccess::New(dir_.File("sim.yaml"), 20ms);
     ASSERT_TRUE(sim.ok()) << sim.error().Text();
@@ -82,12 +82,17 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override { d_.reset(); }
 
-  void MakeDriver(std::chrono::milliseconds check = 30s, std::chrono::milliseconds margin = 1s) {
+  // With a fake clock the supervision's passes and their deadlines follow it alone.
+  void MakeDriver(std::chrono::milliseconds check = 30s, std::chrono::milliseconds margin = 1s,
+                  std::shared_ptr<scheduler::FakeClock> clock = nullptr) {
     Options o;
     o.access = sim_;
     o.checkInterval = check;
     o.checkMargin = margin;
-    d_ = std::make_unique<D>(o);
+    o.clock = std::move(clock);
+    o.syncInterval = 100ms;
+    o.qualityField = qualityField_;
+    d_ = std::make_unique<OpcdaDriver>(o);
   }
   void SetSim(const std::string& yaml) {
     dir_.Write("sim.yaml", yaml);
@@ -100,7 +105,8 @@ class DriverTest : public ::testing::Test {
   LogCapture logs_{dir_};
   RecordingApp app_;
   std::shared_ptr<access::sim::SimAccess> sim_;
-  std::unique_ptr<D> d_;
+  std::unique_ptr<OpcdaDriver> d_;
+  bool qualityField_ = false;  // of the next MakeDriver
   utils::Context ctx_ = RequestContext();
 };
 
@@ -146,7 +152,7 @@ TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   ASSERT_FALSE(Start(kReadDoc).has_value());
-  const std::int64_t gen = Iter();
+  const std::int64_t gen = d_->Iter();
   ASSERT_TRUE(app_.WaitPoints("d1", 3));
 
   auto points = app_.PointsOf("d1");
@@ -218,10 +224,7 @@ TEST_F(DriverTest, DevicesThatDifferOnlyByClassIdReadAndWriteTheirOwnServers) {
 }
 
 TEST_F(DriverTest, OnlyGoodAndUncertainValuesArePublishedWithTheQualityOfTheUncertain) {
-  struct Reset {
-    ~Reset() { lib::SetQualityField(false); }
-  } reset;
-  lib::SetQualityField(true);
+  qualityField_ = true;
   MakeDriver();
   ASSERT_FALSE(Start(R"({"tables": [{"id": "t1",
     "device": {"settings": {"progId": "Srv.Q", "interval": 0.2}},
@@ -256,11 +259,11 @@ TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
   };
   for (const auto& doc : docs) {
     SCOPED_TRACE(doc.substr(0, 120));
-    const std::int64_t gen = Iter();
+    const std::int64_t gen = d_->Iter();
     const std::size_t stops = Count("驱动停止");
     auto err = Start(doc);
     ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(Iter(), gen + 1);
+    EXPECT_EQ(d_->Iter(), gen + 1);
     auto logged = logs_.WithMsg("解析配置错误," + err->Text());
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0]["iter"], gen + 1);
@@ -281,7 +284,7 @@ TEST_F(DriverTest, EmptyTablesStillStartSupervision) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["module"], "启动驱动");
   EXPECT_EQ(started[0]["projectId"], "p1");
-  EXPECT_EQ(started[0]["iter"], Iter());
+  EXPECT_EQ(started[0]["iter"], d_->Iter());
 
   ASSERT_FALSE(d_->Stop(ctx_, app_).has_value());
   EXPECT_EQ(Count("客户端连接检查停止"), 1u);
@@ -289,9 +292,11 @@ TEST_F(DriverTest, EmptyTablesStillStartSupervision) {
 }
 
 TEST_F(DriverTest, NothingIsSentWhileTheServerIsDownAndItResumesAfterAPass) {
-  MakeDriver(600ms, 300ms);
+  auto clock = std::make_shared<scheduler::FakeClock>();
+  MakeDriver(30s, 1s, clock);
   ASSERT_FALSE(Start(kReadDoc).has_value());
   ASSERT_TRUE(app_.WaitPoints("d1", 1));
+  ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=1, 实际连接数=1"));
 
   SetSim(SimYaml(false));
   const std::size_t skipped = Count("客户端未连接");
@@ -299,15 +304,21 @@ TEST_F(DriverTest, NothingIsSentWhileTheServerIsDownAndItResumesAfterAPass) {
   const std::size_t sent = app_.PointsOf("d1").size();
   ASSERT_TRUE(logs_.WaitMsg("客户端未连接", skipped + 6));
   EXPECT_EQ(app_.PointsOf("d1").size(), sent);
+  EXPECT_EQ(Count("客户端连接创建成功"), 1u) << "no connect before the next pass is due";
+
+  // The next pass, one period on, fails to connect; the one after connects again.
+  clock->Advance(30s);
+  ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=1, 实际连接数=0"));
   ASSERT_TRUE(logs_.WaitUntil([](const std::vector<Json>& rs) {
     for (const auto& r : rs)
       if (r.value("msg", "").rfind("客户端连接创建失败: msg=", 0) == 0) return true;
     return false;
   }));
-
   SetSim(SimYaml(true));
+  clock->Advance(30s);
   ASSERT_TRUE(logs_.WaitMsg("客户端连接创建成功", 2));
   EXPECT_TRUE(app_.WaitPoints("d1", sent + 1));
+  EXPECT_EQ(Count("检查连接: 客户端数=1, 实际连接数=1"), 2u);
 }
 
 constexpr const char* kThreeServers = R"({"tables": [
@@ -319,10 +330,15 @@ constexpr const char* kThreeServers = R"({"tables": [
    "devices": [{"id": "d3", "device": {"tags": [{"id": "a", "itemId": "S.T1"}]}}]}]})";
 
 TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
-  // A pass waits 3 s for connects: ample for the two quick servers even on a loaded machine
-  // under a sanitizer, while the slow one (60 s) always times out.
-  MakeDriver(4000ms, 1000ms);
+  // A pass waits for connects until one second before the next is due; the slow server (60 s
+  // of real time) never answers within the test.
+  auto clock = std::make_shared<scheduler::FakeClock>();
+  MakeDriver(30s, 1s, clock);
   ASSERT_FALSE(Start(kThreeServers).has_value());
+  ASSERT_TRUE(logs_.WaitMsg("客户端连接创建成功", 2));
+  ASSERT_TRUE(clock->BlockUntilWaiting(1)) << "the pass does not wait for the slow server";
+  EXPECT_EQ(Count("客户端连接检查超时"), 0u) << "timed out before its deadline";
+  clock->Advance(29s);
   ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2"));
   auto timeouts = logs_.WithMsg("客户端连接检查超时");
   ASSERT_EQ(timeouts.size(), 1u);
@@ -330,6 +346,9 @@ TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
   EXPECT_EQ(timeouts[0]["level"], "ERROR");
 
   // The next pass waits for the connect still running instead of starting another one.
+  clock->Advance(1s);
+  ASSERT_TRUE(clock->BlockUntilWaiting(1));
+  clock->Advance(29s);
   ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=2", 2));
   EXPECT_EQ(Count("客户端连接检查超时"), 2u);
   EXPECT_EQ(sim_->OpensStarted(), 3u);
@@ -399,7 +418,7 @@ TEST_F(CommandTest, OpValuesComeFromParamsElseFromTheOp) {
   EXPECT_EQ(Item("A.S"), Variant{});  // null written
   auto ok = logs_.WithMsg("指令执行成功: imteId=A.W1, value=5, device=t1\\d1");
   ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0]["iter"], Iter());
+  EXPECT_EQ(ok[0]["iter"], d_->Iter());
   EXPECT_EQ(Count("指令执行成功: imteId=A.S, value=<nil>, device=t1\\d1"), 1u);
 }
 
@@ -483,7 +502,7 @@ TEST(SchemaTest, ReadsTheFileOfTheWorkingDirectory) {
   TempDir dir;
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path());
-  D d(Options{});
+  OpcdaDriver d(Options{});
   RecordingApp app;
   auto missing = d.Schema(utils::Context::Background(), app);
   dir.Write("schema.js", "{\"title\": \"x\"}");
@@ -511,48 +530,47 @@ TEST(NewOpcdaDriverTest, IntervalsFromTheConfiguration) {
   TempDir dir;
   LogCapture logs(dir);
   struct Case {
-    const char* check;
-    const char* sync;
+    std::int64_t check;
+    double sync;
     std::vector<std::string> lines;
     utils::Clock::duration interval;
   };
   const std::vector<Case> cases = {
-      {"10",
-       "0.05",
+      {10,
+       0.05,
        {"检查连接间隔: 30", "DA客户端刷新间隔设置: 0.050000s", "DA客户端刷新间隔不能少于100ms"},
        1s},
-      {"45", "0.1", {"检查连接间隔: 45", "DA客户端刷新间隔设置: 0.100000s"}, 100ms},
-      {"30", "2.5", {"检查连接间隔: 30", "DA客户端刷新间隔设置: 2.500000s"}, 2500ms},
-      {"30",
-       "-1",
+      {45, 0.1, {"检查连接间隔: 45", "DA客户端刷新间隔设置: 0.100000s"}, 100ms},
+      {30, 2.5, {"检查连接间隔: 30", "DA客户端刷新间隔设置: 2.500000s"}, 2500ms},
+      {30,
+       -1,
        {"检查连接间隔: 30", "DA客户端刷新间隔设置: -1.000000s", "DA客户端刷新间隔不能少于100ms"},
        1s},
-      {"30",
-       "1e12",
+      {30,
+       1e12,
        {"检查连接间隔: 30", "DA客户端刷新间隔设置: 1000000000000.000000s",
         "设置DA客户端刷新间隔失败，仍采用默认间隔: invalid duration \"1000000000000.000000s\""},
        1s},
-      {"30",
-       "nan",
+      {30,
+       std::nan(""),
        {"检查连接间隔: 30", "DA客户端刷新间隔设置: NaNs",
         "设置DA客户端刷新间隔失败，仍采用默认间隔: invalid duration \"NaNs\""},
        1s},
   };
   for (const auto& c : cases) {
-    lib::SetGloablSyncInterval(1s);
-    setenv("CLIENT.CHECKINTERVAL", c.check, 1);
-    setenv("CLIENT.SYNCINTERVAL", c.sync, 1);
+    driver::OpcdaConfig cfg;
+    cfg.CheckInterval = c.check;
+    cfg.SyncInterval = c.sync;
     const std::size_t before = logs.Records().size();
-    auto d = NewOpcdaDriver();
+    const Options o = DriverOptions(cfg);
     auto msgs = logs.Messages();
     EXPECT_EQ(
         std::vector<std::string>(msgs.begin() + static_cast<std::ptrdiff_t>(before), msgs.end()),
         c.lines)
         << c.sync;
-    EXPECT_EQ(lib::GlobalSyncInterval(), c.interval) << c.sync;
+    EXPECT_EQ(o.syncInterval, c.interval) << c.sync;
+    EXPECT_EQ(o.checkInterval, std::chrono::seconds(std::max<std::int64_t>(c.check, 30)));
   }
-  unsetenv("CLIENT.CHECKINTERVAL");
-  unsetenv("CLIENT.SYNCINTERVAL");
 }
 
 }  // namespace

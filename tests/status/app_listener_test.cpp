@@ -96,14 +96,16 @@ class AppListener : public ::testing::Test {
     auto loaded = driver::LoadConfig(
         2, argv, [](const std::string&) { return std::nullopt; }, err);
     ASSERT_EQ(loaded.exitStatus, 0) << err.str();
-    driver::C.ServiceID = "s1";
-    driver::C.Driver.ID = "d1";
-    driver::C.Driver.Name = "opcda";
+    cfg_ = loaded.config;
+    cfg_.ServiceID = "s1";
+    cfg_.Driver.ID = "d1";
+    cfg_.Driver.Name = "opcda";
   }
 
   // Runs the application; during runs while it waits for the shutdown signal.
   void Run(const std::function<void()>& during) {
     driver::AppOptions o;
+    o.config = cfg_;
     o.newMQ = [](const mq::Config&)
         -> utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> {
       return std::make_pair(std::shared_ptr<mq::MQ>(std::make_shared<NoMQ>()),
@@ -120,11 +122,12 @@ class AppListener : public ::testing::Test {
   }
 
   testing_support::TempDir dir_{"status-app"};
+  driver::Config cfg_;
 };
 
 TEST_F(AppListener, OffByDefaultNothingListens) {
   Load("pprof: false\n");
-  EXPECT_EQ(driver::GetString("status.listen"), "");
+  EXPECT_EQ(cfg_.StatusListen, "");
   const int before = OwnListeners();
   int during = -1;
   Run([&] { during = OwnListeners(); });

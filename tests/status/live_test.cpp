@@ -93,12 +93,12 @@ class StatusLive : public ::testing::Test {
     auto sim = opcda::access::sim::SimAccess::New((dir_ / "sim.yaml").string(), 20ms);
     ASSERT_TRUE(sim.ok()) << sim.error().Text();
     sim_ = *sim;
-    opcda::lib::SetGloablSyncInterval(100ms);
     opcda::services::Options o;
+    o.syncInterval = 100ms;
     o.access = sim_;
     o.checkInterval = 600ms;
     o.checkMargin = 300ms;
-    driver_ = std::make_unique<opcda::services::D>(o);
+    driver_ = std::make_unique<opcda::services::OpcdaDriver>(o);
     app_ = std::make_unique<WriterApp>(mq_);
     status_sources::Register();
     server_ = std::make_unique<status::Server>("127.0.0.1:0", mq_);
@@ -134,7 +134,7 @@ class StatusLive : public ::testing::Test {
   std::shared_ptr<mq::MQ> mq_;
   std::function<void()> cleanMQ_;
   std::shared_ptr<opcda::access::sim::SimAccess> sim_;
-  std::unique_ptr<opcda::services::D> driver_;
+  std::unique_ptr<opcda::services::OpcdaDriver> driver_;
   std::unique_ptr<WriterApp> app_;
   std::unique_ptr<status::Server> server_;
   std::unique_ptr<httplib::Client> http_;

@@ -13,51 +13,11 @@
 
 namespace opcda::lib {
 
-namespace {
-
-std::atomic<utils::Clock::duration::rep> gSyncInterval{
-    std::chrono::duration_cast<utils::Clock::duration>(std::chrono::seconds(1)).count()};
-std::atomic<std::int64_t> gCycle{0};
-std::atomic<bool> gQualityField{false};
-
-struct Identity {
-  std::mutex mu;
-  std::string group;
-  std::string project;
-  std::string serviceId;
-};
-
-Identity& Ident() {
-  static Identity id;
-  return id;
-}
-
-}  // namespace
-
-void SetGloablSyncInterval(utils::Clock::duration d) { gSyncInterval.store(d.count()); }
-utils::Clock::duration GlobalSyncInterval() { return utils::Clock::duration(gSyncInterval.load()); }
-void SetIter(std::int64_t cycle) { gCycle.store(cycle); }
-std::int64_t Iter() { return gCycle.load(); }
-
-void SetQualityField(bool on) { gQualityField.store(on); }
-bool QualityField() { return gQualityField.load(); }
-
-void SetLoggerGroup(std::string group) {
-  std::lock_guard lock(Ident().mu);
-  Ident().group = std::move(group);
-}
-void SetLoggerProejct(std::string project) {
-  std::lock_guard lock(Ident().mu);
-  Ident().project = std::move(project);
-}
-void SetLoggerServiceId(std::string serviceId) {
-  std::lock_guard lock(Ident().mu);
-  Ident().serviceId = std::move(serviceId);
-}
-
 DaClient::DaClient(std::shared_ptr<access::Access> access, std::string key, std::string host,
-                   std::string server, const std::vector<std::string>& itemIds)
+                   std::string server, const std::vector<std::string>& itemIds,
+                   ClientOptions options)
     : access_(std::move(access)),
+      options_(std::move(options)),
       host_(std::move(host)),
       server_(std::move(server)),
       key_(std::move(key)),
@@ -77,7 +37,7 @@ DaClient::~DaClient() {
   {
     std::lock_guard s(stateMu_);
     closed_ = true;
-    loop = std::exchange(cancel_, SyncLoop{});
+    loop = std::exchange(loop_, SyncLoop{});
     conn = std::move(connection_);
   }
   stopLoop(loop);
@@ -87,22 +47,22 @@ DaClient::~DaClient() {
 
 std::shared_ptr<DaClient> NewDaClient(std::shared_ptr<access::Access> access, std::string key,
                                       std::string host, std::string server,
-                                      const std::vector<std::string>& itemIds) {
+                                      const std::vector<std::string>& itemIds,
+                                      ClientOptions options) {
   return std::make_shared<DaClient>(std::move(access), std::move(key), std::move(host),
-                                    std::move(server), itemIds);
+                                    std::move(server), itemIds, std::move(options));
 }
 
 std::vector<logger::Field> DaClient::LogFields() const {
-  return {{"clientKey", utils::Any(logKey_)}, {"iter", utils::Any(Iter())}};
+  return {{"clientKey", utils::Any(logKey_)}, {"iter", utils::Any(options_.iter)}};
 }
 
 logger::Logger DaClient::log(bool identity) const {
   std::vector<logger::Field> fields;
   if (identity) {
-    std::lock_guard lock(Ident().mu);
-    fields.push_back({"projectId", utils::Any(Ident().project)});
-    fields.push_back({"service", utils::Any(Ident().serviceId)});
-    fields.push_back({"group", utils::Any(Ident().group)});
+    fields.push_back({"projectId", utils::Any(options_.project)});
+    fields.push_back({"service", utils::Any(options_.service)});
+    fields.push_back({"group", utils::Any(options_.group)});
   }
   for (auto& f : LogFields()) fields.push_back(std::move(f));
   return logger::Default()->WithFields(std::move(fields));
@@ -142,7 +102,7 @@ utils::Status DaClient::Connect() {
       std::lock_guard s(stateMu_);
       closed = closed_;
       if (!closed) {
-        oldLoop = std::exchange(cancel_, SyncLoop{});
+        oldLoop = std::exchange(loop_, SyncLoop{});
         oldConn = std::exchange(connection_, conn);
         exists_ = true;
       }
@@ -179,20 +139,20 @@ utils::Status DaClient::Connect() {
   if (slot_ != nullptr) slot_->connected.store(true);
   auto [loopCtx, cancel] = utils::Context::Background().WithCancel();
   try {
-    cancel_.thread = std::thread([this, conn, c = loopCtx, m = std::move(map)]() mutable {
+    loop_.thread = std::thread([this, conn, c = loopCtx, m = std::move(map)]() mutable {
       syncLoop(conn, c, std::move(m));
     });
   } catch (const std::system_error& e) {
     return utils::Error(fmt::format("cannot start the sync loop: {}", e.what()));
   }
-  cancel_.cancel = std::move(cancel);
+  loop_.cancel = std::move(cancel);
   return {};
 }
 
 void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx, ReadMap map) {
   try {
     access::ReadStates states;  // reused by every read
-    auto deadline = utils::Clock::now() + GlobalSyncInterval();
+    auto deadline = utils::Clock::now() + options_.syncInterval;
     while (true) {
       if (logger::Default()->Enabled(logger::Level::Debug)) {
         log(true).Debugf("sync tags: host={}, server={}", host_, server_);
@@ -205,7 +165,7 @@ void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context
       // Re-armed from the last expiry, so short reads keep a steady period; after a read
       // longer than the interval the next one starts at once, without catching up.
       const auto now = utils::Clock::now();
-      const auto interval = GlobalSyncInterval();
+      const auto interval = options_.syncInterval;
       deadline += interval;
       if (deadline <= now) deadline = now + interval;
     }
@@ -301,7 +261,7 @@ CachedValue DaClient::ReadCached(std::size_t slot) const {
     out.value = cache_[slot].value;
     quality = cache_[slot].quality;
   }
-  if (!out.value.IsNull() && !access::IsGoodQuality(quality) && QualityField()) {
+  if (!out.value.IsNull() && !access::IsGoodQuality(quality) && options_.qualityField) {
     out.quality = quality;
   }
   return out;
@@ -349,7 +309,7 @@ void DaClient::forceCleanUp() {
   {
     std::lock_guard s(stateMu_);
     if (!exists_) return;
-    loop = std::exchange(cancel_, SyncLoop{});
+    loop = std::exchange(loop_, SyncLoop{});
     conn = std::move(connection_);
     exists_ = false;
     itemSet_.clear();

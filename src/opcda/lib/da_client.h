@@ -1,6 +1,6 @@
 // DaClient: the driver's handle on one OPC DA server (one connection key). It keeps the item
 // ids to read, a cache of their last values and a sync loop that refreshes the whole cache
-// once per global sync interval. Read tasks only look at the cache; commands write through
+// once per sync interval. Read tasks only look at the cache; commands write through
 // the client. The client never reconnects by itself: supervision calls Connect.
 #pragma once
 
@@ -24,23 +24,19 @@
 
 namespace opcda::lib {
 
-// Shared by all clients. The interval is set once before clients exist and read at every
-// re-arm of a sync timer; the generation and identity are set at every start, before that
-// start's clients are created.
-void SetGloablSyncInterval(utils::Clock::duration d);
-utils::Clock::duration GlobalSyncInterval();
-void SetIter(std::int64_t cycle);
-std::int64_t Iter();
-void SetLoggerGroup(std::string group);
-void SetLoggerProejct(std::string project);
-void SetLoggerServiceId(std::string serviceId);
-// Whether a value of other than good quality is published with its quality word
-// (opcda.qualityField); set once before clients exist.
-void SetQualityField(bool on);
-bool QualityField();
+// What a client takes from the driver start that made it; fixed for the client's life.
+struct ClientOptions {
+  utils::Clock::duration syncInterval = std::chrono::seconds(1);  // period of the sync loop
+  // Whether a value of other than good quality is published with its quality word
+  // (opcda.qualityField).
+  bool qualityField = false;
+  std::int64_t iter = 0;  // the start generation, shown as "iter"
+  // The identity some records carry: "projectId", "service", "group".
+  std::string project, service, group;
+};
 
 // A cached value and, when it is to be published, its quality word: only for a value of
-// other than good quality, and only while QualityField() is on.
+// other than good quality, and only with the qualityField option.
 struct CachedValue {
   utils::Any value;
   std::optional<std::uint16_t> quality;
@@ -55,7 +51,7 @@ class DaClient {
  public:
   // Use NewDaClient.
   DaClient(std::shared_ptr<access::Access> access, std::string key, std::string host,
-           std::string server, const std::vector<std::string>& itemIds);
+           std::string server, const std::vector<std::string>& itemIds, ClientOptions options);
   // Stops the sync loop and closes the connection, if any.
   ~DaClient();
   DaClient(const DaClient&) = delete;
@@ -83,7 +79,7 @@ class DaClient {
   // the client; the sync loop waits for the lock while f runs.
   template <class F>
   void ReadCachedEach(const std::vector<std::optional<std::size_t>>& slots, F&& f) const {
-    const bool qualityField = QualityField();
+    const bool qualityField = options_.qualityField;
     std::shared_lock lk(cacheMu_);
     for (std::size_t i = 0; i < slots.size(); ++i) {
       CachedValue v;
@@ -134,6 +130,7 @@ class DaClient {
   logger::Logger log(bool identity) const;
 
   const std::shared_ptr<access::Access> access_;
+  const ClientOptions options_;
   const std::string host_;
   const std::string server_;
   const std::string key_;
@@ -151,7 +148,7 @@ class DaClient {
   bool exists_ = false;
   bool closed_ = false;              // set by Disconnect, for good
   utils::CancelFunc connectCancel_;  // of the Connect in progress, if any
-  SyncLoop cancel_;
+  SyncLoop loop_;
 
   // The cache: one value per item id of the constructor, in that order (null: none yet, or
   // none the server vouches for). Readers share the lock; the sync loop takes it once per
@@ -176,6 +173,7 @@ class DaClient {
 // A new client: every id once, empty cache, not connected, no sync loop. Contacts nothing.
 std::shared_ptr<DaClient> NewDaClient(std::shared_ptr<access::Access> access, std::string key,
                                       std::string host, std::string server,
-                                      const std::vector<std::string>& itemIds);
+                                      const std::vector<std::string>& itemIds,
+                                      ClientOptions options = {});
 
 }  // namespace opcda::lib

@@ -5,7 +5,7 @@
 
 namespace opcda::services {
 
-void D::checkConn(const utils::Context& ctx, std::int64_t gen) {
+void OpcdaDriver::checkConn(const utils::Context& ctx, std::int64_t gen) {
   try {
     supervision_ = std::thread([this, ctx, gen] { supervise(ctx, gen); });
   } catch (const std::system_error& e) {
@@ -13,22 +13,22 @@ void D::checkConn(const utils::Context& ctx, std::int64_t gen) {
   }
 }
 
-void D::supervise(utils::Context ctx, std::int64_t gen) {
+void OpcdaDriver::supervise(utils::Context ctx, std::int64_t gen) {
   const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
   log.Infof("客户端检查连接启动");
-  auto due = utils::Clock::now();
+  auto due = clock_->Now();
   for (;;) {
     pass(ctx, gen, log);
     due += checkInterval_;
-    const auto now = utils::Clock::now();
+    const auto now = clock_->Now();
     if (due < now) due = now;  // a pass never runs twice to catch up
-    if (utils::WaitFor(ctx, due - now)) break;
+    if (scheduler::SleepUntil(*clock_, ctx, due)) break;
   }
   log.Infof("客户端连接检查停止");
 }
 
-void D::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logger& log) {
-  const auto deadline = utils::Clock::now() + checkInterval_ - checkMargin_;
+void OpcdaDriver::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logger& log) {
+  const auto deadline = clock_->Now() + checkInterval_ - checkMargin_;
   std::atomic<std::int64_t> connected{0};
   std::vector<std::shared_ptr<lib::DaClient>> clients;
   {
@@ -49,9 +49,9 @@ void D::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logg
   log.Infof("检查连接: 客户端数={}, 实际连接数={}", clients.size(), connected.load());
 }
 
-void D::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
-              utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
-              const logger::Logger& log) {
+void OpcdaDriver::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
+                        scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
+                        const logger::Logger& log) {
   const logger::Logger clientLog =
       log.WithField("clientKey", entity::LogConnectionKey(client->Key()));
   if (client->IsConnected()) {
@@ -64,7 +64,8 @@ void D::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
   bool ok = false;
   if (attempt) {
     std::unique_lock lk(attempt->mu);
-    done = attempt->cv.wait_until(lk, ctx.StopToken(), deadline, [&] { return attempt->done; });
+    done = scheduler::WaitUntil(*clock_, ctx, lk, attempt->cv, deadline,
+                                [&] { return attempt->done; });
     ok = attempt->ok;
   }
   if (done) {
@@ -78,8 +79,8 @@ void D::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
   clientLog.Errorf("客户端连接检查超时");
 }
 
-std::shared_ptr<D::Attempt> D::connectAttempt(const std::shared_ptr<lib::DaClient>& client,
-                                              const logger::Logger& clientLog) {
+std::shared_ptr<OpcdaDriver::Attempt> OpcdaDriver::connectAttempt(
+    const std::shared_ptr<lib::DaClient>& client, const logger::Logger& clientLog) {
   std::lock_guard lk(attemptsMu_);
   // A connect still running from an earlier pass is waited for, not doubled.
   if (auto it = inflight_.find(client.get()); it != inflight_.end()) return it->second;
@@ -117,7 +118,7 @@ std::shared_ptr<D::Attempt> D::connectAttempt(const std::shared_ptr<lib::DaClien
   return attempt;
 }
 
-void D::joinAttempts() {
+void OpcdaDriver::joinAttempts() {
   connectTasks_.Wait();
   std::lock_guard lk(attemptsMu_);
   inflight_.clear();

@@ -32,8 +32,8 @@ utils::Status ReadBody(const std::string& body, std::string_view type, T& out) {
 
 }  // namespace
 
-utils::Result<std::shared_ptr<lib::DaClient>> D::findClient(const driver::entity::Command& cmd,
-                                                            std::string& deviceKey) const {
+utils::Result<std::shared_ptr<lib::DaClient>> OpcdaDriver::findClient(
+    const driver::entity::Command& cmd, std::string& deviceKey) const {
   deviceKey = entity::DeviceKey(cmd.Table, cmd.Id);
   std::shared_ptr<lib::DaClient> client;
   {
@@ -48,15 +48,16 @@ utils::Result<std::shared_ptr<lib::DaClient>> D::findClient(const driver::entity
   return client;
 }
 
-utils::Result<utils::Any> D::Run(const utils::Context& ctx, driver::App& /*app*/,
-                                 const driver::entity::Command& cmd) {
+utils::Result<utils::Any> OpcdaDriver::Run(const utils::Context& ctx, driver::App& /*app*/,
+                                           const driver::entity::Command& cmd) {
   ProcessDriverStats().commands.Inc();
   auto result = run(ctx, cmd);
   if (!result.ok()) ProcessDriverStats().commandFailures.Inc();
   return result;
 }
 
-utils::Result<utils::Any> D::run(const utils::Context& ctx, const driver::entity::Command& cmd) {
+utils::Result<utils::Any> OpcdaDriver::run(const utils::Context& ctx,
+                                           const driver::entity::Command& cmd) {
   const std::int64_t gen = Iter();
   entity::Command command;
   if (auto err = ReadBody(cmd.Command, "entity.Command", command)) return *err;
@@ -80,16 +81,16 @@ utils::Result<utils::Any> D::run(const utils::Context& ctx, const driver::entity
   return utils::Any();
 }
 
-utils::Result<utils::Any> D::WriteTag(const utils::Context& ctx, driver::App& /*app*/,
-                                      const driver::entity::Command& cmd) {
+utils::Result<utils::Any> OpcdaDriver::WriteTag(const utils::Context& ctx, driver::App& /*app*/,
+                                                const driver::entity::Command& cmd) {
   ProcessDriverStats().tagWrites.Inc();
   auto result = writeTag(ctx, cmd);
   if (!result.ok()) ProcessDriverStats().tagWriteFailures.Inc();
   return result;
 }
 
-utils::Result<utils::Any> D::writeTag(const utils::Context& ctx,
-                                      const driver::entity::Command& cmd) {
+utils::Result<utils::Any> OpcdaDriver::writeTag(const utils::Context& ctx,
+                                                const driver::entity::Command& cmd) {
   const std::int64_t gen = Iter();
   entity::Tag tag;
   if (auto err = ReadBody(cmd.Command, "entity.Tag", tag)) return *err;

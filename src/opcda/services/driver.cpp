@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,18 +10,15 @@
 
 #include "driver/config.h"
 #include "driver/point_stats.h"
+#include "opcda/services/devices.h"
 #include "opcda/services/driver_stats.h"
+#include "opcda/services/identity.h"
+#include "opcda/services/seconds.h"
 #include "opcda/services/services.h"
-#include "opcda/services/util.h"
 
 namespace opcda::services {
 
 namespace {
-
-std::atomic<std::int64_t>& iterCounter() {
-  static std::atomic<std::int64_t> iter{0};
-  return iter;
-}
 
 constexpr std::int64_t kMinCheckInterval = 30;
 constexpr const char* kSchemaPath = "./schema.js";
@@ -56,43 +54,37 @@ class LazyAccess final : public access::Access {
 
 }  // namespace
 
-std::int64_t Iter() { return iterCounter().load(); }
+Options DriverOptions(const driver::OpcdaConfig& cfg) {
+  Options opts;
+  opts.qualityField = cfg.QualityField;
 
-std::unique_ptr<driver::Driver> NewOpcdaDriver() {
-  driver::SetDefault("client.checkInterval", "30");
-  driver::SetDefault("client.syncInterval", "1");
-  driver::SetDefault("opcda.simFile", "./etc/opcsim.yaml");
-  driver::SetDefault("client.readWorkers", "0");
-  driver::SetDefault("client.spreadReads", "false");
-  driver::SetDefault("opcda.qualityField", "false");
-  lib::SetQualityField(driver::GetBool("opcda.qualityField"));
-
-  std::int64_t check = driver::GetInt("client.checkInterval");
-  if (check < kMinCheckInterval) check = kMinCheckInterval;
+  const std::int64_t check = std::max(cfg.CheckInterval, kMinCheckInterval);
   logger::Infof("检查连接间隔: {}", check);
+  opts.checkInterval = std::chrono::seconds(check);
 
-  const std::string text = FormatSeconds(driver::GetFloat("client.syncInterval"));
+  const std::string text = FormatSeconds(cfg.SyncInterval);
   logger::Infof("DA客户端刷新间隔设置: {}", text);
   auto parsed = ParseSeconds(text);
   if (!parsed.ok()) {
     logger::Infof("设置DA客户端刷新间隔失败，仍采用默认间隔: {}", parsed.error().Text());
   } else if (std::chrono::duration_cast<std::chrono::milliseconds>(*parsed).count() >= 100) {
-    lib::SetGloablSyncInterval(std::chrono::duration_cast<utils::Clock::duration>(*parsed));
+    opts.syncInterval = std::chrono::duration_cast<utils::Clock::duration>(*parsed);
   } else {
     logger::Infof("DA客户端刷新间隔不能少于100ms");
   }
 
   access::Options ao;
-  ao.backend = driver::GetString("opcda.access");
-  ao.simFile = driver::GetString("opcda.simFile");
-  ao.updateRate = std::chrono::duration_cast<std::chrono::milliseconds>(lib::GlobalSyncInterval());
-  Options opts;
+  ao.backend = cfg.Access;
+  ao.simFile = cfg.SimFile;
+  ao.updateRate = std::chrono::duration_cast<std::chrono::milliseconds>(opts.syncInterval);
   opts.access = std::make_shared<LazyAccess>(std::move(ao));
-  opts.checkInterval = std::chrono::seconds(check);
-  const std::int64_t workers = driver::GetInt("client.readWorkers");
-  opts.readWorkers = workers > 0 ? static_cast<std::size_t>(workers) : 0;
-  opts.spreadReads = driver::GetBool("client.spreadReads");
-  return std::make_unique<D>(std::move(opts));
+  opts.readWorkers = cfg.ReadWorkers > 0 ? static_cast<std::size_t>(cfg.ReadWorkers) : 0;
+  opts.spreadReads = cfg.SpreadReads;
+  return opts;
+}
+
+std::unique_ptr<driver::Driver> NewOpcdaDriver(const driver::OpcdaConfig& cfg) {
+  return std::make_unique<OpcdaDriver>(DriverOptions(cfg));
 }
 
 namespace {
@@ -104,21 +96,24 @@ scheduler::Options SchedulerOptions(const Options& opts) {
 }
 }  // namespace
 
-D::D(Options opts)
+OpcdaDriver::OpcdaDriver(Options opts)
     : scheduler_(SchedulerOptions(opts)),
       checkInterval_(opts.checkInterval),
       checkMargin_(opts.checkMargin),
+      clock_(opts.clock ? std::move(opts.clock) : scheduler::SteadyClock()),
+      syncInterval_(opts.syncInterval),
+      qualityField_(opts.qualityField),
       access_(std::move(opts.access)) {}
 
-D::~D() {
+OpcdaDriver::~OpcdaDriver() {
   std::lock_guard ss(startStopMu_);
   stopLocked(*logger::Default());
 }
 
-utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::string& config) {
+utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
+                                 const std::string& config) {
   std::lock_guard ss(startStopMu_);
-  const std::int64_t gen = iterCounter().fetch_add(1) + 1;
-  lib::SetIter(gen);
+  const std::int64_t gen = iter_.fetch_add(1) + 1;
   const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
   log.Debugf("驱动启动");
 
@@ -140,6 +135,14 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
   }
 
   const auto groups = groupDevices(devices);
+  const CtxValues identity = getCtxValues(ctx);
+  lib::ClientOptions clientOptions;
+  clientOptions.syncInterval = syncInterval_;
+  clientOptions.qualityField = qualityField_;
+  clientOptions.iter = gen;
+  clientOptions.project = identity.project;
+  clientOptions.service = identity.service;
+  clientOptions.group = identity.group;
   {
     std::unique_lock lk(mu_);
     for (const auto& d : devices) devices_[d->DeviceKey()] = d;
@@ -149,17 +152,17 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
           .Infof("设备数: {}", group.Devices.size());
       const std::string& server =
           group.CInfo.ClsId.empty() ? group.CInfo.ProgId : group.CInfo.ClsId;
-      clients_[key] = lib::NewDaClient(access_, key, group.CInfo.Host, server, group.ItemIds);
+      clients_[key] =
+          lib::NewDaClient(access_, key, group.CInfo.Host, server, group.ItemIds, clientOptions);
     }
   }
   {
-    const CtxValues v = getCtxValues(ctx);
     std::lock_guard lk(identityMu_);
-    identity_ = Identity{v.project, v.service, v.group};
+    identity_ = Identity{identity.project, identity.service, identity.group};
   }
 
-  auto [superCtx, cancel] = context4Cron(ctx).WithCancel();
-  cancel_ = std::move(cancel);
+  auto [superCtx, cancel] = SupervisionContext(ctx).WithCancel();
+  stopSupervision_ = std::move(cancel);
   checkConn(superCtx, gen);
 
   for (const auto& [key, group] : groups) {
@@ -183,7 +186,7 @@ utils::Status D::Start(const utils::Context& ctx, driver::App& app, const std::s
   return {};
 }
 
-utils::Status D::Stop(const utils::Context& ctx, driver::App& /*app*/) {
+utils::Status OpcdaDriver::Stop(const utils::Context& ctx, driver::App& /*app*/) {
   std::lock_guard ss(startStopMu_);
   const logger::Logger log = logger::WithContext(ctx);
   log.Warnf("驱动停止");
@@ -193,10 +196,10 @@ utils::Status D::Stop(const utils::Context& ctx, driver::App& /*app*/) {
   return {};
 }
 
-void D::stopLocked(const logger::Logger& log) {
-  if (cancel_) {
-    cancel_();
-    cancel_ = nullptr;
+void OpcdaDriver::stopLocked(const logger::Logger& log) {
+  if (stopSupervision_) {
+    stopSupervision_();
+    stopSupervision_ = nullptr;
   }
   if (supervision_.joinable()) supervision_.join();
   scheduler_.Stop();
@@ -215,7 +218,8 @@ void D::stopLocked(const logger::Logger& log) {
   joinAttempts();
 }
 
-utils::Result<std::string> D::Schema(const utils::Context& /*ctx*/, driver::App& /*app*/) {
+utils::Result<std::string> OpcdaDriver::Schema(const utils::Context& /*ctx*/,
+                                               driver::App& /*app*/) {
   std::FILE* f = std::fopen(kSchemaPath, "rb");
   if (f == nullptr)
     return utils::Error(fmt::format("open {}: {}", kSchemaPath, std::strerror(errno)));
@@ -230,24 +234,24 @@ utils::Result<std::string> D::Schema(const utils::Context& /*ctx*/, driver::App&
   return out;
 }
 
-utils::Result<utils::Any> D::BatchRun(const utils::Context& /*ctx*/, driver::App& /*app*/,
-                                      const driver::entity::BatchCommand& /*cmd*/) {
+utils::Result<utils::Any> OpcdaDriver::BatchRun(const utils::Context& /*ctx*/, driver::App& /*app*/,
+                                                const driver::entity::BatchCommand& /*cmd*/) {
   return utils::Any();
 }
 
-utils::Result<utils::Any> D::Debug(const utils::Context& /*ctx*/, driver::App& /*app*/,
-                                   const std::string& /*data*/) {
+utils::Result<utils::Any> OpcdaDriver::Debug(const utils::Context& /*ctx*/, driver::App& /*app*/,
+                                             const std::string& /*data*/) {
   return utils::Any();
 }
 
-utils::Result<utils::Any> D::HttpProxy(const utils::Context& /*ctx*/, driver::App& /*app*/,
-                                       const std::string& /*type*/,
-                                       const driver::entity::Header& /*header*/,
-                                       const std::string& /*body*/) {
+utils::Result<utils::Any> OpcdaDriver::HttpProxy(const utils::Context& /*ctx*/,
+                                                 driver::App& /*app*/, const std::string& /*type*/,
+                                                 const driver::entity::Header& /*header*/,
+                                                 const std::string& /*body*/) {
   return utils::Any();
 }
 
-logger::Logger D::identityLogger() const {
+logger::Logger OpcdaDriver::identityLogger() const {
   std::lock_guard lk(identityMu_);
   return logger::WithField("projectId", identity_.project, "service", identity_.service, "group",
                            identity_.group);

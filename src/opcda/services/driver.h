@@ -3,12 +3,13 @@
 
 #include <memory>
 
+#include "driver/config.h"
 #include "driver/contracts.h"
 
 namespace opcda::services {
 
-// Reads "client.checkInterval", "client.syncInterval", "opcda.access" and "opcda.simFile"
-// from the configuration and returns the driver, idle until its first Start.
-std::unique_ptr<driver::Driver> NewOpcdaDriver();
+// The driver with the settings client.* and opcda.* (floors applied, each logged), idle until
+// its first Start.
+std::unique_ptr<driver::Driver> NewOpcdaDriver(const driver::OpcdaConfig& cfg);
 
 }  // namespace opcda::services

@@ -15,7 +15,7 @@ std::int64_t SteadyNs() {
 }
 }  // namespace
 
-bool D::ConnectedProbe::Check(const lib::DaClient& client) {
+bool OpcdaDriver::ConnectedProbe::Check(const lib::DaClient& client) {
   const std::int64_t now = SteadyNs();
   const std::int64_t asked = askedAtNs_.load(std::memory_order_acquire);
   if (asked != 0 && now - asked < std::chrono::nanoseconds(kProbeAge).count()) {
@@ -31,9 +31,9 @@ bool D::ConnectedProbe::Check(const lib::DaClient& client) {
   return up;
 }
 
-std::shared_ptr<const D::ReadJob> D::makeReadJob(const std::string& clientKey,
-                                                 const std::string& deviceKey, std::int64_t gen,
-                                                 std::shared_ptr<ConnectedProbe> probe) const {
+std::shared_ptr<const OpcdaDriver::ReadJob> OpcdaDriver::makeReadJob(
+    const std::string& clientKey, const std::string& deviceKey, std::int64_t gen,
+    std::shared_ptr<ConnectedProbe> probe) const {
   auto job = std::make_shared<ReadJob>();
   job->probe = std::move(probe);
   job->clientKey = clientKey;
@@ -56,11 +56,12 @@ std::shared_ptr<const D::ReadJob> D::makeReadJob(const std::string& clientKey,
   return job;
 }
 
-void D::readTask(const std::string& clientKey, const std::string& deviceKey, std::int64_t gen) {
+void OpcdaDriver::readTask(const std::string& clientKey, const std::string& deviceKey,
+                           std::int64_t gen) {
   runRead(*makeReadJob(clientKey, deviceKey, gen));
 }
 
-void D::runRead(const ReadJob& job) {
+void OpcdaDriver::runRead(const ReadJob& job) {
   const std::string& clientKey = job.clientKey;
   const std::int64_t gen = job.gen;
   const logger::Logger& base = *job.base;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/config.h"
 #include "driver/contracts.h"
 #include "logger/logger.h"
 #include "opcda/access/access.h"
@@ -31,9 +32,6 @@
 
 namespace opcda::services {
 
-// The start generation: incremented by every Start, shown as "iter".
-std::int64_t Iter();
-
 struct Options {
   std::shared_ptr<access::Access> access;
   // Ceiling of read-run workers (0: four times the cores, at least 8), and whether the devices'
@@ -44,15 +42,24 @@ struct Options {
   // before the next pass is due.
   std::chrono::milliseconds checkInterval{std::chrono::seconds(30)};
   std::chrono::milliseconds checkMargin{std::chrono::seconds(1)};
+  // Time of the supervision: its period and the deadline of each pass (null: the steady clock).
+  std::shared_ptr<scheduler::Clock> clock;
+  // Period of each client's read of all its items, and whether a value of other than good
+  // quality is published with its quality word.
+  utils::Clock::duration syncInterval{std::chrono::seconds(1)};
+  bool qualityField = false;
 };
 
-class D final : public driver::Driver {
+// The options of client.* and opcda.*: floors applied, each setting logged.
+Options DriverOptions(const driver::OpcdaConfig& cfg);
+
+class OpcdaDriver final : public driver::Driver {
  public:
-  explicit D(Options opts);
+  explicit OpcdaDriver(Options opts);
   // Ends supervision, jobs and clients like Stop, without its log record.
-  ~D() override;
-  D(const D&) = delete;
-  D& operator=(const D&) = delete;
+  ~OpcdaDriver() override;
+  OpcdaDriver(const OpcdaDriver&) = delete;
+  OpcdaDriver& operator=(const OpcdaDriver&) = delete;
 
   utils::Status Start(const utils::Context& ctx, driver::App& app,
                       const std::string& config) override;
@@ -70,6 +77,9 @@ class D final : public driver::Driver {
                                       const std::string& type, const driver::entity::Header& header,
                                       const std::string& body) override;
 
+  // The start generation: incremented by every Start, shown as "iter".
+  std::int64_t Iter() const { return iter_.load(); }
+
   // One run of a device's read job.
   void readTask(const std::string& clientKey, const std::string& deviceKey, std::int64_t gen);
   // Starts supervision on a task of its own; it ends when ctx is cancelled.
@@ -79,7 +89,7 @@ class D final : public driver::Driver {
   // A connect of one client, shared by every check that waits for it.
   struct Attempt {
     std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     bool done = false;
     bool ok = false;
   };
@@ -125,7 +135,7 @@ class D final : public driver::Driver {
   void supervise(utils::Context ctx, std::int64_t gen);
   void pass(const utils::Context& ctx, std::int64_t gen, const logger::Logger& log);
   void check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
-             utils::Clock::time_point deadline, std::atomic<std::int64_t>& connected,
+             scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
              const logger::Logger& log);
   std::shared_ptr<Attempt> connectAttempt(const std::shared_ptr<lib::DaClient>& client,
                                           const logger::Logger& clientLog);
@@ -135,12 +145,16 @@ class D final : public driver::Driver {
   logger::Logger identityLogger() const;
 
   std::atomic<driver::App*> app_{nullptr};
-  utils::CancelFunc cancel_;
+  std::atomic<std::int64_t> iter_{0};
+  utils::CancelFunc stopSupervision_;
   std::unordered_map<std::string, std::shared_ptr<lib::DaClient>> clients_;
   scheduler::Scheduler scheduler_;
   std::unordered_map<std::string, std::shared_ptr<const entity::Device>> devices_;
   const std::chrono::milliseconds checkInterval_;
   const std::chrono::milliseconds checkMargin_;
+  const std::shared_ptr<scheduler::Clock> clock_;
+  const utils::Clock::duration syncInterval_;
+  const bool qualityField_;
   const std::shared_ptr<access::Access> access_;
 
   mutable std::shared_mutex mu_;

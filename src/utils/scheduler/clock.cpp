@@ -27,6 +27,14 @@ std::shared_ptr<Clock> SteadyClock() {
   return clock;
 }
 
+bool SleepUntil(Clock& clock, const utils::Context& ctx, TimePoint until) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lk(mu);
+  WaitUntil(clock, ctx, lk, cv, until, [] { return false; });
+  return ctx.Done();
+}
+
 // Starts far from the epoch so that "time point minus interval" never underflows.
 FakeClock::FakeClock() : now_(TimePoint() + std::chrono::hours(24)) {}
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/context.h"
+
 namespace scheduler {
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -33,6 +35,33 @@ class Clock {
 
 // The process-wide steady clock.
 std::shared_ptr<Clock> SteadyClock();
+
+// Waits until the clock reaches `until` or ctx is cancelled; returns whether it was.
+bool SleepUntil(Clock& clock, const utils::Context& ctx, TimePoint until);
+
+// Waits on cv (with lk held on its mutex) until done() holds, the clock reaches `until` or
+// ctx is cancelled; returns done(). Whoever makes done() true notifies cv under the mutex.
+template <class Pred>
+bool WaitUntil(Clock& clock, const utils::Context& ctx, std::unique_lock<std::mutex>& lk,
+               std::condition_variable& cv, TimePoint until, Pred done) {
+  std::mutex& mu = *lk.mutex();
+  lk.unlock();
+  // Attach and Detach never run under mu: moving a fake time takes the locks the other way.
+  clock.Attach(mu, cv);
+  {
+    // Registered without mu: a cancellation that is already there runs it at once.
+    std::stop_callback onStop(ctx.StopToken(), [&mu, &cv] {
+      std::lock_guard g(mu);
+      cv.notify_all();
+    });
+    lk.lock();
+    while (!done() && !ctx.Done() && clock.Now() < until) clock.WaitUntil(lk, cv, until, {});
+    lk.unlock();  // before onStop goes: its callback may be waiting for mu
+  }
+  clock.Detach(mu, cv);
+  lk.lock();
+  return done();
+}
 
 // A clock that moves only when told to.
 class FakeClock : public Clock {

@@ -485,12 +485,15 @@ TEST(EndToEnd, QosOneLosesNothingOnASilentlyDeadPath) {
   c.ExpectCleanExit();
 }
 
-// ---- a simulated server stops and starts again --------------------------------------------
+// ---- a simulated server stops -------------------------------------------------------------------
 
 // Connection key of the boiler's server as logged: host, domain, ProgID, user, and a backslash.
 const std::string kBoilerKey = "\\\\Sim.Boiler.1\\\\\\";
 
-TEST(EndToEnd, ASimulatedServerStoppedAndRestartedIsReconnected) {
+// Only the stopped server's devices fall silent. That the next supervision pass connects the
+// server again once it is back is shown in process with a fake clock (the services suite):
+// here it would cost a real 30-second pass.
+TEST(EndToEnd, AStoppedSimulatedServerSilencesOnlyItsOwnDevices) {
   SharedBroker broker(Kind::MQTT);
   ASSERT_NE(broker.port, 0);
   auto chain = broker.Make("server", [](Json& j) { j["debug"] = true; });
@@ -526,19 +529,6 @@ TEST(EndToEnd, ASimulatedServerStoppedAndRestartedIsReconnected) {
     EXPECT_NE(m.topic, c.Topic("boiler", "boiler1")) << "boiler1 published while stopped";
   }
 
-  // Back on: the next supervision pass (every 30 s at the least) connects it again.
-  const std::size_t mark = c.inbox.Size();
-  WriteFile(c.simFile, running);
-  EXPECT_TRUE(c.Next(
-      mark, "boiler", "boiler1", [](const Json&) { return true; }, 45s))
-      << "boiler1 did not come back";
-  std::size_t connects = 0;
-  for (const auto& r : Records(c.driver->Log())) {
-    if (r.value("msg", "") == "客户端连接创建成功" && r.value("clientKey", "") == kBoilerKey) {
-      ++connects;
-    }
-  }
-  EXPECT_EQ(connects, 2u);
   c.ExpectCleanExit();
 }
 

@@ -144,7 +144,7 @@ class FakeDriver : public driver::Driver {
 
 class FakeApp : public driver::App {
  public:
-  std::string GetProjectId() const override { return driver::C.Project; }
+  std::string GetProjectId() const override { return "p1"; }
   void LogDebug(const std::string&, const std::string&, const utils::Any&) override {}
   void LogError(const std::string&, const std::string&, const utils::Any&) override {}
   void LogInfo(const std::string&, const std::string&, const utils::Any&) override {}
@@ -229,17 +229,16 @@ class LinkTest : public ::testing::Test {
     LogFile::Path();
     logMark_ = LogFile::Size();
     logger::SetLevel(logger::DebugLevel);
-    driver::C = driver::Config{};
-    driver::C.ServiceID = "svc-1";
-    driver::C.Project = "p1";
-    driver::C.Driver.ID = "drv-1";
-    driver::C.Driver.Name = "驱动A";
-    driver::C.Driver.Timeout = 30;
-    driver::C.DriverGrpc.Host = "127.0.0.1";
-    driver::C.DriverGrpc.Health.RequestTime = 10;
-    driver::C.DriverGrpc.Health.Retry = 3;
-    driver::C.DriverGrpc.WaitTime = 1;  // one "second" is kSecond below
-    driver::SetGroupID("");
+    cfg_ = driver::Config{};
+    cfg_.ServiceID = "svc-1";
+    cfg_.Project = "p1";
+    cfg_.Driver.ID = "drv-1";
+    cfg_.Driver.Name = "驱动A";
+    cfg_.Driver.Timeout = 30;
+    cfg_.DriverGrpc.Host = "127.0.0.1";
+    cfg_.DriverGrpc.Health.RequestTime = 10;
+    cfg_.DriverGrpc.Health.Retry = 3;
+    cfg_.DriverGrpc.WaitTime = 1;  // one "second" is kSecond below
     index_ = std::make_shared<driver::TableIndex>();
   }
 
@@ -254,11 +253,16 @@ class LinkTest : public ::testing::Test {
     sim_ = std::make_unique<platformsim::Sim>(platformsim::Options{"127.0.0.1:0", startFile});
     auto err = sim_->Start();
     ASSERT_FALSE(err) << err->Text();
-    driver::C.DriverGrpc.Port = sim_->Port();
+    cfg_.DriverGrpc.Port = sim_->Port();
   }
 
-  void StartClient(driver::ClientOptions options = {kSecond}) {
-    client_ = std::make_unique<driver::Client>(app_, driver_, index_, options);
+  void StartClient() {
+    driver::ClientOptions options;
+    options.second = kSecond;
+    StartClient(options);
+  }
+  void StartClient(driver::ClientOptions options) {
+    client_ = std::make_unique<driver::Client>(app_, driver_, index_, cfg_, options);
     client_->Start();
   }
 
@@ -317,6 +321,7 @@ class LinkTest : public ::testing::Test {
   std::shared_ptr<driver::TableIndex> index_;
   std::unique_ptr<platformsim::Sim> sim_;
   std::unique_ptr<driver::Client> client_;
+  driver::Config cfg_;  // what the next StartClient gives the client
 };
 
 }  // namespace linktest

@@ -17,22 +17,22 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
-void ExpectIdentity(const platformsim::Metadata& md) {
+void ExpectIdentity(const platformsim::Metadata& md, const driver::Config& cfg) {
   ASSERT_TRUE(md.count("serviceid")) << "serviceId missing";
-  EXPECT_EQ(md.at("serviceid"), Hex(driver::C.ServiceID));
-  EXPECT_EQ(md.at("projectid"), Hex(driver::C.Project));
-  EXPECT_EQ(md.at("driverid"), Hex(driver::C.Driver.ID));
-  EXPECT_EQ(md.at("drivername"), Hex(driver::C.Driver.Name));
+  EXPECT_EQ(md.at("serviceid"), Hex(cfg.ServiceID));
+  EXPECT_EQ(md.at("projectid"), Hex(cfg.Project));
+  EXPECT_EQ(md.at("driverid"), Hex(cfg.Driver.ID));
+  EXPECT_EQ(md.at("drivername"), Hex(cfg.Driver.Name));
 }
 
 TEST_F(LinkTest, EveryStreamOpenCarriesTheIdentityHealthCallsDoNot) {
-  driver::C.ServiceID = "";  // still sent, empty
-  driver::C.Driver.Name = "驱动 Ä";
+  cfg_.ServiceID = "";  // still sent, empty
+  cfg_.Driver.Name = "驱动 Ä";
   Connect();
   std::set<int> kinds;
   for (const auto& open : sim_->Opens()) {
     SCOPED_TRACE(platformsim::KindName(open.kind));
-    ExpectIdentity(open.metadata);
+    ExpectIdentity(open.metadata, cfg_);
     EXPECT_EQ(open.metadata.at("serviceid"), "");
     EXPECT_EQ(open.metadata.at("drivername"), "e9a9b1e58aa820c384");
     kinds.insert(static_cast<int>(open.kind));
@@ -54,7 +54,7 @@ TEST_F(LinkTest, FailedHealthAttemptsPerCycleFollowTheRetryCount) {
   for (Case c : {Case{0, 4}, Case{1, 2}, Case{2, 3}, Case{3, 4}, Case{-1, 2}}) {
     SCOPED_TRACE("retry " + std::to_string(c.retry));
     SetUp();
-    driver::C.DriverGrpc.Health.Retry = c.retry;
+    cfg_.DriverGrpc.Health.Retry = c.retry;
     StartSim();
     sim_->SetHealth(Refuse());
     StartClient();
@@ -70,6 +70,25 @@ TEST_F(LinkTest, FailedHealthAttemptsPerCycleFollowTheRetryCount) {
   }
 }
 
+// The pause after a failed health attempt is the configured waitTime on the link's clock: no
+// retry before it has passed, one right after.
+TEST_F(LinkTest, AFailedHealthAttemptIsRetriedAfterThePauseOnTheClock) {
+  cfg_.DriverGrpc.WaitTime = 5;
+  auto clock = std::make_shared<scheduler::FakeClock>();
+  StartSim();
+  sim_->SetHealth(Refuse());
+  driver::ClientOptions options;
+  options.clock = clock;
+  StartClient(options);
+  ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->HealthCalls().size() == 1; }, kWait));
+  ASSERT_TRUE(clock->BlockUntilWaiting(1));
+  clock->Advance(std::chrono::milliseconds(4999));
+  ASSERT_TRUE(clock->BlockUntilWaiting(1)) << "the pause ended early";
+  EXPECT_EQ(sim_->HealthCalls().size(), 1u);
+  clock->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(sim_->WaitUntil([&] { return sim_->HealthCalls().size() == 2; }, kWait));
+}
+
 TEST_F(LinkTest, PausesAndCountsInForceHaveDefaultsAndFloors) {
   struct Case {
     std::int32_t set;
@@ -79,12 +98,12 @@ TEST_F(LinkTest, PausesAndCountsInForceHaveDefaultsAndFloors) {
   // reconnections).
   for (Case c : {Case{0, 10, 3, 5}, Case{-1, 1, 1, 1}, Case{-100000, 1, 1, 1}, Case{7, 7, 7, 7}}) {
     SCOPED_TRACE(c.set);
-    driver::C.DriverGrpc.Health.RequestTime = c.set;
-    driver::C.DriverGrpc.Health.Retry = c.set;
-    driver::C.DriverGrpc.WaitTime = c.set;
-    EXPECT_EQ(driver::HealthRequestTime(), c.requestTime);
-    EXPECT_EQ(driver::HealthRetry(), c.retry);
-    EXPECT_EQ(driver::WaitTime(), c.waitTime);
+    cfg_.DriverGrpc.Health.RequestTime = c.set;
+    cfg_.DriverGrpc.Health.Retry = c.set;
+    cfg_.DriverGrpc.WaitTime = c.set;
+    EXPECT_EQ(driver::HealthRequestTime(cfg_.DriverGrpc), c.requestTime);
+    EXPECT_EQ(driver::HealthRetry(cfg_.DriverGrpc), c.retry);
+    EXPECT_EQ(driver::WaitTime(cfg_.DriverGrpc), c.waitTime);
   }
 }
 
@@ -108,7 +127,7 @@ TEST_F(LinkTest, ServiceUnknownRestartsAtOnceAndStreamsReopenWithIdentity) {
   std::set<int> kinds;
   for (const auto& open : sim_->Opens()) {
     if (open.peer != perPeer.back().first) continue;
-    ExpectIdentity(open.metadata);
+    ExpectIdentity(open.metadata, cfg_);
     kinds.insert(static_cast<int>(open.kind));
   }
   EXPECT_EQ(kinds.size(), 7u);
@@ -137,7 +156,7 @@ TEST_F(LinkTest, NotServingAndUnknownDoNothing) {
 }
 
 TEST_F(LinkTest, ServingWithErrorsLogsEachInOrderAndKeepsTheLink) {
-  driver::SetGroupID("g1");
+  cfg_.GroupID = "g1";
   StartSim();
   sim_->SetHealth(Answer(1, {{2, "a"}, {3, "b"}, {99, "c"}}));
   StartClient();
@@ -158,7 +177,7 @@ TEST_F(LinkTest, ServingWithErrorsLogsEachInOrderAndKeepsTheLink) {
 }
 
 TEST_F(LinkTest, ComesBackAfterTheServiceRestarts) {
-  driver::C.DriverGrpc.Health.Retry = 1;
+  cfg_.DriverGrpc.Health.Retry = 1;
   Connect();
   sim_->Stop();
   ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->OpenCount(StreamKind::Run) == 0; }, kWait));

@@ -29,7 +29,7 @@ struct RoundTrip {
 };
 
 TEST_F(LinkTest, EveryStreamRoundTripsARequestToTheDriverAndBack) {
-  driver::SetGroupID("g1");
+  cfg_.GroupID = "g1";
   Connect();
   const std::vector<RoundTrip> cases = {
       {"schema", StreamKind::Schema, [](auto&) {},
@@ -139,7 +139,7 @@ TEST_F(LinkTest, StartRequestSetsLevelIndexesAndGroupOnce) {
   start(R"({"debug":false,"groupId":"g-doc","tables":[
       {"id":"m1","devices":[{"id":"d1"},{"id":"d2"}]},{"id":"m2","devices":[{"id":"d2"}]}]})");
   EXPECT_FALSE(logger::IsLevelEnabled(logger::DebugLevel));
-  EXPECT_EQ(driver::GetGroupID(), "g-doc");
+  EXPECT_EQ(client_->GroupID(), "g-doc");
   EXPECT_EQ(index_->cacheConfig.Load("d1"), std::optional<std::string>("m1"));
   EXPECT_EQ(index_->cacheConfig.Load("d2"), std::optional<std::string>("m2"));
   EXPECT_EQ(index_->cacheConfigNum.Load("d2"), (std::set<std::string>{"m1", "m2"}));
@@ -148,7 +148,7 @@ TEST_F(LinkTest, StartRequestSetsLevelIndexesAndGroupOnce) {
 
   // A group once set is kept; debug absent leaves the level; the indexes are replaced whole.
   start(R"({"groupId":"other","tables":[{"id":"m3","devices":[{"id":"d3"}]}]})");
-  EXPECT_EQ(driver::GetGroupID(), "g-doc");
+  EXPECT_EQ(client_->GroupID(), "g-doc");
   EXPECT_FALSE(logger::IsLevelEnabled(logger::DebugLevel));
   EXPECT_FALSE(index_->cacheConfig.Contains("d1"));
   EXPECT_EQ(index_->cacheConfig.Load("d3"), std::optional<std::string>("m3"));
@@ -196,7 +196,7 @@ TEST_F(LinkTest, UndecodableStartConfigurationIsRefusedAndChangesNothing) {
     }
     EXPECT_EQ(index_->cacheConfig.Load("d0"), std::optional<std::string>("m0"));
     EXPECT_TRUE(logger::IsLevelEnabled(logger::DebugLevel));
-    EXPECT_EQ(driver::GetGroupID(), "");
+    EXPECT_EQ(client_->GroupID(), "");
   }
   // A good request after them is the only one that reaches the driver.
   driver::StartRequest good;
@@ -335,7 +335,8 @@ TEST_F(LinkTest, AnotherDeviceIsNotHeldBehindABlockedOne) {
 // requests it did take are all answered.
 TEST_F(LinkTest, PastThePoolAndItsQueueARequestIsAnsweredBusy) {
   StartSim();
-  driver::ClientOptions options{kSecond};
+  driver::ClientOptions options;
+  options.second = kSecond;
   options.requestWorkers = 2;
   options.requestQueue = 3;
   StartClient(options);
@@ -376,7 +377,7 @@ TEST_F(LinkTest, PastThePoolAndItsQueueARequestIsAnsweredBusy) {
 // Requests the driver cannot take are answered 400 on their own; the stream reads on and the
 // next request is served.
 TEST_F(LinkTest, ARequestWithBrokenTextOrOverTheSizeLimitIsRefusedAndTheStreamGoesOn) {
-  driver::C.DriverGrpc.MaxReceiveMB = 1;
+  cfg_.DriverGrpc.MaxReceiveMB = 1;
   Connect();
   struct Case {
     const char* name;
@@ -463,7 +464,7 @@ TEST_F(LinkTest, AResultThatCannotBeEncodedIsSentEmpty) {
 }
 
 TEST_F(LinkTest, DriverTimeoutReachesTheDriverAsADeadline) {
-  driver::C.Driver.Timeout = 7;
+  cfg_.Driver.Timeout = 7;
   Connect();
   driver::RunRequest req;
   ASSERT_TRUE(sim_->Call(StreamKind::Run, req, kWait));
@@ -475,7 +476,7 @@ TEST_F(LinkTest, DriverTimeoutReachesTheDriverAsADeadline) {
 }
 
 TEST_F(LinkTest, ZeroDriverTimeoutHasExpiredBeforeTheDriverIsCalled) {
-  driver::C.Driver.Timeout = 0;
+  cfg_.Driver.Timeout = 0;
   Connect();
   driver_.On("Debug", [](const DriverCall& c) -> utils::Result<utils::Any> {
     if (auto err = c.ctx.Err()) return *err;

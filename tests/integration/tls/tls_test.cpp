@@ -209,13 +209,13 @@ class LinkTLSTest : public linktest::LinkTest {
         platformsim::TLSOptions{Pki().serverCert(), Pki().serverKey(), Pki().ca(), true});
     auto err = sim_->Start();
     ASSERT_FALSE(err) << err->Text();
-    driver::C.DriverGrpc.Port = sim_->Port();
+    cfg_.DriverGrpc.Port = sim_->Port();
   }
 };
 
 TEST_F(LinkTLSTest, StreamsOpenOverVerifiedTLS) {
   StartTLSSim();
-  driver::C.DriverGrpc.TLS = WithClientCert(VerifyWith(Pki().ca()));
+  cfg_.DriverGrpc.TLS = WithClientCert(VerifyWith(Pki().ca()));
   StartClient();
   ASSERT_TRUE(sim_->WaitUntil([&] { return AllStreamsOpen(); }, linktest::kWait));
   EXPECT_TRUE(sim_->WaitUntil([&] { return !sim_->HealthCalls().empty(); }, linktest::kWait));
@@ -224,7 +224,7 @@ TEST_F(LinkTLSTest, StreamsOpenOverVerifiedTLS) {
 
 TEST_F(LinkTLSTest, WrongAuthorityIsRefusedWithItsReason) {
   StartTLSSim();
-  driver::C.DriverGrpc.TLS = WithClientCert(VerifyWith(Pki().otherCa()));
+  cfg_.DriverGrpc.TLS = WithClientCert(VerifyWith(Pki().otherCa()));
   StartClient();
   const std::string expected = "^TLS handshake with 127.0.0.1:" + std::to_string(sim_->Port()) +
                                " failed: " + kWrongAuthority;
