@@ -11,28 +11,7 @@
 
 namespace driver {
 
-namespace {
-
 using Json = utils::json::Json;
-
-const char* KindOf(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-}  // namespace
 
 std::string GroupId::Get() const {
   std::lock_guard lk(mu_);
@@ -50,8 +29,8 @@ utils::Context GroupId::Into(const utils::Context& ctx) const {
 }
 
 utils::Error TopLevelMismatch(const Json& j, std::string_view type) {
-  return utils::Error(
-      fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(j), type));
+  return utils::Error(fmt::format("json: cannot unmarshal {} into value of type {}",
+                                  utils::json::KindName(j), type));
 }
 
 utils::Result<entity::Instance> DecodeInstance(std::string_view config) {
