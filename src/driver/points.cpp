@@ -173,8 +173,8 @@ utils::Result<std::string> PointWriter::resolveTable(const entity::Point& point)
   std::optional<std::string> found;
   std::size_t listed = 0;
   if (index_) {
-    found = index_->cacheConfig.Load(point.ID);
-    index_->cacheConfigNum.Visit(point.ID,
+    found = index_->tableOfDevice.Load(point.ID);
+    index_->tablesOfDevice.Visit(point.ID,
                                  [&](const std::set<std::string>& s) { listed = s.size(); });
   }
   if (!found) return utils::Error("传入表id为空且未在配置中找到");

@@ -69,13 +69,13 @@ utils::Result<utils::Any> ApplyStart(const utils::Context& ctx, Driver& driver, 
     err = utils::Error("unknown error");
   }
   if (err) return *err;
-  index.cacheConfig.Clear();
-  index.cacheConfigNum.Clear();
+  index.tableOfDevice.Clear();
+  index.tablesOfDevice.Clear();
   for (const auto& table : inst.Tables) {
     for (const auto& dev : table.Devices) {
-      index.cacheConfigNum.Update(dev.ID,
+      index.tablesOfDevice.Update(dev.ID,
                                   [&](std::set<std::string>& ids) { ids.insert(table.ID); });
-      index.cacheConfig.Store(dev.ID, table.ID);
+      index.tableOfDevice.Store(dev.ID, table.ID);
     }
   }
   return utils::Any();

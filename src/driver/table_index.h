@@ -11,9 +11,9 @@ namespace driver {
 
 struct TableIndex {
   // Device id to the table that lists it last in the start configuration.
-  utils::ConcurrentMap<std::string, std::string> cacheConfig;
+  utils::ConcurrentMap<std::string, std::string> tableOfDevice;
   // Device id to every table that lists it.
-  utils::ConcurrentMap<std::string, std::set<std::string>> cacheConfigNum;
+  utils::ConcurrentMap<std::string, std::set<std::string>> tablesOfDevice;
 };
 
 }  // namespace driver

@@ -193,7 +193,7 @@ mq:
   EXPECT_EQ(m.KeyFile, "/k.pem");
   EXPECT_EQ(m.KeyPassword, "kp");
   EXPECT_TRUE(m.InsecureSkipVerify);
-  EXPECT_EQ(c.MQ.MQTT.DNS(), "ssl://127.0.0.1:1883");
+  EXPECT_EQ(c.MQ.MQTT.URL(), "ssl://127.0.0.1:1883");
   EXPECT_TRUE(c.MQ.Rabbit.TLS.On());
   EXPECT_EQ(c.MQ.Rabbit.TLS.CAFile, "/env-ca.pem");
   EXPECT_EQ(c.MQ.Rabbit.TLS.CertFile, "/env-c.pem");
@@ -209,7 +209,7 @@ mq:
     EXPECT_FALSE(t->On());
     EXPECT_FALSE(t->InsecureSkipVerify);
   }
-  EXPECT_EQ(loaded_.MQ.MQTT.DNS(), "tcp://127.0.0.1:1883");
+  EXPECT_EQ(loaded_.MQ.MQTT.URL(), "tcp://127.0.0.1:1883");
 }
 
 TEST_F(ConfigTest, PrecedenceFlagThenEnvThenFileThenDefault) {

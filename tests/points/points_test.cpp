@@ -104,10 +104,10 @@ class PointsTest : public testing::Test {
     cfg.Output = "file";
     cfg.OutputFile = (dir_ / "driver.log").string();
     logger::InitLogger(cfg);
-    index_->cacheConfig.Store("solo", "m9");
-    index_->cacheConfigNum.Store("solo", {"m9"});
-    index_->cacheConfig.Store("shared", "m2");
-    index_->cacheConfigNum.Store("shared", {"m1", "m2"});
+    index_->tableOfDevice.Store("solo", "m9");
+    index_->tablesOfDevice.Store("solo", {"m9"});
+    index_->tableOfDevice.Store("shared", "m2");
+    index_->tablesOfDevice.Store("shared", {"m1", "m2"});
   }
   void TearDown() override {
     logger::InitLogger(logger::Config{});

@@ -22,7 +22,7 @@ struct MQTTConfig {
   TLSConfig TLS;
 
   // "tcp://host:port", or "ssl://host:port" with TLS.
-  std::string DNS() const {
+  std::string URL() const {
     return (TLS.On() ? "ssl://" : "tcp://") + Host + ":" + std::to_string(Port);
   }
 };
@@ -39,10 +39,10 @@ struct RabbitMQConfig {
   TLSConfig TLS;
 
   // "amqp://user:password@host:port/vhost". Carries the password: never log it, use
-  // MaskedDNS() for anything shown.
-  std::string DNS() const { return address(Password); }
+  // MaskedURL() for anything shown.
+  std::string URL() const { return address(Password); }
   // The address with the password replaced by "******" (empty stays empty).
-  std::string MaskedDNS() const { return address(Password.empty() ? "" : "******"); }
+  std::string MaskedURL() const { return address(Password.empty() ? "" : "******"); }
 
  private:
   std::string address(const std::string& password) const {

@@ -204,7 +204,7 @@ MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int versi
   create.set_max_buffered_messages(static_cast<int>(opts_.outbox.window) + 1);
   create.set_delete_oldest_messages(false);
   // Empty client id: the broker assigns one. No persistence: the buffer lives in memory.
-  client_ = std::make_unique<mqtt::async_client>(cfg_.DNS(), "", create, nullptr);
+  client_ = std::make_unique<mqtt::async_client>(cfg_.URL(), "", create, nullptr);
 
   // Paho calls these on its own thread while holding its lock: hand the work to our tasks and
   // never let an exception unwind into the C library.

@@ -765,7 +765,7 @@ bool RabbitClient::reconnect() {
     }
     auto conn = Dial(cfg_, opts_);
     if (!conn) {
-      logger::Errorf("rabbitmq reconnect to {} failed: {}", cfg_.MaskedDNS(), conn.error());
+      logger::Errorf("rabbitmq reconnect to {} failed: {}", cfg_.MaskedURL(), conn.error());
       delay = std::min(delay * 2, opts_.maxRetry);
       continue;
     }
@@ -776,7 +776,7 @@ bool RabbitClient::reconnect() {
     pubOpen_ = false;
     channels_.clear();
     lastRecv_ = SteadyClock::now();
-    logger::Infof("rabbitmq reconnected to {}", cfg_.MaskedDNS());
+    logger::Infof("rabbitmq reconnected to {}", cfg_.MaskedURL());
     ProcessConnectionStats().connected.Set(1);
     armLocked();
     auto pubErr = openPublishChannelLocked(true);

@@ -68,7 +68,7 @@ TEST(MQConfig, BrokerAddresses) {
   mq::MQTTConfig m;
   m.Host = "broker";
   m.Port = 1883;
-  EXPECT_EQ(m.DNS(), "tcp://broker:1883");
+  EXPECT_EQ(m.URL(), "tcp://broker:1883");
 
   mq::RabbitMQConfig r;
   r.Host = "rabbit";
@@ -76,11 +76,11 @@ TEST(MQConfig, BrokerAddresses) {
   r.Username = "admin";
   r.Password = "secret";
   r.VHost = "v1";
-  EXPECT_EQ(r.DNS(), "amqp://admin:secret@rabbit:5672/v1");
-  EXPECT_EQ(r.MaskedDNS(), "amqp://admin:******@rabbit:5672/v1");
+  EXPECT_EQ(r.URL(), "amqp://admin:secret@rabbit:5672/v1");
+  EXPECT_EQ(r.MaskedURL(), "amqp://admin:******@rabbit:5672/v1");
   r.Password.clear();
   r.VHost.clear();
-  EXPECT_EQ(r.MaskedDNS(), "amqp://admin:@rabbit:5672/");
+  EXPECT_EQ(r.MaskedURL(), "amqp://admin:@rabbit:5672/");
 }
 
 // A loopback port with nothing listening: connections are refused at once.

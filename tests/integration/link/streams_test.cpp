@@ -140,9 +140,9 @@ TEST_F(LinkTest, StartRequestSetsLevelIndexesAndGroupOnce) {
       {"id":"m1","devices":[{"id":"d1"},{"id":"d2"}]},{"id":"m2","devices":[{"id":"d2"}]}]})");
   EXPECT_FALSE(logger::IsLevelEnabled(logger::DebugLevel));
   EXPECT_EQ(client_->GroupID(), "g-doc");
-  EXPECT_EQ(index_->cacheConfig.Load("d1"), std::optional<std::string>("m1"));
-  EXPECT_EQ(index_->cacheConfig.Load("d2"), std::optional<std::string>("m2"));
-  EXPECT_EQ(index_->cacheConfigNum.Load("d2"), (std::set<std::string>{"m1", "m2"}));
+  EXPECT_EQ(index_->tableOfDevice.Load("d1"), std::optional<std::string>("m1"));
+  EXPECT_EQ(index_->tableOfDevice.Load("d2"), std::optional<std::string>("m2"));
+  EXPECT_EQ(index_->tablesOfDevice.Load("d2"), (std::set<std::string>{"m1", "m2"}));
   auto call = driver_.Calls("Start").back();
   EXPECT_EQ(logger::FromGroupContext(call.ctx), "g-doc");
 
@@ -150,9 +150,9 @@ TEST_F(LinkTest, StartRequestSetsLevelIndexesAndGroupOnce) {
   start(R"({"groupId":"other","tables":[{"id":"m3","devices":[{"id":"d3"}]}]})");
   EXPECT_EQ(client_->GroupID(), "g-doc");
   EXPECT_FALSE(logger::IsLevelEnabled(logger::DebugLevel));
-  EXPECT_FALSE(index_->cacheConfig.Contains("d1"));
-  EXPECT_EQ(index_->cacheConfig.Load("d3"), std::optional<std::string>("m3"));
-  EXPECT_EQ(index_->cacheConfigNum.Size(), 1u);
+  EXPECT_FALSE(index_->tableOfDevice.Contains("d1"));
+  EXPECT_EQ(index_->tableOfDevice.Load("d3"), std::optional<std::string>("m3"));
+  EXPECT_EQ(index_->tablesOfDevice.Size(), 1u);
 
   start(R"({"debug":true})");
   EXPECT_TRUE(logger::IsLevelEnabled(logger::DebugLevel));
@@ -167,13 +167,13 @@ TEST_F(LinkTest, StartConfigurationFromTheStandInsFileArrivesOnOpen) {
   ASSERT_TRUE(sim_->WaitUntil([&] { return !sim_->Results().empty(); }, kWait));
   ASSERT_EQ(driver_.Calls("Start").size(), 1u);
   EXPECT_EQ(driver_.Calls("Start")[0].data, config);
-  EXPECT_EQ(index_->cacheConfig.Load("d1"), std::optional<std::string>("m1"));
+  EXPECT_EQ(index_->tableOfDevice.Load("d1"), std::optional<std::string>("m1"));
   std::remove(file.c_str());
 }
 
 TEST_F(LinkTest, UndecodableStartConfigurationIsRefusedAndChangesNothing) {
   Connect();
-  index_->cacheConfig.Store("d0", "m0");
+  index_->tableOfDevice.Store("d0", "m0");
   struct Case {
     const char* config;
     const char* error;  // empty: any decoder message
@@ -194,7 +194,7 @@ TEST_F(LinkTest, UndecodableStartConfigurationIsRefusedAndChangesNothing) {
     if (*c.error) {
       EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(index_->cacheConfig.Load("d0"), std::optional<std::string>("m0"));
+    EXPECT_EQ(index_->tableOfDevice.Load("d0"), std::optional<std::string>("m0"));
     EXPECT_TRUE(logger::IsLevelEnabled(logger::DebugLevel));
     EXPECT_EQ(client_->GroupID(), "");
   }
