@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kUnavailable = "not available on this platform";
 
-std::string ReadWhole(const std::string& path) {
+[[maybe_unused]] std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::stringstream ss;

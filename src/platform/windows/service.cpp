@@ -211,7 +211,9 @@ struct Running {
   SERVICE_STATUS_HANDLE status = nullptr;
   std::mutex mu;
   std::condition_variable cv;
-  DWORD checkPoint = 0;
+  std::mutex reportMu;       // one status report at a time, in order
+  DWORD checkPoint = 0;      // under reportMu
+  bool stoppedSent = false;  // under reportMu: nothing may follow STOPPED
   bool stopping = false;
   bool done = false;
   int exitStatus = 0;
@@ -224,6 +226,11 @@ Running& running() {
 
 void Report(DWORD state, DWORD exitCode = NO_ERROR) {
   auto& r = running();
+  // The progress reporter, the control handler and an early exit report from their own
+  // threads; a STOP_PENDING landing after STOPPED would leave the service stuck stopping.
+  std::lock_guard lk(r.reportMu);
+  if (r.stoppedSent) return;
+  if (state == SERVICE_STOPPED) r.stoppedSent = true;
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;
