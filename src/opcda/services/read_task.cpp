@@ -1,4 +1,5 @@
 #include <chrono>
+#include <vector>
 
 #include "opcda/services/services.h"
 
@@ -90,19 +91,21 @@ void OpcdaDriver::runRead(const ReadJob& job) {
   if (const entity::Device* device = job.device.get()) {
     tags = device->DeviceConfig.Tags.size();
     point.Fields.reserve(tags);
+    std::vector<std::size_t> missing;  // logged after the lock: the sync loop waits for it
     // One cache lock for the whole device.
     client->ReadCachedEach(job.slots, [&](std::size_t i, lib::CachedValue&& v) {
       const entity::Tag& tag = device->DeviceConfig.Tags[i];
       if (v.value.IsNull()) {
-        if (debug) {
-          base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
-              .Debugf("读取失败: {}", tag.ItemId);
-        }
+        if (debug) missing.push_back(i);
         return;
       }
       point.Fields.push_back(driver::entity::Field{&static_cast<const driver::convert::Tag&>(tag),
                                                    std::move(v.value), v.quality});
     });
+    for (const std::size_t i : missing) {
+      base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
+          .Debugf("读取失败: {}", device->DeviceConfig.Tags[i].ItemId);
+    }
   }
   if (point.Fields.empty()) {
     log.Infof("没有数据点要发送");
