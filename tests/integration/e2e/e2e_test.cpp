@@ -54,9 +54,30 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// examples/start.json, changed by `edit`, written into the run folder.
-fs::path StartFile(const fs::path& dir, const std::function<void(Json&)>& edit = {}) {
+// The devices' read interval in the suite: the shortest the driver takes but one, so a test
+// waits a fifth of a second, not one or two, for each cycle it needs.
+constexpr double kInterval = 0.2;
+
+// examples/start.json with every device read each kInterval.
+Json ExampleStart() {
   Json j = Json::parse(ReadFile(SourceFile("examples/start.json")));
+  auto quicken = [](Json& holder) {
+    auto& s = holder["device"]["settings"];
+    if (s.contains("interval")) s["interval"] = kInterval;
+  };
+  quicken(j);
+  for (auto& t : j["tables"]) {
+    quicken(t);
+    for (auto& d : t["devices"]) {
+      if (d.contains("device") && d["device"].contains("settings")) quicken(d);
+    }
+  }
+  return j;
+}
+
+// The suite's start configuration, changed by `edit`, written into the run folder.
+fs::path StartFile(const fs::path& dir, const std::function<void(Json&)>& edit = {}) {
+  Json j = ExampleStart();
   if (edit) edit(j);
   const fs::path p = dir / "start.json";
   WriteFile(p, j.dump(2));
@@ -295,7 +316,7 @@ TEST(EndToEnd, ANewStartConfigurationReplacesTheOldOne) {
   ASSERT_TRUE(c.Next(0, "boiler", "boiler1")) << "no message of boiler1";
 
   // Only one device now, under another id, on the first server.
-  Json next = Json::parse(ReadFile(SourceFile("examples/start.json")));
+  Json next = ExampleStart();
   next["tables"].erase(1);
   next["tables"][0]["devices"] = Json::parse(
       R"([{"id":"pump9","device":{"settings":{"itemPrefixName":"Channel1.Device1."}}}])");
