@@ -7,12 +7,14 @@
 
 namespace testing_support {
 
-// Checks pred every 20 ms until it holds; false when the time is up first.
-inline bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+// Checks pred every `every` until it holds; false when the time is up first. A costly check
+// (a whole log parsed) takes a longer period.
+inline bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

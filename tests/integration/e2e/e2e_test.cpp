@@ -38,16 +38,10 @@ std::string UniqueProject(const std::string& what) {
   return "e2e" + what + std::to_string(::getpid());
 }
 
-// Waits until the driver's log satisfies pred; the log is a file another process writes, so
-// it is read again every 50 ms.
+// Waits until the driver's log satisfies pred.
 bool WaitLog(Driver& d, const std::function<bool(const std::string& log)>& pred,
              std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred(d.Log())) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return e2e::WaitLog([&d] { return d.Log(); }, pred, timeout);
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -459,7 +453,8 @@ TEST(EndToEnd, QosOneLosesNothingOnASilentlyDeadPath) {
   PersistentSubscriber sub(mosquitto.port(), "data/" + project + "/#");
   Chain::Options o;
   o.project = project;
-  o.broker = {"mqtt", mosquitto.port(), 1, 2};  // QoS 1, keep-alive 2 s
+  // QoS 1; keep-alive 1 s, the shortest, so the dead path is noticed within seconds.
+  o.broker = {"mqtt", mosquitto.port(), 1, 1};
   o.next = [&sub] { return sub.Next(200ms); };
   o.editStart = [](Json& j) { j["debug"] = true; };
   Chain c(std::move(o));

@@ -227,6 +227,13 @@ Driver::~Driver() = default;
 
 std::optional<int> Driver::Terminate() { return proc_->Stop(SIGTERM, 30s); }
 
+bool WaitLog(const std::function<std::string()>& read,
+             const std::function<bool(const std::string& log)>& pred,
+             std::chrono::milliseconds timeout) {
+  // Tests parse the whole log in pred: every 50 ms is soon enough.
+  return PollUntil([&] { return pred(read()); }, timeout, 50ms);
+}
+
 std::vector<Json> Records(const std::string& log) {
   std::vector<Json> out;
   std::istringstream in(log);

@@ -110,6 +110,11 @@ class PersistentSubscriber {
   mqtt::async_client cli_;
 };
 
+// Waits until the log another process writes satisfies pred, reading it again on each poll.
+bool WaitLog(const std::function<std::string()>& read,
+             const std::function<bool(const std::string& log)>& pred,
+             std::chrono::milliseconds timeout);
+
 // The JSON records of a log, in order (lines that are not JSON are skipped).
 std::vector<Json> Records(const std::string& log);
 

@@ -67,15 +67,16 @@ class StartFileTest : public ::testing::Test {
 
   // Waits until the driver's log holds `needle` at least `times` times.
   bool LogShows(const std::string& needle, int times) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string log = driver_->Output();
-      int n = 0;
-      for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-      if (n >= times) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return WaitLog(
+        [this] { return driver_->Output(); },
+        [&](const std::string& log) {
+          int n = 0;
+          for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            ++n;
+          }
+          return n >= times;
+        },
+        30s);
   }
 
   // The next message from `from` on for the device whose field v is `want`.
