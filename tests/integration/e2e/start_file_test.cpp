@@ -67,16 +67,16 @@ class StartFileTest : public ::testing::Test {
 
   // Waits until the driver's log holds `needle` at least `times` times.
   bool LogShows(const std::string& needle, int times) {
-    return WaitLog(
-        [this] { return driver_->Output(); },
-        [&](const std::string& log) {
-          int n = 0;
-          for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-            ++n;
-          }
-          return n >= times;
-        },
-        30s);
+    return WaitLog([this] { return driver_->Output(); },
+                   [&](const std::string& log) {
+                     int n = 0;
+                     for (auto at = log.find(needle); at != std::string::npos;
+                          at = log.find(needle, at + 1)) {
+                       ++n;
+                     }
+                     return n >= times;
+                   },
+                   30s);
   }
 
   // The next message from `from` on for the device whose field v is `want`.
