@@ -1,5 +1,5 @@
-// End to end: the driver binary, fed by platform-sim with examples/start.json, reading the
-// simulated servers of etc/opcsim.yaml and publishing to real brokers.
+// End to end: the driver binary, fed by platform-sim with examples/start.json (its devices read
+// every 0.2 s), reading the simulated servers of etc/opcsim.yaml and publishing to real brokers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
