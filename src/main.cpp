@@ -48,9 +48,9 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   std::unique_ptr<driver::ProfilingServer> pprof;
   if (cfg.Pprof) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
 
-  status_sources::Register();  // before the status listener can start
   const driver::OpcdaConfig opcda = cfg.Opcda;
-  auto app = driver::NewApp({std::move(cfg), mq::NewMQ, std::move(*source), {}});
+  auto app =
+      driver::NewApp({std::move(cfg), mq::NewMQ, std::move(*source), status_sources::All(), {}});
   if (!app) {
     std::cerr << app.error().Text() << std::endl;
     return 1;

@@ -63,24 +63,26 @@ void CollectLink(const driver::LinkStats& stats, status::Figures& f) {
 }
 #endif
 
-void Register() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    status::AddSource({[](status::Figures& f, bool withPayloads) {
-                         CollectPoints(driver::ProcessPointStats(), f, withPayloads);
-                       },
-                       [](bool on) { driver::ProcessPointStats().detailed.store(on); }});
-    status::AddSource(
-        {[](status::Figures& f, bool) { CollectClients(opcda::lib::ProcessClientStats(), f); },
-         {}});
-    status::AddSource(
-        {[](status::Figures& f, bool) { CollectDriver(opcda::services::ProcessDriverStats(), f); },
-         {}});
+std::vector<status::Source> All() {
+  std::vector<status::Source> all;
+  all.push_back({"points",
+                 [](status::Figures& f, bool withPayloads) {
+                   CollectPoints(driver::ProcessPointStats(), f, withPayloads);
+                 },
+                 [](bool on) { driver::ProcessPointStats().detailed.store(on); }});
+  all.push_back(
+      {"opcda clients",
+       [](status::Figures& f, bool) { CollectClients(opcda::lib::ProcessClientStats(), f); },
+       {}});
+  all.push_back(
+      {"opcda driver",
+       [](status::Figures& f, bool) { CollectDriver(opcda::services::ProcessDriverStats(), f); },
+       {}});
 #ifdef OD_PLATFORM_LINK
-    status::AddSource(
-        {[](status::Figures& f, bool) { CollectLink(driver::ProcessLinkStats(), f); }, {}});
+  all.push_back(
+      {"link", [](status::Figures& f, bool) { CollectLink(driver::ProcessLinkStats(), f); }, {}});
 #endif
-  });
+  return all;
 }
 
 }  // namespace status_sources

@@ -2,6 +2,8 @@
 // driver and its clients) into what the status listener shows.
 #pragma once
 
+#include <vector>
+
 #include "driver/point_stats.h"
 #include "opcda/lib/client_stats.h"
 #include "opcda/services/driver_stats.h"
@@ -19,7 +21,8 @@ void CollectDriver(const opcda::services::DriverStats& stats, status::Figures& f
 void CollectLink(const driver::LinkStats& stats, status::Figures& f);
 #endif
 
-// Registers the process-wide figures of those modules; later calls do nothing.
-void Register();
+// The sources of the process-wide figures of those modules, for the application's options
+// (AppOptions::statusSources) or status::AddSource.
+std::vector<status::Source> All();
 
 }  // namespace status_sources

@@ -46,6 +46,41 @@ windows_program_start_config() {
 JSON
 }
 
+# windows_run_prepare BUILD_DIR EXE NAME WHAT SERVICE_ID LOG_EXTRA MQTT_EXTRA: the set-up both
+# runs share, in BUILD_DIR/NAME: a Mosquitto of its own and a subscriber to its data/# writing
+# data.txt, the start configuration, the program, the stand-in and the schema side by side, and
+# etc/config.yaml (LOG_EXTRA and MQTT_EXTRA are appended to its log and mq.mqtt records). Sets
+# the caller's run, port and sub; WHAT prefixes the failure texts.
+windows_run_prepare() {
+  local build=$1 exe=$2 what=$4 service=$5 log=$6 mqtt=$7
+  run="$build/$3"
+  rm -rf "$run"
+  mkdir -p "$run/etc"
+  source scripts/lib/brokers.sh
+  mosquitto_start "$run"
+  port=$OD_TEST_MQTT_PORT
+  wait_port "$port" 30 || { echo "$what: mosquitto did not start" >&2; return 1; }
+  windows_program_start_config >"$run/start.json"
+  cp "$exe" "$build/stand_in_server.exe" schema.js "$run/"
+  cat >"$run/etc/config.yaml" <<CONF
+serviceId: $service
+driver: {id: opcda, name: opcda}
+log: {level: 4, format: text$log}
+mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $port$mqtt}}
+opcda: {access: com}
+client: {syncInterval: 0.5}
+CONF
+  mosquitto_sub -h 127.0.0.1 -p "$port" -t 'data/#' -v >"$run/data.txt" 2>&1 &
+  sub=$!
+}
+
+# windows_run_end: stops the subscriber and the Mosquitto of windows_run_prepare.
+windows_run_end() {
+  kill "$sub" 2>/dev/null || true
+  wait "$sub" 2>/dev/null || true
+  kill "$(cat "$run/mosquitto/pid")" 2>/dev/null || true
+}
+
 # windows_program_wait_data RUN FROM N: waits up to 120 s until data.txt holds N messages with
 # the expected values after its first FROM lines.
 windows_program_wait_data() {
@@ -63,27 +98,9 @@ windows_program_wait_data() {
 # connect again (under Wine 8 it does not yet: README "What is built and run on Linux").
 windows_program_run() {
   local build=$1 exe=$2 run port pid sub before server
-  run="$build/program-run"
-  rm -rf "$run"
-  mkdir -p "$run/etc"
-  source scripts/lib/brokers.sh
-  mosquitto_start "$run"
-  port=$OD_TEST_MQTT_PORT
-  wait_port "$port" 30 || { echo "windows program: mosquitto did not start" >&2; return 1; }
-  windows_program_start_config >"$run/start.json"
-  cp "$exe" "$build/stand_in_server.exe" schema.js "$run/"
+  windows_run_prepare "$build" "$exe" program-run "windows program" win-e2e "" "" || return 1
   (cd "$run" && "$WINE64" ./stand_in_server.exe --register --items 3) ||
     { echo "windows program: the COM stand-in did not register" >&2; return 1; }
-  cat >"$run/etc/config.yaml" <<CONF
-serviceId: win-e2e
-driver: {id: opcda, name: opcda}
-log: {level: 4, format: text}
-mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $port}}
-opcda: {access: com}
-client: {syncInterval: 0.5}
-CONF
-  mosquitto_sub -h 127.0.0.1 -p "$port" -t 'data/#' -v >"$run/data.txt" 2>&1 &
-  sub=$!
   local t0=$SECONDS
   (cd "$run" && exec "$WINE64" ./opcda-driver.exe --config 'etc\' --start start.json) \
     >"$run/driver.log" 2>&1 &
@@ -122,9 +139,7 @@ CONF
     driver=-1
   fi
   wait "$pid" || driver=$?
-  kill "$sub" 2>/dev/null || true
-  wait "$sub" 2>/dev/null || true
-  kill "$(cat "$run/mosquitto/pid")" 2>/dev/null || true
+  windows_run_end
   (cd "$run" && "$WINE64" ./stand_in_server.exe --unregister) || true
   echo "---- windows program: published (first and last 3) ----"
   if (($(wc -l <"$run/data.txt") <= 6)); then
@@ -161,23 +176,8 @@ windows_unescape() { perl -CS -pe 's/\\([0-9a-fA-F]{4})/chr(hex($1))/ge'; }
 # here.
 windows_service_run() {
   local build=$1 exe=$2 run name=opcda-e2e port sub ok=1 t0 started=0 stopped=0 rc
-  run="$build/service-run"
-  rm -rf "$run"
-  mkdir -p "$run/etc"
-  source scripts/lib/brokers.sh
-  mosquitto_start "$run"
-  port=$OD_TEST_MQTT_PORT
-  wait_port "$port" 30 || { echo "windows service: mosquitto did not start" >&2; return 1; }
-  windows_program_start_config >"$run/start.json"
-  cp "$exe" "$build/stand_in_server.exe" schema.js "$run/"
-  cat >"$run/etc/config.yaml" <<CONF
-serviceId: win-service
-driver: {id: opcda, name: opcda}
-log: {level: 4, format: text, output: file, outputFile: driver.log}
-mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $port, connectTimeout: 60}}
-opcda: {access: com}
-client: {syncInterval: 0.5}
-CONF
+  windows_run_prepare "$build" "$exe" service-run "windows service" win-service \
+    ", output: file, outputFile: driver.log" ", connectTimeout: 60" || return 1
   # A new wineserver session whose service manager writes the event log lines to wine.log.
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w
@@ -195,8 +195,6 @@ CONF
   }
   (cd "$run" && "${wine[@]}" ./stand_in_server.exe --register --items 3) 2>>"$run/wine.log" ||
     { echo "windows service: the COM stand-in did not register" >&2; return 1; }
-  mosquitto_sub -h 127.0.0.1 -p "$port" -t 'data/#' -v >"$run/data.txt" 2>&1 &
-  sub=$!
   step "install" "${wine[@]}" ./opcda-driver.exe service install --name "$name" \
     --start start.json 2>>"$run/wine.log" || ok=0
   # A stop while the program still starts (the broker holds its connect unanswered) ends the
@@ -239,9 +237,7 @@ CONF
       ok=0
     fi
   done
-  kill "$sub" 2>/dev/null || true
-  wait "$sub" 2>/dev/null || true
-  kill "$(cat "$run/mosquitto/pid")" 2>/dev/null || true
+  windows_run_end
   (cd "$run" && "$WINE64" ./stand_in_server.exe --unregister) 2>/dev/null || true
   "$WINESERVER" -w
   echo "---- windows service: steps ----"

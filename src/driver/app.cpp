@@ -245,6 +245,8 @@ utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts) {
     logger::Debugf("配置: {}", ConfigText(c));
   }
   const mq::Config mqConfig = c.MQ;
+  // Before the status listener can start.
+  for (auto& source : opts.statusSources) status::AddSource(std::move(source));
   auto a = std::make_unique<Application>(std::move(opts));
 
   const std::string prefix = "初始化消息队列错误,";

@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "conn/mq/config.h"
 #include "conn/mq/mq.h"
 #include "driver/config.h"
 #include "driver/contracts.h"
 #include "driver/link.h"
+#include "status/figures.h"
 #include "utils/error.h"
 
 namespace driver {
@@ -30,6 +32,9 @@ struct AppOptions {
   Config config;
   MQFactory newMQ;
   LinkFactory newLink;
+  // The figures of the modules above status, shown by the status listener; registered when
+  // the application is built (the program's: status_sources::All()).
+  std::vector<status::Source> statusSources;
   SignalWaiter waitSignal;  // empty: the process's interrupt and termination signals
 };
 

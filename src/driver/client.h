@@ -28,6 +28,13 @@ class Logger;
 
 namespace driver {
 
+class StartRequest;
+class StartResult;
+template <class Req, class Res>
+struct StreamKind;
+template <class Req, class Res>
+struct OpenStream;
+
 struct ClientOptions {
   // Length of one configured second of driverGrpc.waitTime; tests shorten it.
   std::chrono::milliseconds second{1000};
@@ -90,13 +97,15 @@ class Client final : public Link {
   utils::Error BatchRunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
   utils::Error DebugStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
   utils::Error HttpProxyStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  template <class Kind>
-  utils::Error serve(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  template <class Kind, class Stream, class Req, class Call>
-  void submit(const std::shared_ptr<Stream>& stream, Req req, utils::Context logCtx,
-              std::shared_ptr<const logger::Logger> sendLog, Call call);
-  template <class Stream, class Req>
-  void beforeStart(const std::shared_ptr<Stream>& stream, const Req& req);
+  template <class Req, class Res>
+  utils::Error serve(const StreamKind<Req, Res>& kind, const utils::Context& ctx,
+                     const std::shared_ptr<Conn>& conn);
+  template <class Req, class Res, class Call>
+  void submit(const StreamKind<Req, Res>& kind, const std::shared_ptr<OpenStream<Req, Res>>& stream,
+              Req req, utils::Context logCtx, std::shared_ptr<const logger::Logger> sendLog,
+              Call call);
+  void beforeStart(const std::shared_ptr<OpenStream<StartRequest, StartResult>>& stream,
+                   const StartRequest& req);
 
   template <class Req, class Rsp, class Method>
   utils::Status unary(const utils::Context& ctx, Method method, std::string data,

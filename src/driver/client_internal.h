@@ -59,6 +59,53 @@ struct Client::Conn {
   std::set<grpc::ClientContext*> calls;
 };
 
+// One open stream. Request tasks keep it alive after the receive loop has ended; their sends
+// then fail.
+template <class Req, class Res>
+struct OpenStream {
+  grpc::ClientContext call;
+  std::unique_ptr<grpc::ClientReaderWriter<Res, Req>> rw;
+  std::mutex sendMu;  // one sender at a time
+  bool ended = false;
+
+  utils::Status Send(const Res& msg) {
+    std::lock_guard lock(sendMu);
+    if (ended || !rw->Write(msg)) return utils::Error("EOF");
+    return std::nullopt;
+  }
+};
+
+// One kind of command stream: its name, how it is opened, the driver call, the answer, the
+// ordering key of its requests and the check of their text fields. The texts that follow a
+// pattern are built from the name.
+template <class Rq, class Rs>
+struct StreamKind {
+  using Req = Rq;
+  using Res = Rs;
+  const char* name;
+  const char* module;   // the log module of its requests
+  const char* sendErr;  // logged before the reason an answer could not be sent
+  bool wrapRecv;        // the end of the stream is "<RecvErr>: <cause>", else "<RecvErr><cause>"
+  std::unique_ptr<grpc::ClientReaderWriter<Res, Req>> (*open)(DriverService::Stub&,
+                                                              grpc::ClientContext*);
+  utils::Result<utils::Any> (*call)(Driver&, App&, const utils::Context&, const Req&);
+  Res (*result)(const Req&, std::string text);
+  std::string (*key)(const char* name, const Req&);  // empty: no order among requests
+  const char* (*brokenField)(const Req&);            // the first text field not UTF-8, or null
+
+  std::string OpenErr() const { return std::string(name) + " stream err,"; }
+  std::string RecvErr() const { return std::string(name) + " stream err, "; }
+  std::string CloseErr() const { return std::string(name) + " stream close err,"; }
+};
+
+// Every text of one stream kind, as logged or answered.
+struct StreamTexts {
+  std::string name, module, openErr, recvErr, closeErr, sendErr;
+  bool wrapRecv = false;
+};
+// The seven kinds in the order their supervisors start.
+std::vector<StreamTexts> StreamKindTexts();
+
 // Keeps a call registered with its connection for the guard's lifetime.
 class CallGuard {
  public:

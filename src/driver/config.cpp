@@ -320,11 +320,12 @@ utils::Status CheckRanges(const Config& c) {
 
 struct Key {
   const char* name;
-  std::optional<const char*> def;  // built-in default
+  std::optional<std::string> def;  // built-in default
   Setter set;                      // empty: no field takes the key
 };
 
-// Every key with its built-in default; the one place where defaults live.
+// Every key with its built-in default. A default a lower layer also applies to a field left
+// at zero comes from that layer's constant.
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       {"serviceId", {}, Bind([](Config & c) -> auto& { return c.ServiceID; })},
@@ -354,9 +355,12 @@ const std::vector<Key>& Keys() {
        Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.InsecureSkipVerify; })},
       {"driverGrpc.maxReceiveMB", "64",
        Bind([](Config & c) -> auto& { return c.DriverGrpc.MaxReceiveMB; })},
-      {"log.level", "4", Bind([](Config & c) -> auto& { return c.Log.Level; })},
-      {"log.format", "json", Bind([](Config & c) -> auto& { return c.Log.Format; })},
-      {"log.output", "stdout", Bind([](Config & c) -> auto& { return c.Log.Output; })},
+      {"log.level", std::to_string(static_cast<int>(logger::Config{}.Level)),
+       Bind([](Config & c) -> auto& { return c.Log.Level; })},
+      {"log.format", logger::Config{}.Format,
+       Bind([](Config & c) -> auto& { return c.Log.Format; })},
+      {"log.output", logger::Config{}.Output,
+       Bind([](Config & c) -> auto& { return c.Log.Output; })},
       {"log.outputFile", {}, Bind([](Config & c) -> auto& { return c.Log.OutputFile; })},
       {"log.maxAge", {}, Bind([](Config & c) -> auto& { return c.Log.MaxAge; })},
       {"log.rotationTime", {}, Bind([](Config & c) -> auto& { return c.Log.RotationTime; })},
@@ -369,12 +373,13 @@ const std::vector<Key>& Keys() {
       // No built-in password: it is a deployment setting. The empty default makes the key
       // known, so the password can come from the environment alone.
       {"mq.mqtt.password", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Password; })},
-      {"mq.mqtt.keepAlive", "60", Bind([](Config & c) -> auto& { return c.MQ.MQTT.KeepAlive; })},
-      {"mq.mqtt.connectTimeout", "20",
+      {"mq.mqtt.keepAlive", std::to_string(mq::kDefaultKeepAlive),
+       Bind([](Config & c) -> auto& { return c.MQ.MQTT.KeepAlive; })},
+      {"mq.mqtt.connectTimeout", std::to_string(mq::kDefaultConnectTimeout),
        Bind([](Config & c) -> auto& { return c.MQ.MQTT.ConnectTimeout; })},
-      {"mq.mqtt.protocolVersion", "4",
+      {"mq.mqtt.protocolVersion", std::to_string(mq::kDefaultProtocolVersion),
        Bind([](Config & c) -> auto& { return c.MQ.MQTT.ProtocolVersion; })},
-      {"mq.mqtt.bufferSize", "10000",
+      {"mq.mqtt.bufferSize", std::to_string(mq::kDefaultBufferSize),
        Bind([](Config & c) -> auto& { return c.MQ.MQTT.BufferSize; })},
       {"mq.mqtt.qos", "1", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Qos; })},
       {"mq.mqtt.tls.enable", "false",
@@ -398,7 +403,8 @@ const std::vector<Key>& Keys() {
       {"mq.rabbit.persistent", "false",
        Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Persistent; })},
       {"mq.store.path", "./store", Bind([](Config & c) -> auto& { return c.MQ.Store.Path; })},
-      {"mq.store.maxMB", "1024", Bind([](Config & c) -> auto& { return c.MQ.Store.MaxMB; })},
+      {"mq.store.maxMB", std::to_string(mq::kDefaultStoreMaxMB),
+       Bind([](Config & c) -> auto& { return c.MQ.Store.MaxMB; })},
       {"mq.store.whenFull", "dropOldest",
        Bind([](Config & c) -> auto& { return c.MQ.Store.WhenFull; })},
       {"mq.rabbit.tls.enable", "false",
@@ -416,9 +422,9 @@ const std::vector<Key>& Keys() {
       {"pprof", "false", Lenient([](Config & c) -> auto& { return c.Pprof; })},
       {"status.listen", "", Lenient([](Config & c) -> auto& { return c.StatusListen; })},
       {"start.file", "", Lenient([](Config & c) -> auto& { return c.StartFile; })},
-      {"client.checkInterval", "30",
+      {"client.checkInterval", std::to_string(kDefaultCheckInterval.count()),
        Lenient([](Config & c) -> auto& { return c.Opcda.CheckInterval; })},
-      {"client.syncInterval", "1",
+      {"client.syncInterval", std::to_string(kDefaultSyncInterval.count()),
        Lenient([](Config & c) -> auto& { return c.Opcda.SyncInterval; })},
       {"client.readWorkers", "0", Lenient([](Config & c) -> auto& { return c.Opcda.ReadWorkers; })},
       {"client.spreadReads", "false",

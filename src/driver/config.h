@@ -2,6 +2,7 @@
 // built-in defaults (flag > env > file > default > flag default) and passed to what needs it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -35,6 +36,11 @@ struct DriverGrpcConfig {
   std::int32_t MaxReceiveMB = 0;  // largest request taken from the service, in MiB
   mq::TLSConfig TLS;              // off by default: the platform speaks plain text
 };
+
+// Defaults of client.checkInterval and client.syncInterval; the driver also falls back to
+// them when it cannot use the value given.
+inline constexpr std::chrono::seconds kDefaultCheckInterval{30};
+inline constexpr std::chrono::seconds kDefaultSyncInterval{1};
 
 // Settings of the OPC DA driver (client.*, opcda.*). A value that does not convert counts as
 // zero; the driver applies its floors.

@@ -21,22 +21,6 @@ namespace {
 using Stub = DriverService::Stub;
 using utils::json::Json;
 
-// One open stream. Request tasks keep it alive after the receive loop has ended; their sends
-// then fail.
-template <class Req, class Res>
-struct OpenStream {
-  grpc::ClientContext call;
-  std::unique_ptr<grpc::ClientReaderWriter<Res, Req>> rw;
-  std::mutex sendMu;  // one sender at a time
-  bool ended = false;
-
-  utils::Status Send(const Res& msg) {
-    std::lock_guard lock(sendMu);
-    if (ended || !rw->Write(msg)) return utils::Error("EOF");
-    return std::nullopt;
-  }
-};
-
 // The correlation id as the answer carries it: a result's id is a string field, which must be
 // valid UTF-8 for the service to read the answer at all.
 std::string AnswerId(const std::string& id) {
@@ -109,227 +93,187 @@ utils::Result<entity::Header> DecodeHeaders(std::string_view headers) {
 
 namespace {
 
-// Per stream kind: the protocol types, how to open it, the driver call, the result message
-// and the texts.
-struct SchemaKind {
-  using Req = SchemaRequest;
-  using Res = SchemaResult;
-  static constexpr const char* kModule = "Schema";
-  static constexpr const char* kOpenErr = "schema stream err,";
-  static constexpr const char* kRecvErr = "schema stream err, ";
-  static constexpr bool kWrapRecv = true;
-  static constexpr const char* kCloseErr = "schema stream close err,";
-  static constexpr const char* kSendErr = "驱动配置(schema)返回到驱动管理错误,";
-  static auto Open(Stub& s, grpc::ClientContext* c) { return s.SchemaStream(c); }
-  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx, const Req&) {
-    auto r = d.Schema(ctx, a);
-    if (!r) return r.error();
-    return utils::Any(std::move(*r));
+// Ordering keys of the kinds: none (any order), one for the whole stream, per device, per set
+// of devices.
+std::string NoKey(const char*, const auto&) { return {}; }
+std::string StreamKey(const char* name, const auto&) { return name; }
+std::string DeviceKey(const char* name, const RunRequest& req) {
+  return DeviceOrderKey(name, req.tableid(), req.id());
+}
+// Batches over the same devices keep their order.
+std::string DeviceSetKey(const char* name, const BatchRunRequest& req) {
+  std::string ids;
+  for (const auto& id : req.id()) {
+    ids += id;
+    ids += '\0';
   }
-  static Res Result(const Req& req, std::string msg) {
-    Res r;
-    r.set_request(AnswerId(req.request()));
-    r.set_message(std::move(msg));
-    return r;
-  }
-  static std::string Key(const Req&) { return {}; }
-  static const char* BrokenField(const Req& req) {
-    return BrokenText({{"request", &req.request()}});
-  }
-};
-
-struct StartKind {
-  using Req = StartRequest;
-  using Res = StartResult;
-  static constexpr const char* kModule = "启动驱动";
-  static constexpr const char* kOpenErr = "start stream err,";
-  static constexpr const char* kRecvErr = "start stream err, ";
-  static constexpr bool kWrapRecv = true;
-  static constexpr const char* kCloseErr = "start stream close err,";
-  static constexpr const char* kSendErr = "启动驱动(start)结果返回到驱动管理错误,";
-  static auto Open(Stub& s, grpc::ClientContext* c) { return s.StartStream(c); }
-  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
-                                        const Req& req) {
-    if (auto err = d.Start(ctx, a, req.config())) return *err;
-    return utils::Any();
-  }
-  static Res Result(const Req& req, std::string msg) {
-    Res r;
-    r.set_request(AnswerId(req.request()));
-    r.set_message(std::move(msg));
-    return r;
-  }
-  static std::string Key(const Req&) { return "start"; }
-  static const char* BrokenField(const Req& req) {
-    return BrokenText({{"request", &req.request()}});
-  }
-};
-
-entity::Command ToCommand(const RunRequest& req) {
-  return entity::Command{req.tableid(), req.id(), req.serialno(), req.command()};
+  return DeviceOrderKey(name, req.tableid(), ids);
 }
 
+const char* BrokenRequestId(const auto& req) { return BrokenText({{"request", &req.request()}}); }
 const char* BrokenRunField(const RunRequest& req) {
   return BrokenText({{"request", &req.request()},
                      {"tableId", &req.tableid()},
                      {"id", &req.id()},
                      {"serialNo", &req.serialno()}});
 }
+const char* BrokenBatchField(const BatchRunRequest& req) {
+  if (auto* f = BrokenText({{"request", &req.request()},
+                            {"tableId", &req.tableid()},
+                            {"serialNo", &req.serialno()}})) {
+    return f;
+  }
+  for (const auto& id : req.id()) {
+    if (!utils::json::ValidUtf8(id)) return "id";
+  }
+  return nullptr;
+}
+const char* BrokenProxyField(const HttpProxyRequest& req) {
+  return BrokenText({{"request", &req.request()}, {"type", &req.type()}});
+}
 
-RunResult ToRunResult(const RunRequest& req, std::string msg) {
-  RunResult r;
+// The answer carries the result text as its message or, on debug and proxy streams, its data.
+template <class Res>
+Res MessageResult(const auto& req, std::string msg) {
+  Res r;
   r.set_request(AnswerId(req.request()));
   r.set_message(std::move(msg));
   return r;
 }
+template <class Res>
+Res DataResult(const auto& req, std::string msg) {
+  Res r;
+  r.set_request(AnswerId(req.request()));
+  r.set_data(std::move(msg));
+  return r;
+}
 
-struct RunKind {
-  using Req = RunRequest;
-  using Res = RunResult;
-  static constexpr const char* kModule = "执行指令";
-  static constexpr const char* kOpenErr = "run stream err,";
-  static constexpr const char* kRecvErr = "run stream err, ";
-  static constexpr bool kWrapRecv = true;
-  static constexpr const char* kCloseErr = "run stream close err,";
-  static constexpr const char* kSendErr = "执行指令(run)结果返回到驱动管理错误,";
-  static auto Open(Stub& s, grpc::ClientContext* c) { return s.RunStream(c); }
-  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
-                                        const Req& req) {
-    return d.Run(ctx, a, ToCommand(req));
-  }
-  static Res Result(const Req& req, std::string msg) { return ToRunResult(req, std::move(msg)); }
-  static std::string Key(const Req& req) { return DeviceOrderKey("run", req.tableid(), req.id()); }
-  static const char* BrokenField(const Req& req) { return BrokenRunField(req); }
+entity::Command ToCommand(const RunRequest& req) {
+  return entity::Command{req.tableid(), req.id(), req.serialno(), req.command()};
+}
+
+constexpr const char* kHttpProxyName = "http proxy";
+
+// The seven kinds. The stream's error texts are built from its name (see StreamKind).
+constexpr StreamKind<SchemaRequest, SchemaResult> kSchema{
+    "schema",
+    "Schema",
+    "驱动配置(schema)返回到驱动管理错误,",
+    true,
+    [](Stub& s, grpc::ClientContext* c) { return s.SchemaStream(c); },
+    [](Driver& d, App& a, const utils::Context& ctx,
+       const SchemaRequest&) -> utils::Result<utils::Any> {
+      auto r = d.Schema(ctx, a);
+      if (!r) return r.error();
+      return utils::Any(std::move(*r));
+    },
+    MessageResult<SchemaResult>,
+    NoKey,
+    BrokenRequestId,
 };
 
-struct WriteTagKind {
-  using Req = RunRequest;
-  using Res = RunResult;
-  static constexpr const char* kModule = "写数据点";
-  static constexpr const char* kOpenErr = "writeTag stream err,";
-  static constexpr const char* kRecvErr = "writeTag stream err, ";
-  static constexpr bool kWrapRecv = true;
-  static constexpr const char* kCloseErr = "writeTag stream close err,";
-  static constexpr const char* kSendErr = "写数据点(writeTag)结果返回到驱动管理错误,";
-  static auto Open(Stub& s, grpc::ClientContext* c) { return s.WriteTagStream(c); }
-  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
-                                        const Req& req) {
-    return d.WriteTag(ctx, a, ToCommand(req));
-  }
-  static Res Result(const Req& req, std::string msg) { return ToRunResult(req, std::move(msg)); }
-  static std::string Key(const Req& req) {
-    return DeviceOrderKey("writeTag", req.tableid(), req.id());
-  }
-  static const char* BrokenField(const Req& req) { return BrokenRunField(req); }
+constexpr StreamKind<StartRequest, StartResult> kStart{
+    "start",
+    "启动驱动",
+    "启动驱动(start)结果返回到驱动管理错误,",
+    true,
+    [](Stub& s, grpc::ClientContext* c) { return s.StartStream(c); },
+    [](Driver& d, App& a, const utils::Context& ctx,
+       const StartRequest& req) -> utils::Result<utils::Any> {
+      if (auto err = d.Start(ctx, a, req.config())) return *err;
+      return utils::Any();
+    },
+    MessageResult<StartResult>,
+    StreamKey,
+    BrokenRequestId,
 };
 
-struct BatchRunKind {
-  using Req = BatchRunRequest;
-  using Res = BatchRunResult;
-  static constexpr const char* kModule = "批量执行指令";
-  static constexpr const char* kOpenErr = "batchRun stream err,";
-  static constexpr const char* kRecvErr = "batchRun stream err, ";
-  static constexpr bool kWrapRecv = true;
-  static constexpr const char* kCloseErr = "batchRun stream close err,";
-  static constexpr const char* kSendErr = "批量执行指令(batchRun)结果返回到驱动管理错误,";
-  static auto Open(Stub& s, grpc::ClientContext* c) { return s.BatchRunStream(c); }
-  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
-                                        const Req& req) {
-    entity::BatchCommand cmd;
-    cmd.Table = req.tableid();
-    cmd.Ids.assign(req.id().begin(), req.id().end());
-    cmd.SerialNo = req.serialno();
-    cmd.Command = req.command();
-    return d.BatchRun(ctx, a, cmd);
-  }
-  static Res Result(const Req& req, std::string msg) {
-    Res r;
-    r.set_request(AnswerId(req.request()));
-    r.set_message(std::move(msg));
-    return r;
-  }
-  // One key for the set of devices: batches over the same devices keep their order.
-  static std::string Key(const Req& req) {
-    std::string ids;
-    for (const auto& id : req.id()) {
-      ids += id;
-      ids += '\0';
-    }
-    return DeviceOrderKey("batchRun", req.tableid(), ids);
-  }
-  static const char* BrokenField(const Req& req) {
-    if (auto* f = BrokenText({{"request", &req.request()},
-                              {"tableId", &req.tableid()},
-                              {"serialNo", &req.serialno()}})) {
-      return f;
-    }
-    for (const auto& id : req.id()) {
-      if (!utils::json::ValidUtf8(id)) return "id";
-    }
-    return nullptr;
-  }
+constexpr StreamKind<RunRequest, RunResult> kRun{
+    "run",
+    "执行指令",
+    "执行指令(run)结果返回到驱动管理错误,",
+    true,
+    [](Stub& s, grpc::ClientContext* c) { return s.RunStream(c); },
+    [](Driver& d, App& a, const utils::Context& ctx, const RunRequest& req) {
+      return d.Run(ctx, a, ToCommand(req));
+    },
+    MessageResult<RunResult>,
+    DeviceKey,
+    BrokenRunField,
 };
 
-struct DebugKind {
-  using Req = driver::Debug;
-  using Res = driver::Debug;
-  static constexpr const char* kModule = "调试";
-  static constexpr const char* kOpenErr = "debug stream err,";
-  static constexpr const char* kRecvErr = "debug stream err, ";
-  static constexpr bool kWrapRecv = false;
-  static constexpr const char* kCloseErr = "debug stream close err,";
-  static constexpr const char* kSendErr = "调试(debug)结果返回到驱动管理错误,";
-  static auto Open(Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); }
-  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
-                                        const Req& req) {
-    return d.Debug(ctx, a, req.data());
-  }
-  static Res Result(const Req& req, std::string msg) {
-    Res r;
-    r.set_request(AnswerId(req.request()));
-    r.set_data(std::move(msg));
-    return r;
-  }
-  static std::string Key(const Req&) { return {}; }
-  static const char* BrokenField(const Req& req) {
-    return BrokenText({{"request", &req.request()}});
-  }
+constexpr StreamKind<RunRequest, RunResult> kWriteTag{
+    "writeTag",
+    "写数据点",
+    "写数据点(writeTag)结果返回到驱动管理错误,",
+    true,
+    [](Stub& s, grpc::ClientContext* c) { return s.WriteTagStream(c); },
+    [](Driver& d, App& a, const utils::Context& ctx, const RunRequest& req) {
+      return d.WriteTag(ctx, a, ToCommand(req));
+    },
+    MessageResult<RunResult>,
+    DeviceKey,
+    BrokenRunField,
 };
 
-struct HttpProxyKind {
-  using Req = HttpProxyRequest;
-  using Res = HttpProxyResult;
-  static constexpr const char* kModule = "Http代理";
-  static constexpr const char* kOpenErr = "http proxy stream err,";
-  static constexpr const char* kRecvErr = "http proxy stream err, ";
-  static constexpr bool kWrapRecv = false;
-  static constexpr const char* kCloseErr = "http proxy stream close err,";
-  static constexpr const char* kSendErr = "http代理(httpProxy)请求结果返回到驱动管理错误,";
-  static auto Open(Stub& s, grpc::ClientContext* c) { return s.HttpProxyStream(c); }
-  static utils::Result<utils::Any> Call(Driver& d, App& a, const utils::Context& ctx,
-                                        const Req& req) {
-    auto header = DecodeHeaders(req.headers());
-    if (!header) return utils::Error("http proxy stream err, " + header.error().Text());
-    return d.HttpProxy(ctx, a, req.type(), *header, req.data());
-  }
-  static Res Result(const Req& req, std::string msg) {
-    Res r;
-    r.set_request(AnswerId(req.request()));
-    r.set_data(std::move(msg));
-    return r;
-  }
-  static std::string Key(const Req&) { return {}; }
-  static const char* BrokenField(const Req& req) {
-    return BrokenText({{"request", &req.request()}, {"type", &req.type()}});
-  }
+constexpr StreamKind<BatchRunRequest, BatchRunResult> kBatchRun{
+    "batchRun",
+    "批量执行指令",
+    "批量执行指令(batchRun)结果返回到驱动管理错误,",
+    true,
+    [](Stub& s, grpc::ClientContext* c) { return s.BatchRunStream(c); },
+    [](Driver& d, App& a, const utils::Context& ctx, const BatchRunRequest& req) {
+      entity::BatchCommand cmd;
+      cmd.Table = req.tableid();
+      cmd.Ids.assign(req.id().begin(), req.id().end());
+      cmd.SerialNo = req.serialno();
+      cmd.Command = req.command();
+      return d.BatchRun(ctx, a, cmd);
+    },
+    MessageResult<BatchRunResult>,
+    DeviceSetKey,
+    BrokenBatchField,
+};
+
+constexpr StreamKind<Debug, Debug> kDebug{
+    "debug",
+    "调试",
+    "调试(debug)结果返回到驱动管理错误,",
+    false,
+    [](Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); },
+    [](Driver& d, App& a, const utils::Context& ctx, const Debug& req) {
+      return d.Debug(ctx, a, req.data());
+    },
+    DataResult<Debug>,
+    NoKey,
+    BrokenRequestId,
+};
+
+constexpr StreamKind<HttpProxyRequest, HttpProxyResult> kHttpProxy{
+    kHttpProxyName,
+    "Http代理",
+    "http代理(httpProxy)请求结果返回到驱动管理错误,",
+    false,
+    [](Stub& s, grpc::ClientContext* c) { return s.HttpProxyStream(c); },
+    [](Driver& d, App& a, const utils::Context& ctx,
+       const HttpProxyRequest& req) -> utils::Result<utils::Any> {
+      auto header = DecodeHeaders(req.headers());
+      if (!header) {
+        return utils::Error(std::string(kHttpProxyName) + " stream err, " + header.error().Text());
+      }
+      return d.HttpProxy(ctx, a, req.type(), *header, req.data());
+    },
+    DataResult<HttpProxyResult>,
+    NoKey,
+    BrokenProxyField,
 };
 
 // A driver must not throw; if one does, the request still gets an answer.
-template <class Kind>
-utils::Result<utils::Any> SafeCall(Driver& d, App& a, const utils::Context& ctx,
-                                   const typename Kind::Req& req) {
+template <class Req, class Res>
+utils::Result<utils::Any> SafeCall(const StreamKind<Req, Res>& kind, Driver& d, App& a,
+                                   const utils::Context& ctx, const Req& req) {
   try {
-    return Kind::Call(d, a, ctx, req);
+    return kind.call(d, a, ctx, req);
   } catch (const std::exception& e) {
     return utils::Error(e.what());
   } catch (...) {
@@ -337,23 +281,21 @@ utils::Result<utils::Any> SafeCall(Driver& d, App& a, const utils::Context& ctx,
   }
 }
 
-template <class Kind>
-using StreamOf = OpenStream<typename Kind::Req, typename Kind::Res>;
-
 }  // namespace
 
 namespace {
 
 // Answers a request at once, on the receiving thread, with a 400 and text.
-template <class Kind, class Stream>
-void Refuse(Stream& s, const typename Kind::Req& req, std::string text, const GroupId& group) {
+template <class Req, class Res>
+void Refuse(const StreamKind<Req, Res>& kind, OpenStream<Req, Res>& s, const Req& req,
+            std::string text, const GroupId& group) {
   entity::GrpcResult result;
   result.Code = 400;
   result.Error = std::move(text);
-  if (auto err = s.Send(Kind::Result(req, EncodeResult(result)))) {
+  if (auto err = s.Send(kind.result(req, EncodeResult(result)))) {
     logger::WithContext(
-        group.Into(logger::NewModuleContext(utils::Context::Background(), Kind::kModule)))
-        .Errorf("{}{}", Kind::kSendErr, *err);
+        group.Into(logger::NewModuleContext(utils::Context::Background(), kind.module)))
+        .Errorf("{}{}", kind.sendErr, *err);
   }
 }
 
@@ -363,13 +305,15 @@ void Refuse(Stream& s, const typename Kind::Req& req, std::string text, const Gr
 // under the driver.timeout deadline, then the result on the request's stream. sendLog is the
 // logger for a failed send; null means a logger built from the task context. A full pool
 // answers at once that the driver is busy.
-template <class Kind, class Stream, class Req, class Call>
-void Client::submit(const std::shared_ptr<Stream>& stream, Req req, utils::Context logCtx,
-                    std::shared_ptr<const logger::Logger> sendLog, Call call) {
-  const std::string key = Kind::Key(req);
+template <class Req, class Res, class Call>
+void Client::submit(const StreamKind<Req, Res>& kind,
+                    const std::shared_ptr<OpenStream<Req, Res>>& stream, Req req,
+                    utils::Context logCtx, std::shared_ptr<const logger::Logger> sendLog,
+                    Call call) {
+  const std::string key = kind.key(kind.name, req);
   auto shared = std::make_shared<const Req>(std::move(req));
   const bool queued =
-      requests_->Submit(key, [s = stream, r = shared, logCtx = std::move(logCtx),
+      requests_->Submit(key, [&kind, s = stream, r = shared, logCtx = std::move(logCtx),
                               timeout = std::chrono::seconds(cfg_.Driver.Timeout),
                               sendLog = std::move(sendLog), call = std::move(call)] {
         auto [ctx, release] = logCtx.WithTimeout(timeout);
@@ -382,17 +326,17 @@ void Client::submit(const std::shared_ptr<Stream>& stream, Req req, utils::Conte
           result.Code = 400;
           result.Error = value.error().Text();
         }
-        if (auto err = s->Send(Kind::Result(*r, EncodeResult(result)))) {
+        if (auto err = s->Send(kind.result(*r, EncodeResult(result)))) {
           auto log = sendLog ? *sendLog : logger::WithContext(ctx);
-          log.Errorf("{}{}", Kind::kSendErr, *err);
+          log.Errorf("{}{}", kind.sendErr, *err);
         }
         release();
       });
   if (!queued) {
-    Refuse<Kind>(*stream, *shared,
-                 fmt::format("driver busy: {} requests already waiting, try again later",
-                             options_.requestQueue),
-                 group_);
+    Refuse(kind, *stream, *shared,
+           fmt::format("driver busy: {} requests already waiting, try again later",
+                       options_.requestQueue),
+           group_);
   }
 }
 
@@ -400,9 +344,9 @@ void Client::submit(const std::shared_ptr<Stream>& stream, Req req, utils::Conte
 // framework cannot read is answered at once; the rest run in the order received. The
 // device-to-table indexes follow a configuration only once the driver has taken it, so a
 // refused one leaves them as they were.
-template <class Stream, class Req>
-void Client::beforeStart(const std::shared_ptr<Stream>& s, const Req& req) {
-  auto logCtx = logger::NewModuleContext(root_, StartKind::kModule);
+void Client::beforeStart(const std::shared_ptr<OpenStream<StartRequest, StartResult>>& s,
+                         const StartRequest& req) {
+  auto logCtx = logger::NewModuleContext(root_, kStart.module);
   auto startLog = std::make_shared<const logger::Logger>(logger::WithContext(logCtx));
 
   auto inst = DecodeInstance(req.config());
@@ -410,7 +354,7 @@ void Client::beforeStart(const std::shared_ptr<Stream>& s, const Req& req) {
     entity::GrpcResult result;
     result.Code = 400;
     result.Error = inst.error().Text();
-    if (auto err = s->Send(StartKind::Result(req, EncodeResult(result)))) {
+    if (auto err = s->Send(kStart.result(req, EncodeResult(result)))) {
       startLog->Errorf("启动驱动(start)时(解析配置的错误)返回到驱动管理错误,{}", *err);
     }
     return;
@@ -418,50 +362,51 @@ void Client::beforeStart(const std::shared_ptr<Stream>& s, const Req& req) {
   group_.Adopt(inst->GroupId);
   logCtx = group_.Into(logCtx);
   auto call = [this, inst = std::make_shared<const entity::Instance>(std::move(*inst))](
-                  const utils::Context& ctx, const Req& r) {
+                  const utils::Context& ctx, const StartRequest& r) {
     return ApplyStart(ctx, driver_, app_, *index_, *inst, r.config());
   };
-  submit<StartKind>(s, req, logCtx, startLog, std::move(call));
+  submit(kStart, s, req, logCtx, startLog, std::move(call));
 }
 
-template <class Kind>
-utils::Error Client::serve(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+template <class Req, class Res>
+utils::Error Client::serve(const StreamKind<Req, Res>& kind, const utils::Context& ctx,
+                           const std::shared_ptr<Conn>& conn) {
   auto md =
       grpcmeta::GetGrpcContext(ctx, cfg_.ServiceID, cfg_.Project, cfg_.Driver.ID, cfg_.Driver.Name);
   const auto closing = [] {
     return utils::Error(grpcmeta::StatusText(grpc::Status(grpc::CANCELLED, kConnClosingText)));
   };
-  if (!conn) return utils::Error::Wrap(Kind::kOpenErr, closing());
-  auto s = std::make_shared<StreamOf<Kind>>();
+  if (!conn) return utils::Error::Wrap(kind.OpenErr(), closing());
+  auto s = std::make_shared<OpenStream<Req, Res>>();
   grpcmeta::ApplyToCall(md, s->call);
   CallGuard guard(conn, &s->call);
-  if (!guard.ok()) return utils::Error::Wrap(Kind::kOpenErr, closing());
-  s->rw = Kind::Open(*conn->cli, &s->call);
-  if (!s->rw) return utils::Error::Wrap(Kind::kOpenErr, utils::Error("stream not opened"));
+  if (!guard.ok()) return utils::Error::Wrap(kind.OpenErr(), closing());
+  s->rw = kind.open(*conn->cli, &s->call);
+  if (!s->rw) return utils::Error::Wrap(kind.OpenErr(), utils::Error("stream not opened"));
 
   const std::size_t maxBytes = MaxRequestBytes(cfg_.DriverGrpc);
   for (;;) {
-    typename Kind::Req req;
+    Req req;
     if (!s->rw->Read(&req)) break;
     if (const std::size_t size = req.ByteSizeLong(); size > maxBytes) {
-      Refuse<Kind>(*s, req,
-                   fmt::format("request of {} bytes is over the limit of {} bytes "
-                               "(driverGrpc.maxReceiveMB)",
-                               size, maxBytes),
-                   group_);
+      Refuse(kind, *s, req,
+             fmt::format("request of {} bytes is over the limit of {} bytes "
+                         "(driverGrpc.maxReceiveMB)",
+                         size, maxBytes),
+             group_);
       continue;
     }
-    if (const char* field = Kind::BrokenField(req)) {
-      Refuse<Kind>(*s, req, fmt::format("invalid UTF-8 in field {}", field), group_);
+    if (const char* field = kind.brokenField(req)) {
+      Refuse(kind, *s, req, fmt::format("invalid UTF-8 in field {}", field), group_);
       continue;
     }
-    if constexpr (std::is_same_v<Kind, StartKind>) {
+    if constexpr (std::is_same_v<Req, StartRequest>) {
       beforeStart(s, req);
     } else {
-      submit<Kind>(s, std::move(req), group_.Into(logger::NewModuleContext(root_, Kind::kModule)),
-                   nullptr, [this](const utils::Context& ctx, const typename Kind::Req& r) {
-                     return SafeCall<Kind>(driver_, app_, ctx, r);
-                   });
+      submit(kind, s, std::move(req), group_.Into(logger::NewModuleContext(root_, kind.module)),
+             nullptr, [this, &kind](const utils::Context& ctx, const Req& r) {
+               return SafeCall(kind, driver_, app_, ctx, r);
+             });
     }
   }
 
@@ -477,32 +422,32 @@ utils::Error Client::serve(const utils::Context& ctx, const std::shared_ptr<Conn
   }
   // The stream already ended here, so a failed half-close only matters when the service
   // ended it cleanly.
-  if (!closedSend && status.ok()) logger::Infof("{}{}", Kind::kCloseErr, "EOF");
+  if (!closedSend && status.ok()) logger::Infof("{}{}", kind.CloseErr(), "EOF");
   utils::Error cause(status.ok() ? std::string("EOF") : grpcmeta::StatusText(status));
-  if (Kind::kWrapRecv) return utils::Error::Wrap(Kind::kRecvErr, cause);
-  return utils::Error(Kind::kRecvErr + cause.Text());
+  if (kind.wrapRecv) return utils::Error::Wrap(kind.RecvErr(), cause);
+  return utils::Error(kind.RecvErr() + cause.Text());
 }
 
 utils::Error Client::SchemaStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
-  return serve<SchemaKind>(ctx, conn);
+  return serve(kSchema, ctx, conn);
 }
 utils::Error Client::StartStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
-  return serve<StartKind>(ctx, conn);
+  return serve(kStart, ctx, conn);
 }
 utils::Error Client::RunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
-  return serve<RunKind>(ctx, conn);
+  return serve(kRun, ctx, conn);
 }
 utils::Error Client::WriteTagStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
-  return serve<WriteTagKind>(ctx, conn);
+  return serve(kWriteTag, ctx, conn);
 }
 utils::Error Client::BatchRunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
-  return serve<BatchRunKind>(ctx, conn);
+  return serve(kBatchRun, ctx, conn);
 }
 utils::Error Client::DebugStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
-  return serve<DebugKind>(ctx, conn);
+  return serve(kDebug, ctx, conn);
 }
 utils::Error Client::HttpProxyStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
-  return serve<HttpProxyKind>(ctx, conn);
+  return serve(kHttpProxy, ctx, conn);
 }
 
 namespace {
@@ -517,13 +462,13 @@ struct Supervised {
 
 void Client::startStreams(const std::shared_ptr<Generation>& gen) {
   static const Supervised kStreams[] = {
-      {"schema", SchemaKind::kModule, &Client::SchemaStream},
-      {"start", StartKind::kModule, &Client::StartStream},
-      {"run", RunKind::kModule, &Client::RunStream},
-      {"writeTag", WriteTagKind::kModule, &Client::WriteTagStream},
-      {"batchRun", BatchRunKind::kModule, &Client::BatchRunStream},
-      {"debug", DebugKind::kModule, &Client::DebugStream},
-      {"http proxy", HttpProxyKind::kModule, &Client::HttpProxyStream},
+      {kSchema.name, kSchema.module, &Client::SchemaStream},
+      {kStart.name, kStart.module, &Client::StartStream},
+      {kRun.name, kRun.module, &Client::RunStream},
+      {kWriteTag.name, kWriteTag.module, &Client::WriteTagStream},
+      {kBatchRun.name, kBatchRun.module, &Client::BatchRunStream},
+      {kDebug.name, kDebug.module, &Client::DebugStream},
+      {kHttpProxy.name, kHttpProxy.module, &Client::HttpProxyStream},
   };
   for (const auto& stream : kStreams) {
     tasks_->Go([this, gen, &stream] {
@@ -543,6 +488,22 @@ void Client::startStreams(const std::shared_ptr<Generation>& gen) {
       }
     });
   }
+}
+
+std::vector<StreamTexts> StreamKindTexts() {
+  std::vector<StreamTexts> out;
+  auto add = [&out](const auto& kind) {
+    out.push_back({kind.name, kind.module, kind.OpenErr(), kind.RecvErr(), kind.CloseErr(),
+                   kind.sendErr, kind.wrapRecv});
+  };
+  add(kSchema);
+  add(kStart);
+  add(kRun);
+  add(kWriteTag);
+  add(kBatchRun);
+  add(kDebug);
+  add(kHttpProxy);
+  return out;
 }
 
 }  // namespace driver

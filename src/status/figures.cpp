@@ -28,6 +28,12 @@ void AddSource(Source source) {
   Sources& s = Registered();
   std::lock_guard lk(s.mu);
   if (source.keepDetail) source.keepDetail(s.detail);
+  for (Source& had : s.list) {
+    if (had.name == source.name) {
+      had = std::move(source);
+      return;
+    }
+  }
   s.list.push_back(std::move(source));
 }
 

@@ -50,13 +50,15 @@ struct Figures {
 
 // A module above status.
 struct Source {
+  std::string name;  // one source per name
   // Fills the module's part; payloads only when withPayloads (the status document).
   std::function<void(Figures&, bool withPayloads)> collect;
   // Per-device detail on or off: on while a listener runs. May be empty.
   std::function<void(bool)> keepDetail;
 };
 
-// Registers a source for the rest of the process.
+// Registers a source for the rest of the process; one of the same name is replaced, so
+// registering again does not count twice.
 void AddSource(Source source);
 
 // The figures of now: of the modules below status and of every source.

@@ -19,6 +19,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Runs fn on a thread of its own; throws std::system_error when no thread can be started.
+  // fn must not throw: an exception that leaves it ends the process (std::terminate), as it
+  // would on any thread, since no one is left to hand it to. Catch what a task can fail with
+  // inside it and report it there.
   void Go(std::function<void()> fn) {
     std::vector<std::thread> done;
     {

@@ -12,6 +12,7 @@
 
 #include "driver/config.h"
 #include "logger/logger.h"
+#include "status/figures.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -235,6 +236,19 @@ TEST_F(AppTest, BrokerFailureStopsStartUp) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "初始化消息队列错误,未知mq类型");
   EXPECT_THAT(rec_.Events(), ElementsAre("mq.new"));
+}
+
+// The status listener shows the figures of the sources the app was built with; building
+// another app with a source of the same name replaces it instead of counting it twice.
+TEST_F(AppTest, BuildingTheAppRegistersItsStatusSourcesOnce) {
+  for (int i = 0; i < 2; ++i) {
+    auto opts = Options();
+    opts.statusSources.push_back(
+        {"app test", [](status::Figures& f, bool) { f.commands += 7; }, {}});
+    auto app = driver::NewApp(std::move(opts));
+    ASSERT_TRUE(app.ok()) << app.error().Text();
+  }
+  EXPECT_EQ(status::Collect(false).commands, 7u);
 }
 
 TEST_F(AppTest, HealthSettingsCompleted) {

@@ -100,7 +100,7 @@ class StatusLive : public ::testing::Test {
     o.checkMargin = 300ms;
     driver_ = std::make_unique<opcda::services::OpcdaDriver>(o);
     app_ = std::make_unique<WriterApp>(mq_);
-    status_sources::Register();
+    for (auto& source : status_sources::All()) status::AddSource(std::move(source));
     server_ = std::make_unique<status::Server>("127.0.0.1:0", mq_);
     ASSERT_GT(server_->Port(), 0);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());

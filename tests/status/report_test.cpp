@@ -249,7 +249,7 @@ TEST(ParseListen, Forms) {
 
 #ifdef OD_HAVE_HTTPLIB
 TEST(Server, ServesAndABusyPortFailsWithoutStoppingTheFirst) {
-  status_sources::Register();
+  for (auto& source : status_sources::All()) status::AddSource(std::move(source));
   Server first("127.0.0.1:0", nullptr);
   ASSERT_GT(first.Port(), 0);
   EXPECT_TRUE(driver::ProcessPointStats().detailed.load());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 
 namespace {
 
@@ -29,6 +30,18 @@ TEST(TaskGroup, WaitJoinsEveryTaskStartedOverTime) {
     group.Go([&] { ran.fetch_add(1); });  // usable again after Wait
   }
   EXPECT_EQ(ran.load(), 202);
+}
+
+// A task's exception is not swallowed: it ends the process like one on any other thread.
+TEST(TaskGroupDeathTest, ATaskThatThrowsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        utils::TaskGroup group;
+        group.Go([] { throw std::runtime_error("task failed"); });
+        group.Wait();
+      },
+      "");
 }
 
 }  // namespace

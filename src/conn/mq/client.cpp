@@ -32,7 +32,7 @@ utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> NewMQ(
 utils::Result<OutboxOptions> OutboxSettings(const StoreConfig& cfg) {
   OutboxOptions o;
   o.storePath = cfg.Path;
-  o.maxBytes = static_cast<std::uint64_t>(cfg.MaxMB == 0 ? 1024 : cfg.MaxMB) << 20;
+  o.maxBytes = static_cast<std::uint64_t>(cfg.MaxMB == 0 ? kDefaultStoreMaxMB : cfg.MaxMB) << 20;
   std::string when = cfg.WhenFull;
   std::transform(when.begin(), when.end(), when.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

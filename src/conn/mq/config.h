@@ -1,5 +1,5 @@
-// Broker settings (the `mq` section of the configuration). Defaults live in the
-// configuration loader only; these are the plain records.
+// Broker settings (the `mq` section of the configuration): plain records, and the defaults
+// the clients apply to a field left at zero, which the configuration's key table also uses.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +9,22 @@
 
 namespace mq {
 
+inline constexpr std::uint32_t kDefaultKeepAlive = 60;       // seconds
+inline constexpr std::uint32_t kDefaultConnectTimeout = 20;  // seconds
+inline constexpr std::uint32_t kDefaultProtocolVersion = 4;  // MQTT 3.1.1
+inline constexpr std::int32_t kDefaultBufferSize = 10000;    // messages
+inline constexpr std::uint32_t kDefaultStoreMaxMB = 1024;
+
 struct MQTTConfig {
   std::string Host;
   std::int32_t Port = 0;
   std::string Username;
   std::string Password;
-  std::uint32_t KeepAlive = 0;        // seconds; 0: 60
-  std::uint32_t ConnectTimeout = 0;   // seconds; 0: 20
-  std::uint32_t ProtocolVersion = 0;  // 4 is MQTT 3.1.1; 0: 4
-  std::int32_t BufferSize = 0;        // messages held in memory by the outbox; 0: 10000
-  std::int32_t Qos = 0;               // 1: kept until the broker's PUBACK; 0: until written
+  std::uint32_t KeepAlive = 0;        // seconds; 0: kDefaultKeepAlive
+  std::uint32_t ConnectTimeout = 0;   // seconds; 0: kDefaultConnectTimeout
+  std::uint32_t ProtocolVersion = 0;  // 4 is MQTT 3.1.1; 0: kDefaultProtocolVersion
+  std::int32_t BufferSize = 0;  // messages held in memory by the outbox; 0: kDefaultBufferSize
+  std::int32_t Qos = 0;         // 1: kept until the broker's PUBACK; 0: until written
   TLSConfig TLS;
 
   // "tcp://host:port", or "ssl://host:port" with TLS.
@@ -54,7 +60,7 @@ struct RabbitMQConfig {
 // The outbox in front of either client.
 struct StoreConfig {
   std::string Path;         // folder of the disk store; empty: memory only
-  std::uint32_t MaxMB = 0;  // bound of everything held; 0: 1024
+  std::uint32_t MaxMB = 0;  // bound of everything held; 0: kDefaultStoreMaxMB
   std::string WhenFull;     // "dropOldest" (also when empty) or "dropNewest"
 };
 

@@ -22,10 +22,7 @@
 namespace mq {
 namespace {
 
-constexpr int kDefaultKeepAlive = 60;
-constexpr int kDefaultConnectTimeout = 20;
-constexpr int kDefaultProtocolVersion = MQTTVERSION_3_1_1;
-constexpr int kDefaultBufferSize = 10000;
+static_assert(kDefaultProtocolVersion == MQTTVERSION_3_1_1);
 constexpr auto kDisconnectAllowance = std::chrono::milliseconds(250);
 constexpr auto kFirstConnectWait = std::chrono::seconds(5);
 
@@ -237,10 +234,10 @@ utils::Status MQTTClient::Connect() {
   mqtt::connect_options co;
   co.set_mqtt_version(version_);
   co.set_clean_session(true);
-  co.set_keep_alive_interval(cfg_.KeepAlive != 0 ? static_cast<int>(cfg_.KeepAlive)
-                                                 : kDefaultKeepAlive);
-  co.set_connect_timeout(cfg_.ConnectTimeout != 0 ? static_cast<int>(cfg_.ConnectTimeout)
-                                                  : kDefaultConnectTimeout);
+  co.set_keep_alive_interval(
+      static_cast<int>(cfg_.KeepAlive != 0 ? cfg_.KeepAlive : kDefaultKeepAlive));
+  co.set_connect_timeout(
+      static_cast<int>(cfg_.ConnectTimeout != 0 ? cfg_.ConnectTimeout : kDefaultConnectTimeout));
   co.set_automatic_reconnect(opts_.minRetry, opts_.maxRetry);
   if (!cfg_.Username.empty()) {
     co.set_user_name(cfg_.Username);
@@ -434,8 +431,8 @@ Stats MQTTClient::GetStats() const {
 }  // namespace
 
 utils::Result<ClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts) {
-  int version =
-      cfg.ProtocolVersion != 0 ? static_cast<int>(cfg.ProtocolVersion) : kDefaultProtocolVersion;
+  const int version =
+      static_cast<int>(cfg.ProtocolVersion != 0 ? cfg.ProtocolVersion : kDefaultProtocolVersion);
   if (version != MQTTVERSION_3_1_1 && version != MQTTVERSION_3_1) {
     return utils::Error(fmt::format("unsupported mqtt protocol version {}", version));
   }

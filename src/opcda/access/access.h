@@ -113,9 +113,9 @@ class Access {
 
 struct Options {
   std::string backend;  // "com" or "sim"; empty: DefaultBackend()
-  std::string simFile = "./etc/opcsim.yaml";
+  std::string simFile;  // the simulation's file, for "sim"
   // How often the server should refresh the values it reads for us (the sync interval).
-  std::chrono::milliseconds updateRate{1000};
+  std::chrono::milliseconds updateRate{};
 };
 
 // "com" on Windows, "sim" elsewhere.

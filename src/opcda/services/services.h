@@ -40,13 +40,13 @@ struct Options {
   bool spreadReads = false;
   // Period of connection supervision; each pass waits for connects until `checkMargin`
   // before the next pass is due.
-  std::chrono::milliseconds checkInterval{std::chrono::seconds(30)};
+  std::chrono::milliseconds checkInterval{driver::kDefaultCheckInterval};
   std::chrono::milliseconds checkMargin{std::chrono::seconds(1)};
   // Time of the supervision: its period and the deadline of each pass (null: the steady clock).
   std::shared_ptr<scheduler::Clock> clock;
   // Period of each client's read of all its items, and whether a value of other than good
   // quality is published with its quality word.
-  utils::Clock::duration syncInterval{std::chrono::seconds(1)};
+  utils::Clock::duration syncInterval{driver::kDefaultSyncInterval};
   bool qualityField = false;
 };
 
