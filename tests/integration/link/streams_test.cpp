@@ -324,7 +324,9 @@ TEST_F(LinkTest, AnotherDeviceIsNotHeldBehindABlockedOne) {
   auto free = sim_->Call(StreamKind::WriteTag, other, kWait);
   ASSERT_TRUE(free) << free.error().Text();
   EXPECT_EQ(free->message, R"({"code":200,"error":"","result":"other"})");
-  // The second write to the blocked device waits for the first.
+  // The first blocked write may still be on its way to a worker: wait for it. The second
+  // write to the blocked device waits for the first.
+  ASSERT_TRUE(sim_->WaitUntil([&] { return driver_.Calls("WriteTag").size() >= 2; }, kWait));
   EXPECT_EQ(driver_.Calls("WriteTag").size(), 2u);
   release.set_value();
   ASSERT_TRUE(sim_->Await(StreamKind::WriteTag, *second, kWait));
