@@ -40,6 +40,20 @@ std::int64_t NowMillis() {
 
 bool Finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
 
+// A finite double or an integer reading as the double its decimal form converts back to; none
+// for other kinds and for NaN and infinities, which take the checked path.
+std::optional<double> PlainNumber(const utils::Any& v) {
+  if (const double* d = v.As<double>()) {
+    if (!std::isfinite(*d)) return std::nullopt;
+    return *d == 0 ? 0.0 : *d;  // the decimal form of -0 is 0
+  }
+  if (v.IsInteger()) {
+    return v.IsSigned() ? static_cast<double>(v.SignedValue())
+                        : static_cast<double>(v.UnsignedValue());
+  }
+  return std::nullopt;
+}
+
 std::string NotFiniteText(const convert::RangeResult& r) {
   const double v = !Finite(r.newValue) ? *r.newValue : *r.rawValue;
   return fmt::format("conditioned value is not finite: {}", v);
@@ -209,6 +223,14 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
     }
     const convert::Tag& tag = *field.Tag;
     const std::string& tagId = tag.ID;
+    // Rules that change nothing give back the reading as its double: skip the decimal round
+    // trip.
+    if (std::optional<double> plain = PlainNumber(*field.Value);
+        plain && convert::LeavesValue(tag)) {
+      if (field.Quality) s.put(tagId, "__quality", static_cast<std::int64_t>(*field.Quality));
+      s.put(tagId, "", *plain);
+      continue;
+    }
     auto classified = numberx::Classify(*field.Value);
     if (!classified.ok()) {
       log->Errorf("资产数据点转类型失败,表:**{}**,资产:**{}**,数据点:**{}**,错误: {}", table,
@@ -220,7 +242,8 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
       s.put(tagId, "", std::move(*published));
       continue;
     }
-    const numberx::Decimal value = convert::Value(tag, std::get<numberx::Decimal>(*classified));
+    const std::optional<numberx::Decimal> value =
+        convert::Value(tag, std::move(std::get<numberx::Decimal>(*classified)));
 
     // The last-value record is only looked at for rules that read it.
     std::optional<numberx::Decimal> previous;

@@ -282,6 +282,30 @@ TEST_F(PointsTest, FieldsByKindAndRule) {
                              "conditioned value is not finite: inf"));
 }
 
+// A tag without rules skips the decimal arithmetic: it must publish the same text as a tag whose
+// rules go through it without changing the value (a multiplier of 1).
+TEST_F(PointsTest, TagsWithoutRulesPublishWhatConditioningWould) {
+  Tag times1 = T("t");
+  times1.Mod = 1;
+  const utils::Any values[] = {
+      utils::Any(0.1 + 0.2),
+      utils::Any(-0.0),
+      utils::Any(1e300),
+      utils::Any(5e-324),
+      utils::Any(123.0),
+      utils::Any(0.1f),
+      utils::Any(std::int32_t{-7}),
+      utils::Any(std::numeric_limits<std::int64_t>::max()),
+      utils::Any(std::numeric_limits<std::uint64_t>::max()),
+      utils::Any(std::int64_t{9007199254740993}),
+  };
+  for (const auto& v : values) {
+    const std::string plain = Fields(P({F(T("t"), v)}));
+    EXPECT_EQ(plain, Fields(P({F(times1, v)})));
+    EXPECT_THAT(plain, testing::StartsWith(R"({"t":)"));
+  }
+}
+
 // Keys come out in bytewise order with the later of equal keys winning, and the cost stays
 // close to linear: a 50,000-tag device took seconds when keys were sorted by insertion.
 TEST_F(PointsTest, LargeDeviceInKeyOrder) {

@@ -175,11 +175,14 @@ bool Outbox::Flush(std::chrono::milliseconds timeout) {
 }
 
 void Outbox::Confirm(std::uint64_t seq) {
+  bool first = false;
   {
     std::lock_guard lk(mu_);
+    first = confirmed_.empty();
     confirmed_.push_back(seq);
   }
-  senderCv_.notify_one();
+  // The sender settles every answer at once: one wake-up per batch of answers, not per answer.
+  if (first) senderCv_.notify_one();
 }
 
 void Outbox::Fail(std::uint64_t seq) {
