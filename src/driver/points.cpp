@@ -203,13 +203,25 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
   // The device's last-value record, fetched and locked at the first tag that needs it.
   std::shared_ptr<DeviceLast> last;
   std::unique_lock<std::mutex> lastLock;
-  auto lastValues = [&]() -> std::unordered_map<std::string, double>& {
+  std::size_t cursor = 0;  // position in last->order
+  auto deviceRecords = [&]() -> DeviceLast& {
     if (!last) {
       DeviceKeyOf(s.deviceKey, table, point.ID);
       last = deviceLast(s.deviceKey);
       lastLock = std::unique_lock(last->mu);
     }
-    return last->byTag;
+    return *last;
+  };
+  // The tag's record, or null when it has none yet.
+  auto recordOf = [&](const std::string& tagId) -> std::pair<const std::string, double>* {
+    DeviceLast& d = deviceRecords();
+    if (cursor < d.order.size() && d.order[cursor]->first == tagId) return d.order[cursor++];
+    auto it = d.byTag.find(tagId);
+    if (it == d.byTag.end()) return nullptr;
+    d.order.resize(cursor);
+    d.order.push_back(&*it);
+    ++cursor;
+    return &*it;
   };
 
   for (const entity::Field& field : point.Fields) {
@@ -248,11 +260,10 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
     // The last-value record is only looked at for rules that read it.
     std::optional<numberx::Decimal> previous;
     const bool readsLast = convert::UsesPrevious(tag.Range);
+    std::pair<const std::string, double>* record = nullptr;
     if (readsLast) {
-      auto& byTag = lastValues();
-      if (auto it = byTag.find(tagId); it != byTag.end()) {
-        previous = numberx::Decimal::FromDouble(it->second);
-      }
+      record = recordOf(tagId);
+      if (record != nullptr) previous = numberx::Decimal::FromDouble(record->second);
     }
 
     convert::RangeResult r = convert::Range(tag.Range, previous, value);
@@ -266,7 +277,11 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
       s.put(tagId, "", *r.newValue);
       // A rule that reads the last value records it too: a plain range with "latest" never
       // saved one, so it never had one to publish.
-      if (r.isSave || readsLast) lastValues().insert_or_assign(tagId, *r.newValue);
+      if (record != nullptr) {
+        record->second = *r.newValue;
+      } else if (r.isSave || readsLast) {
+        deviceRecords().byTag.insert_or_assign(tagId, *r.newValue);
+      }
     }
     if (r.rawValue) s.put(tagId, "__invalid", *r.rawValue);
     if (!r.invalidType.empty()) s.put(tagId, "__invalid__type", r.invalidType);

@@ -375,6 +375,37 @@ TEST_F(PointsTest, LastValueRecord) {
   EXPECT_EQ(writer_.LastValue("m1", "d1", "d"), 60.0);
 }
 
+// Each tag reads its own record whatever order, subset or repetition a device's fields come
+// in from one message to the next.
+TEST_F(PointsTest, LastValuesFollowTheTagsNotTheFieldOrder) {
+  auto holdsWithin10 = [](std::string id) {
+    Tag t = T(std::move(id));
+    Range r;
+    r.Method = "valid";
+    RangeCondition c;
+    c.Mode = "delta";
+    c.Condition = "less";
+    c.Value = 10;
+    r.Conditions = {c};
+    r.Active = "latest";
+    t.Range = r;
+    return t;
+  };
+  const Tag a = holdsWithin10("a"), b = holdsWithin10("b"), c = holdsWithin10("c");
+  const struct {
+    std::vector<Field> fields;
+    const char* want;
+  } steps[] = {
+      {{F(a, 1), F(b, 100), F(c, 1000)}, R"({"a":1,"b":100,"c":1000})"},
+      {{F(c, 1005), F(a, 50), F(b, 105)}, R"({"a":1,"b":105,"c":1005})"},
+      {{F(b, 200)}, R"({"b":105})"},
+      {{F(a, 5), F(c, 1001), F(c, 2000)}, R"({"a":5,"c":1001})"},
+      {{F(a, 8), F(b, 110), F(c, 1003)}, R"({"a":8,"b":110,"c":1003})"},
+  };
+  for (const auto& step : steps) EXPECT_EQ(Fields(P(step.fields)), step.want);
+  EXPECT_EQ(writer_.LastValue("m1", "d1", "c"), 1003.0);
+}
+
 // A plain range with "latest" publishes the last value it published in range; before any it
 // publishes nothing.
 TEST_F(PointsTest, PlainRangeWithLatestHoldsTheLastPublishedValue) {
