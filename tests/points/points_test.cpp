@@ -306,6 +306,36 @@ TEST_F(PointsTest, TagsWithoutRulesPublishWhatConditioningWould) {
   }
 }
 
+// Keys that share their first bytes, are shorter than 8 bytes or carry bytes above 0x7F come
+// out in plain bytewise order.
+TEST_F(PointsTest, KeysInBytewiseOrder) {
+  const std::vector<std::string> ids = {"Channel1.Device1.Tag10",
+                                        "Channel1.Device1.Tag1",
+                                        "Channel1.Device1.Tag1__x",
+                                        "Channel1",
+                                        "Channel1.",
+                                        "\xc3\xa9t\xc3\xa9",
+                                        "z",
+                                        "Z",
+                                        "Channel",
+                                        "\xe6\xb8\xa9\xe5\xba\xa6",
+                                        "Channel1.Device1.Tag09"};
+  std::vector<Field> fields;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    fields.push_back(F(T(ids[i]), static_cast<std::int64_t>(i)));
+  }
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  std::string want = "{";
+  for (const auto& id : sorted) {
+    const auto at = std::find(ids.begin(), ids.end(), id) - ids.begin();
+    if (want.size() > 1) want += ',';
+    want += '"' + id + "\":" + std::to_string(at);
+  }
+  want += '}';
+  EXPECT_EQ(Fields(P(fields)), want);
+}
+
 // Keys come out in bytewise order with the later of equal keys winning, and the cost stays
 // close to linear: a 50,000-tag device took seconds when keys were sorted by insertion.
 TEST_F(PointsTest, LargeDeviceInKeyOrder) {
