@@ -2,6 +2,7 @@
 // rules, (1) to a broker client that does nothing and (2) to a local Mosquitto, compared in
 // the same run with a plain Paho publisher sending the same payloads already built.
 // Usage: points_bench [seconds per phase=3]
+//        points_bench --points N   (N points of mixed kinds to the no-op client; prints a hash)
 // The broker: OD_TEST_MQTT_PORT when set, else a Mosquitto started here on a free port.
 #include <arpa/inet.h>
 #include <mqtt/async_client.h>
@@ -168,14 +169,50 @@ std::pair<int, int> StartMosquitto() {
 
 }  // namespace
 
+// A fixed number of points of every reading kind, for instruction counts (valgrind
+// --tool=callgrind) and for comparing payloads between builds: prints a hash of them all.
+int CountedRun(std::int64_t points, const std::vector<Tag>& tags,
+               const std::shared_ptr<driver::TableIndex>& index) {
+  auto noop = std::make_shared<NoopMQ>();
+  driver::PointWriter writer(noop, "project1", index);
+  std::uint64_t hash = 1469598103934665603ull;
+  for (std::int64_t n = 0; n < points; ++n) {
+    driver::entity::Point p = MakePoint(tags, n);
+    for (std::size_t i = 0; i < p.Fields.size(); ++i) {
+      const double v = *p.Fields[i].Value->As<double>();
+      switch ((i / 5 + static_cast<std::size_t>(n)) % 4) {
+        case 1:
+          p.Fields[i].Value = utils::Any(static_cast<float>(v));
+          break;
+        case 2:
+          p.Fields[i].Value = utils::Any(static_cast<std::int32_t>(v * 10));
+          break;
+        case 3:
+          p.Fields[i].Value = utils::Any(static_cast<std::int64_t>(v) % 2 == 0);
+          break;
+        default:
+          break;
+      }
+    }
+    if (writer.WritePoints(std::move(p))) std::abort();
+    for (const unsigned char c : noop->last) hash = (hash ^ c) * 1099511628211ull;
+  }
+  std::printf("%lld points, payload hash %016llx\n", static_cast<long long>(points),
+              static_cast<unsigned long long>(hash));
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   logger::Config quiet;
   quiet.Level = logger::ErrorLevel;
   logger::InitLogger(quiet);
 
   const auto tags = Tags();
   auto index = std::make_shared<driver::TableIndex>();
+  if (argc > 2 && std::string(argv[1]) == "--points") {
+    return CountedRun(std::atoll(argv[2]), tags, index);
+  }
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
 
   // (1) No-op broker client: the cost of typing, conditioning and encoding.
   auto noop = std::make_shared<NoopMQ>();

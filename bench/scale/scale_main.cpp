@@ -420,6 +420,9 @@ using Buckets = std::array<std::uint64_t, kBounds.size() + 1>;  // cumulative, +
 struct Scraped {
   Buckets lateness{};
   std::uint64_t published = 0;  // opcda_driver_points_published_total
+  std::uint64_t sent = 0;       // opcda_driver_broker_messages_sent_total
+  std::uint64_t dropped = 0;    // opcda_driver_broker_messages_dropped_total
+  std::uint64_t held = 0;       // opcda_driver_outbox_messages
 };
 
 std::optional<Scraped> ScrapeMetrics(int port) {
@@ -432,11 +435,24 @@ std::optional<Scraped> ScrapeMetrics(int port) {
   std::string line;
   const std::string prefix = "opcda_driver_read_lateness_seconds_bucket{le=\"";
   const std::string published = "opcda_driver_points_published_total ";
+  const std::pair<const char*, std::uint64_t*> counters[] = {
+      {"opcda_driver_broker_messages_sent_total ", &out.sent},
+      {"opcda_driver_broker_messages_dropped_total ", &out.dropped},
+      {"opcda_driver_outbox_messages ", &out.held},
+  };
   while (std::getline(in, line)) {
     if (line.rfind(published, 0) == 0) {
       out.published = std::strtoull(line.c_str() + published.size(), nullptr, 10);
       continue;
     }
+    bool counter = false;
+    for (const auto& [name, to] : counters) {
+      const std::size_t n = std::strlen(name);
+      if (line.compare(0, n, name) != 0) continue;
+      *to = static_cast<std::uint64_t>(std::strtod(line.c_str() + n, nullptr));
+      counter = true;
+    }
+    if (counter) continue;
     if (line.rfind(prefix, 0) != 0) continue;
     const auto q = line.find('"', prefix.size());
     const std::string le = line.substr(prefix.size(), q - prefix.size());
@@ -773,6 +789,14 @@ int Run(Options o) {
         "in flight at the edges, or lost)\n",
         static_cast<unsigned long long>(handed), static_cast<unsigned long long>(m1 - m0),
         static_cast<long long>(handed) - static_cast<long long>(m1 - m0));
+    // Where the difference is: still in the driver's outbox, dropped by it, or written to the
+    // broker and lost after (the broker or the subscriber falling behind).
+    std::printf(
+        "  broker client     %llu written to the broker, %llu dropped by the outbox; %llu held "
+        "in the outbox at the end (%llu at the start)\n",
+        static_cast<unsigned long long>(l1->sent - l0->sent),
+        static_cast<unsigned long long>(l1->dropped - l0->dropped),
+        static_cast<unsigned long long>(l1->held), static_cast<unsigned long long>(l0->held));
     const Lateness q = Quantiles(l0->lateness, l1->lateness);
     std::printf("  read lateness     p50 %.2f ms, p99 %.2f ms, max <= %g ms (%llu runs)\n", q.p50,
                 q.p99, q.maxBound, static_cast<unsigned long long>(q.count));

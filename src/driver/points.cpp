@@ -40,6 +40,20 @@ std::int64_t NowMillis() {
 
 bool Finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
 
+// A finite double or an integer reading as the double its decimal form converts back to; none
+// for other kinds and for NaN and infinities, which take the checked path.
+std::optional<double> PlainNumber(const utils::Any& v) {
+  if (const double* d = v.As<double>()) {
+    if (!std::isfinite(*d)) return std::nullopt;
+    return *d == 0 ? 0.0 : *d;  // the decimal form of -0 is 0
+  }
+  if (v.IsInteger()) {
+    return v.IsSigned() ? static_cast<double>(v.SignedValue())
+                        : static_cast<double>(v.UnsignedValue());
+  }
+  return std::nullopt;
+}
+
 std::string NotFiniteText(const convert::RangeResult& r) {
   const double v = !Finite(r.newValue) ? *r.newValue : *r.rawValue;
   return fmt::format("conditioned value is not finite: {}", v);
@@ -189,13 +203,25 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
   // The device's last-value record, fetched and locked at the first tag that needs it.
   std::shared_ptr<DeviceLast> last;
   std::unique_lock<std::mutex> lastLock;
-  auto lastValues = [&]() -> std::unordered_map<std::string, double>& {
+  std::size_t cursor = 0;  // position in last->order
+  auto deviceRecords = [&]() -> DeviceLast& {
     if (!last) {
       DeviceKeyOf(s.deviceKey, table, point.ID);
       last = deviceLast(s.deviceKey);
       lastLock = std::unique_lock(last->mu);
     }
-    return last->byTag;
+    return *last;
+  };
+  // The tag's record, or null when it has none yet.
+  auto recordOf = [&](const std::string& tagId) -> std::pair<const std::string, double>* {
+    DeviceLast& d = deviceRecords();
+    if (cursor < d.order.size() && d.order[cursor]->first == tagId) return d.order[cursor++];
+    auto it = d.byTag.find(tagId);
+    if (it == d.byTag.end()) return nullptr;
+    d.order.resize(cursor);
+    d.order.push_back(&*it);
+    ++cursor;
+    return &*it;
   };
 
   for (const entity::Field& field : point.Fields) {
@@ -209,6 +235,14 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
     }
     const convert::Tag& tag = *field.Tag;
     const std::string& tagId = tag.ID;
+    // Rules that change nothing give back the reading as its double: skip the decimal round
+    // trip.
+    if (std::optional<double> plain = PlainNumber(*field.Value);
+        plain && convert::LeavesValue(tag)) {
+      if (field.Quality) s.put(tagId, "__quality", static_cast<std::int64_t>(*field.Quality));
+      s.put(tagId, "", *plain);
+      continue;
+    }
     auto classified = numberx::Classify(*field.Value);
     if (!classified.ok()) {
       log->Errorf("资产数据点转类型失败,表:**{}**,资产:**{}**,数据点:**{}**,错误: {}", table,
@@ -220,16 +254,16 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
       s.put(tagId, "", std::move(*published));
       continue;
     }
-    const numberx::Decimal value = convert::Value(tag, std::get<numberx::Decimal>(*classified));
+    const std::optional<numberx::Decimal> value =
+        convert::Value(tag, std::move(std::get<numberx::Decimal>(*classified)));
 
     // The last-value record is only looked at for rules that read it.
     std::optional<numberx::Decimal> previous;
     const bool readsLast = convert::UsesPrevious(tag.Range);
+    std::pair<const std::string, double>* record = nullptr;
     if (readsLast) {
-      auto& byTag = lastValues();
-      if (auto it = byTag.find(tagId); it != byTag.end()) {
-        previous = numberx::Decimal::FromDouble(it->second);
-      }
+      record = recordOf(tagId);
+      if (record != nullptr) previous = numberx::Decimal::FromDouble(record->second);
     }
 
     convert::RangeResult r = convert::Range(tag.Range, previous, value);
@@ -243,7 +277,11 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
       s.put(tagId, "", *r.newValue);
       // A rule that reads the last value records it too: a plain range with "latest" never
       // saved one, so it never had one to publish.
-      if (r.isSave || readsLast) lastValues().insert_or_assign(tagId, *r.newValue);
+      if (record != nullptr) {
+        record->second = *r.newValue;
+      } else if (r.isSave || readsLast) {
+        deviceRecords().byTag.insert_or_assign(tagId, *r.newValue);
+      }
     }
     if (r.rawValue) s.put(tagId, "__invalid", *r.rawValue);
     if (!r.invalidType.empty()) s.put(tagId, "__invalid__type", r.invalidType);
@@ -297,7 +335,7 @@ utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const 
 
 utils::Status PointWriter::publish(const utils::Context& ctx, const entity::Point& point,
                                    const std::string& table, const Scratch& s) {
-  if (logger::Default()->Enabled(logger::Level::Debug)) {
+  if (logger::DefaultEnabled(logger::Level::Debug)) {
     logger::WithContext(ctx).Debugf("保存数据,{}", s.payload);
   }
   auto published = mq_->Publish(ctx, {"data", project_, table, point.ID}, s.payload);

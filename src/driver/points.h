@@ -44,6 +44,10 @@ class PointWriter {
   struct DeviceLast {
     std::mutex mu;
     std::unordered_map<std::string, double> byTag;
+    // The records the last message used, in its order (elements of byTag, which keeps them
+    // in place): the next message of the device meets its tags in the same order and finds
+    // each by one comparison of the id instead of a hash lookup.
+    std::vector<std::pair<const std::string, double>*> order;
   };
   std::shared_ptr<DeviceLast> deviceLast(const std::string& key);
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "logger/record.h"
 #include "logger/rotating_file.h"
@@ -175,6 +177,27 @@ const logger::Syslog& Logger::GetSyslog() const { return state_->syslog; }
 
 std::shared_ptr<const Logger> Default() { return DefaultSlot().load(); }
 
+namespace {
+// The default logger's level, for DefaultEnabled. Every level ever published is kept (InitLogger
+// runs a handful of times), so a reader never sees one freed.
+std::atomic<const std::atomic<int>*> gDefaultLevel{nullptr};
+
+void PublishDefaultLevel(std::shared_ptr<std::atomic<int>> level) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<std::atomic<int>>>();
+  std::lock_guard lk(mu);
+  gDefaultLevel.store(level.get(), std::memory_order_release);
+  kept->push_back(std::move(level));
+}
+}  // namespace
+
+bool DefaultEnabled(Level level) {
+  const std::atomic<int>* l = gDefaultLevel.load(std::memory_order_acquire);
+  const int threshold =
+      l != nullptr ? l->load(std::memory_order_relaxed) : static_cast<int>(Level::Info);
+  return static_cast<int>(level) >= threshold;
+}
+
 utils::Status InitLogger(const Config& cfg) {
   auto st = std::make_shared<Logger::State>();
   st->level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(cfg.Level)));
@@ -194,6 +217,7 @@ utils::Status InitLogger(const Config& cfg) {
     st->out = detail::StdoutOutput();
   }
   st->syslog = cfg.Syslog;
+  PublishDefaultLevel(st->level);
   DefaultSlot().store(std::make_shared<const Logger>(std::move(st)));
   return {};
 }

@@ -215,6 +215,9 @@ Level getLevel(LogLevel level);
 
 // The current default logger (the pre-initialisation logger until InitLogger).
 std::shared_ptr<const Logger> Default();
+// Default()->Enabled(level) without copying the default logger, whose shared pointer many
+// threads contend for: for checks on every message.
+bool DefaultEnabled(Level level);
 // Builds the writer from cfg and makes it the default logger. A log file that cannot be
 // opened for writing is an error naming the path and the reason; the default logger is then
 // left as it was.

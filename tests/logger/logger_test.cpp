@@ -102,7 +102,14 @@ TEST_F(LoggerTest, ThresholdFromConfig) {
     }
     EXPECT_EQ(levels, want) << "level " << n;
     EXPECT_EQ(logger::IsLevelEnabled(logger::DebugLevel), n == 5) << n;
+    EXPECT_EQ(logger::DefaultEnabled(logger::Level::Debug), n == 5) << n;
+    EXPECT_TRUE(logger::DefaultEnabled(logger::Level::Error)) << n;
   }
+  // It follows a change of level after the initialisation too.
+  logger::SetLevel(logger::DebugLevel);
+  EXPECT_TRUE(logger::DefaultEnabled(logger::Level::Debug));
+  logger::SetLevel(logger::InfoLevel);
+  EXPECT_FALSE(logger::DefaultEnabled(logger::Level::Debug));
 }
 
 TEST_F(LoggerTest, JsonRecordBytes) {

@@ -282,6 +282,60 @@ TEST_F(PointsTest, FieldsByKindAndRule) {
                              "conditioned value is not finite: inf"));
 }
 
+// A tag without rules skips the decimal arithmetic: it must publish the same text as a tag whose
+// rules go through it without changing the value (a multiplier of 1).
+TEST_F(PointsTest, TagsWithoutRulesPublishWhatConditioningWould) {
+  Tag times1 = T("t");
+  times1.Mod = 1;
+  const utils::Any values[] = {
+      utils::Any(0.1 + 0.2),
+      utils::Any(-0.0),
+      utils::Any(1e300),
+      utils::Any(5e-324),
+      utils::Any(123.0),
+      utils::Any(0.1f),
+      utils::Any(std::int32_t{-7}),
+      utils::Any(std::numeric_limits<std::int64_t>::max()),
+      utils::Any(std::numeric_limits<std::uint64_t>::max()),
+      utils::Any(std::int64_t{9007199254740993}),
+  };
+  for (const auto& v : values) {
+    const std::string plain = Fields(P({F(T("t"), v)}));
+    EXPECT_EQ(plain, Fields(P({F(times1, v)})));
+    EXPECT_THAT(plain, testing::StartsWith(R"({"t":)"));
+  }
+}
+
+// Keys that share their first bytes, are shorter than 8 bytes or carry bytes above 0x7F come
+// out in plain bytewise order.
+TEST_F(PointsTest, KeysInBytewiseOrder) {
+  const std::vector<std::string> ids = {"Channel1.Device1.Tag10",
+                                        "Channel1.Device1.Tag1",
+                                        "Channel1.Device1.Tag1__x",
+                                        "Channel1",
+                                        "Channel1.",
+                                        "\xc3\xa9t\xc3\xa9",
+                                        "z",
+                                        "Z",
+                                        "Channel",
+                                        "\xe6\xb8\xa9\xe5\xba\xa6",
+                                        "Channel1.Device1.Tag09"};
+  std::vector<Field> fields;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    fields.push_back(F(T(ids[i]), static_cast<std::int64_t>(i)));
+  }
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  std::string want = "{";
+  for (const auto& id : sorted) {
+    const auto at = std::find(ids.begin(), ids.end(), id) - ids.begin();
+    if (want.size() > 1) want += ',';
+    want += '"' + id + "\":" + std::to_string(at);
+  }
+  want += '}';
+  EXPECT_EQ(Fields(P(fields)), want);
+}
+
 // Keys come out in bytewise order with the later of equal keys winning, and the cost stays
 // close to linear: a 50,000-tag device took seconds when keys were sorted by insertion.
 TEST_F(PointsTest, LargeDeviceInKeyOrder) {
@@ -349,6 +403,37 @@ TEST_F(PointsTest, LastValueRecord) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "broker down");
   EXPECT_EQ(writer_.LastValue("m1", "d1", "d"), 60.0);
+}
+
+// Each tag reads its own record whatever order, subset or repetition a device's fields come
+// in from one message to the next.
+TEST_F(PointsTest, LastValuesFollowTheTagsNotTheFieldOrder) {
+  auto holdsWithin10 = [](std::string id) {
+    Tag t = T(std::move(id));
+    Range r;
+    r.Method = "valid";
+    RangeCondition c;
+    c.Mode = "delta";
+    c.Condition = "less";
+    c.Value = 10;
+    r.Conditions = {c};
+    r.Active = "latest";
+    t.Range = r;
+    return t;
+  };
+  const Tag a = holdsWithin10("a"), b = holdsWithin10("b"), c = holdsWithin10("c");
+  const struct {
+    std::vector<Field> fields;
+    const char* want;
+  } steps[] = {
+      {{F(a, 1), F(b, 100), F(c, 1000)}, R"({"a":1,"b":100,"c":1000})"},
+      {{F(c, 1005), F(a, 50), F(b, 105)}, R"({"a":1,"b":105,"c":1005})"},
+      {{F(b, 200)}, R"({"b":105})"},
+      {{F(a, 5), F(c, 1001), F(c, 2000)}, R"({"a":5,"c":1001})"},
+      {{F(a, 8), F(b, 110), F(c, 1003)}, R"({"a":8,"b":110,"c":1003})"},
+  };
+  for (const auto& step : steps) EXPECT_EQ(Fields(P(step.fields)), step.want);
+  EXPECT_EQ(writer_.LastValue("m1", "d1", "c"), 1003.0);
 }
 
 // A plain range with "latest" publishes the last value it published in range; before any it

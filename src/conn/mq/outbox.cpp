@@ -175,11 +175,14 @@ bool Outbox::Flush(std::chrono::milliseconds timeout) {
 }
 
 void Outbox::Confirm(std::uint64_t seq) {
+  bool first = false;
   {
     std::lock_guard lk(mu_);
+    first = confirmed_.empty();
     confirmed_.push_back(seq);
   }
-  senderCv_.notify_one();
+  // The sender settles every answer at once: one wake-up per batch of answers, not per answer.
+  if (first) senderCv_.notify_one();
 }
 
 void Outbox::Fail(std::uint64_t seq) {
@@ -258,13 +261,17 @@ void Outbox::sender() {
     if (stop_) break;
     settleLocked();
     if (removals_.size() >= kRemovalBatch) writerCv_.notify_one();
-    if (store_ && diskOnlyMessages_ != 0) {
+    // What is in memory goes first: the store is busy while the writer commits, and waiting for
+    // it on every wake-up held the hand-over to one batch per commit during a backlog.
+    sendLocked(lk);
+    if (loadWantedLocked()) {
       lk.unlock();
       std::unique_lock disk(storeMu_);
       lk.lock();
       loadFromDiskLocked(lk);
+      disk.unlock();
+      sendLocked(lk);
     }
-    sendLocked(lk);
     if (emptyLocked()) emptyCv_.notify_all();
   }
 }
@@ -467,9 +474,13 @@ void Outbox::noteDroppedLocked(std::uint64_t n) {
   episodeDropped_ += n;
 }
 
+bool Outbox::loadWantedLocked() const {
+  // Not before there is something to send it to, and not while half the memory bound waits.
+  return store_ && diskOnlyMessages_ != 0 && ready_ && queue_.size() < opts_.memoryMessages / 2;
+}
+
 void Outbox::loadFromDiskLocked(std::unique_lock<std::mutex>& lk) {
-  if (!store_ || diskOnlyMessages_ == 0 || queue_.size() >= opts_.memoryMessages / 2) return;
-  if (!ready_) return;  // nothing to send it to yet
+  if (!loadWantedLocked()) return;
   const auto want = std::min(kLoadBatch, opts_.memoryMessages - queue_.size());
   lk.unlock();
   auto got = store_->Load(loadedUpTo_, want);

@@ -109,6 +109,8 @@ class Outbox {
   void storeLocked(std::unique_lock<std::mutex>& lk);
   // Drops the oldest messages while over the bound.
   void trimLocked(std::unique_lock<std::mutex>& lk);
+  // Messages wait on disk only and there is room and a connection to read them back for.
+  bool loadWantedLocked() const;
   void loadFromDiskLocked(std::unique_lock<std::mutex>& lk);
   void sendLocked(std::unique_lock<std::mutex>& lk);
   void noteDroppedLocked(std::uint64_t n);

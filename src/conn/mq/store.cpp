@@ -23,6 +23,9 @@ const char* const kSchema =
     // transactions since the last checkpoint.
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA journal_size_limit=67108864;"
+    // Rows live for well under a second: with a longer log most pages are written and freed
+    // again before a checkpoint copies them (16 MB of log at most between checkpoints).
+    "PRAGMA wal_autocheckpoint=4000;"
     "CREATE TABLE IF NOT EXISTS outbox("
     " seq INTEGER PRIMARY KEY, accepted INTEGER NOT NULL, topic TEXT NOT NULL,"
     " exchange TEXT NOT NULL, payload BLOB NOT NULL);";

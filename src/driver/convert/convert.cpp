@@ -1,5 +1,7 @@
 #include "driver/convert/convert.h"
 
+#include <cmath>
+
 namespace driver::convert {
 
 namespace {
@@ -109,8 +111,8 @@ std::optional<double> Boundary(const struct Range& range, const std::optional<De
 
 }  // namespace
 
-Decimal Value(const Tag& tag, const Decimal& raw) {
-  Decimal result = raw;
+Decimal Value(const Tag& tag, Decimal raw) {
+  Decimal result = std::move(raw);
   if (tag.TagValue) {
     const auto minRaw = Dec(tag.TagValue->MinRaw), maxRaw = Dec(tag.TagValue->MaxRaw);
     if (minRaw && result < *minRaw) result = *minRaw;
@@ -124,6 +126,11 @@ Decimal Value(const Tag& tag, const Decimal& raw) {
   if (tag.Fixed) result = result.Round(*tag.Fixed);
   if (const auto mod = Dec(tag.Mod)) result = result * *mod;
   return result;
+}
+
+bool LeavesValue(const Tag& tag) {
+  // A multiplier that is not finite counts as not set, as in Value.
+  return !tag.TagValue && !tag.Fixed && !(tag.Mod && std::isfinite(*tag.Mod)) && !tag.Range;
 }
 
 RangeResult conditions(const struct Range& range, const std::optional<Decimal>& previous,

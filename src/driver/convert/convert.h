@@ -26,7 +26,11 @@ struct RangeResult {
 };
 
 // Scales, rounds and multiplies the raw value by the tag's rules.
-Decimal Value(const Tag& tag, const Decimal& raw);
+Decimal Value(const Tag& tag, Decimal raw);
+
+// Whether the tag's rules leave every value as it is: no scaling, rounding, multiplier or
+// range. Such a tag publishes a double or integer reading as its double without conditioning.
+bool LeavesValue(const Tag& tag);
 
 // The validity check of a conditioned value against the tag's range, with the previous value.
 RangeResult Range(const std::optional<struct Range>& range, const std::optional<Decimal>& previous,

@@ -51,6 +51,15 @@ Status BindInteger(const Json& obj, std::string_view key, I& out, std::string_vi
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// ASCII characters written as they are inside a string; the rest of ASCII is escaped and
+// every byte from 0x80 up is looked at as UTF-8.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 void AppendEscaped(std::string& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;
@@ -59,11 +68,11 @@ void AppendEscaped(std::string& out, std::string_view s) {
   };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"':
@@ -131,6 +140,13 @@ void AppendBase64(std::string& out, const Bytes& b) {
   out += '"';
 }
 
+template <class I>
+void AppendInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 // Shortest text of a float kind: plain notation for 1e-6 <= |x| < 1e21, exponent otherwise,
 // with a one-digit negative exponent written without its leading zero (1e-07 -> 1e-7).
 // Plain notation pads the shortest digits with zeros (2^64 -> 18446744073709552000), which
@@ -138,6 +154,16 @@ void AppendBase64(std::string& out, const Bytes& b) {
 template <class F>
 void AppendFloating(std::string& out, F v) {
   const F a = std::fabs(v);
+  // Whole numbers below 2^mantissa print as their integer (the shortest digits are all of
+  // them), so they skip the scientific round trip; -0 keeps its sign below.
+  constexpr F kExactWhole = std::is_same_v<F, float> ? F(16777216.0f) : F(9007199254740992.0);
+  if (a < kExactWhole && (v != 0 || !std::signbit(v))) {
+    const auto i = static_cast<std::int64_t>(v);
+    if (static_cast<F>(i) == v) {
+      AppendInt(out, i);
+      return;
+    }
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
@@ -182,13 +208,6 @@ template <class F>
 Error Unsupported(F v) {
   return Error(std::string("json: unsupported value: ") +
                (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
-}
-
-template <class I>
-void AppendInt(std::string& out, I v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped; always UTC.

@@ -24,6 +24,8 @@ struct ItemRt {
   Variant current;
   utils::Clock::time_point start;           // generator steps count from here
   std::optional<std::int64_t> writtenStep;  // a write holds until the generator's next step
+  // Seeds the random generator; from def, which is set before it.
+  std::uint64_t idHash = std::hash<std::string>{}(def.id);
 };
 
 namespace {
@@ -148,8 +150,7 @@ double GeneratorValue(const ItemRt& it, const Generator& g, std::int64_t n) {
     case GeneratorKind::Sine:
       return g.min + span * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * t / g.periodS));
     case GeneratorKind::Random: {
-      const std::uint64_t seed =
-          std::hash<std::string>{}(it.def.id) ^ static_cast<std::uint64_t>(n);
+      const std::uint64_t seed = it.idHash ^ static_cast<std::uint64_t>(n);
       const double u = static_cast<double>(SplitMix(seed) >> 11) * 0x1.0p-53;
       return g.min + span * u;
     }
