@@ -178,6 +178,7 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
 
   condition(ctx, point, *table, s);
   if (s.used == 0) return utils::Error("数据点为空值");
+  keyOrder(*table, point, s);
   if (auto err = encode(point, s)) return err;
   return publish(ctx, point, *table, s);
 }
@@ -235,10 +236,10 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
     }
     const convert::Tag& tag = *field.Tag;
     const std::string& tagId = tag.ID;
+    const convert::Rules& rules = convert::RulesOf(tag);
     // Rules that change nothing give back the reading as its double: skip the decimal round
     // trip.
-    if (std::optional<double> plain = PlainNumber(*field.Value);
-        plain && convert::LeavesValue(tag)) {
+    if (std::optional<double> plain = PlainNumber(*field.Value); plain && rules.leavesValue) {
       if (field.Quality) s.put(tagId, "__quality", static_cast<std::int64_t>(*field.Quality));
       s.put(tagId, "", *plain);
       continue;
@@ -255,18 +256,18 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
       continue;
     }
     const std::optional<numberx::Decimal> value =
-        convert::Value(tag, std::move(std::get<numberx::Decimal>(*classified)));
+        convert::Value(rules, std::move(std::get<numberx::Decimal>(*classified)));
 
     // The last-value record is only looked at for rules that read it.
     std::optional<numberx::Decimal> previous;
-    const bool readsLast = convert::UsesPrevious(tag.Range);
+    const bool readsLast = rules.range && rules.range->usesPrevious;
     std::pair<const std::string, double>* record = nullptr;
     if (readsLast) {
       record = recordOf(tagId);
       if (record != nullptr) previous = numberx::Decimal::FromDouble(record->second);
     }
 
-    convert::RangeResult r = convert::Range(tag.Range, previous, value);
+    convert::RangeResult r = convert::Validate(rules.range, previous, value);
     // A value that overflowed in conditioning has no JSON form: it goes, the others stay.
     if (!Finite(r.newValue) || !Finite(r.rawValue)) {
       log->Errorf("资产数据点转类型失败,表:**{}**,资产:**{}**,数据点:**{}**,错误: {}", table,
@@ -288,15 +289,33 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
   }
 }
 
-utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const {
-  // Keys sorted bytewise; equal keys stay in field order, so that the later one wins below.
-  s.order.resize(s.used);
-  for (std::uint32_t i = 0; i < s.used; ++i) s.order[i] = i;
-  std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int c = s.entries[a].key.compare(s.entries[b].key);
-    return c != 0 ? c < 0 : a < b;
-  });
+void PointWriter::keyOrder(const std::string& table, const entity::Point& point, Scratch& s) {
+  DeviceKeyOf(s.deviceKey, table, point.ID);
+  const std::shared_ptr<DeviceLast> device = deviceLast(s.deviceKey);
+  std::lock_guard lk(device->mu);
+  bool same = device->keys.size() == s.used;
+  for (std::size_t i = 0; same && i < s.used; ++i) same = device->keys[i] == s.entries[i].key;
+  if (!same) {
+    device->keys.resize(s.used);
+    for (std::size_t i = 0; i < s.used; ++i) device->keys[i].assign(s.entries[i].key);
+    // Keys sorted bytewise; of equal keys the later field's value is written.
+    std::vector<std::uint32_t>& w = device->written;
+    w.resize(s.used);
+    for (std::uint32_t i = 0; i < s.used; ++i) w[i] = i;
+    std::sort(w.begin(), w.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const int c = s.entries[a].key.compare(s.entries[b].key);
+      return c != 0 ? c < 0 : a > b;
+    });
+    w.erase(std::unique(w.begin(), w.end(),
+                        [&](std::uint32_t a, std::uint32_t b) {
+                          return s.entries[a].key == s.entries[b].key;
+                        }),
+            w.end());
+  }
+  s.order.assign(device->written.begin(), device->written.end());
+}
 
+utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const {
   s.payload.clear();
   utils::json::Writer w(s.payload);
   w.BeginObject();
@@ -308,9 +327,8 @@ utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const 
   w.String("device");
   w.Key("fields");
   w.BeginObject();
-  for (std::size_t k = 0; k < s.used; ++k) {
-    const Entry& e = s.entries[s.order[k]];
-    if (k + 1 < s.used && s.entries[s.order[k + 1]].key == e.key) continue;
+  for (const std::uint32_t k : s.order) {
+    const Entry& e = s.entries[k];
     w.Key(e.key);
     w.Value(e.value);
   }

@@ -3,6 +3,7 @@
 // Safe for concurrent use from every device's read task.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,10 @@ class PointWriter {
     // in place): the next message of the device meets its tags in the same order and finds
     // each by one comparison of the id instead of a hash lookup.
     std::vector<std::pair<const std::string, double>*> order;
+    // The last message's keys in field order and the positions to write them in: sorted, each
+    // key once. A device's keys rarely change, so most messages sort nothing.
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> written;
   };
   std::shared_ptr<DeviceLast> deviceLast(const std::string& key);
 
@@ -66,7 +71,10 @@ class PointWriter {
   // Each field by its tag's rules into s's entries; a field that fails is logged and left out.
   void condition(const utils::Context& ctx, const entity::Point& point, const std::string& table,
                  Scratch& s);
-  // The message of s's entries, keys sorted, into s.payload.
+  // The order to write s's entries in, into s.order: the device's last one while its keys
+  // are the same.
+  void keyOrder(const std::string& table, const entity::Point& point, Scratch& s);
+  // The message of s's entries in s.order, into s.payload.
   utils::Status encode(const entity::Point& point, Scratch& s) const;
   utils::Status publish(const utils::Context& ctx, const entity::Point& point,
                         const std::string& table, const Scratch& s);

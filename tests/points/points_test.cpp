@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -373,6 +374,96 @@ TEST_F(PointsTest, LargeDeviceInKeyOrder) {
   };
   EXPECT_EQ(at("t7"), "-1");  // the later field of the same key
   EXPECT_EQ(at("t8"), "8");
+}
+
+// A device's messages reuse its key order and each tag's compiled rules: a message whose keys
+// or rules differ from the one before must come out as a first message would.
+TEST_F(PointsTest, ChangedFieldsOrRulesBetweenMessagesAreNotServedStale) {
+  Tag a = T("a"), b = T("b"), c = T("c");
+  Tag bFixed = b;
+  bFixed.Fixed = 0;
+  Tag bScaled = b;
+  bScaled.Mod = 10;
+  Tag bLow = b;
+  bLow.Range = Range{"", 0, 1, {}, "boundary", std::nullopt, ""};
+  // The same tags in one place, so that a rule change reuses the tag's address.
+  std::deque<Tag> slots(3);
+  const auto field = [&](std::size_t slot, const Tag& rules, utils::Any v) {
+    slots[slot] = rules;
+    return Field{&slots[slot], std::move(v)};
+  };
+  struct Step {
+    const char* name;
+    std::function<std::vector<Field>()> fields;
+  };
+  const std::vector<Step> steps = {
+      {"first",
+       [&] {
+         return std::vector{field(0, b, 2.5), field(1, a, 1)};
+       }},
+      {"same keys",
+       [&] {
+         return std::vector{field(0, b, 3.5), field(1, a, 2)};
+       }},
+      {"key added",
+       [&] {
+         return std::vector{field(0, b, 3.5), field(1, a, 2), field(2, c, 3)};
+       }},
+      {"key dropped",
+       [&] {
+         return std::vector{field(0, b, 4.5), field(2, c, 3)};
+       }},
+      {"key renamed",
+       [&] {
+         return std::vector{field(0, b, 4.5), field(2, a, 3)};
+       }},
+      {"same count, other order",
+       [&] {
+         return std::vector{field(2, a, 3), field(0, b, 4.5)};
+       }},
+      {"repeated key",
+       [&] {
+         return std::vector{field(0, b, 1), field(1, a, 2), field(2, b, 3)};
+       }},
+      {"quality key",
+       [&] {
+         Field q = field(1, a, 2);
+         q.Quality = 0;
+         return std::vector{field(0, b, 1), q};
+       }},
+      {"rounding added",
+       [&] {
+         return std::vector{field(0, bFixed, 4.5), field(1, a, 2)};
+       }},
+      {"multiplier instead",
+       [&] {
+         return std::vector{field(0, bScaled, 4.5), field(1, a, 2)};
+       }},
+      {"range instead",
+       [&] {
+         return std::vector{field(0, bLow, 4.5), field(1, a, 2)};
+       }},
+      {"rules removed",
+       [&] {
+         return std::vector{field(0, b, 4.5), field(1, a, 2)};
+       }},
+  };
+  for (const Step& step : steps) {
+    std::vector<Field> fields = step.fields();
+    // The same fields on a fresh writer with fresh tags, which have seen nothing before.
+    std::vector<Tag> copies(slots.begin(), slots.end());
+    std::vector<Field> freshFields = fields;
+    for (Field& f : freshFields) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (f.Tag == &slots[i]) f.Tag = &copies[i];
+      }
+    }
+    auto freshMq = std::make_shared<RecordingMQ>();
+    driver::PointWriter fresh(freshMq, "p1", index_);
+    ASSERT_EQ(fresh.WritePoints(P(freshFields)), std::nullopt) << step.name;
+    const std::string want = FieldsOf(freshMq->Messages().at(0).payload);
+    EXPECT_EQ(Fields(P(fields)), want) << step.name;
+  }
 }
 
 TEST_F(PointsTest, LastValueRecord) {

@@ -1,6 +1,7 @@
 #include "driver/convert/convert.h"
 
 #include <cmath>
+#include <memory>
 
 namespace driver::convert {
 
@@ -28,32 +29,41 @@ std::optional<Decimal> Rate(const Decimal& raw, const std::optional<Decimal>& pr
   return *q * kHundred;
 }
 
+using Mode = CompiledCondition::Mode;
+using Kind = CompiledCondition::Kind;
+using Active = CompiledRange::Active;
+using Method = CompiledRange::Method;
+
 // The tested quantity of a condition; none when the condition is skipped.
-std::optional<Decimal> Quantity(const RangeCondition& c, const std::optional<Decimal>& previous,
+std::optional<Decimal> Quantity(const CompiledCondition& c, const std::optional<Decimal>& previous,
                                 const Decimal& raw) {
-  if (c.Mode == "number") return raw;
-  if (c.Mode == "delta") {
-    if (!previous) return std::nullopt;
-    return raw - *previous;
+  switch (c.mode) {
+    case Mode::Number:
+      return raw;
+    case Mode::Delta:
+      if (!previous) return std::nullopt;
+      return raw - *previous;
+    case Mode::Rate:
+      return Rate(raw, previous);
+    case Mode::Other:
+      break;
   }
-  if (c.Mode == "rate") return Rate(raw, previous);
   return std::nullopt;
 }
 
-bool Matches(const RangeCondition& c, const std::optional<Decimal>& previous, const Decimal& raw) {
+bool Matches(const CompiledCondition& c, const std::optional<Decimal>& previous,
+             const Decimal& raw) {
   const auto q = Quantity(c, previous, raw);
   if (!q) return false;
-  if (c.Condition == "range") {
-    const auto lo = Dec(c.MinValue), hi = Dec(c.MaxValue);
-    return lo && hi && *lo <= *q && *q <= *hi;
-  }
-  if (c.Condition == "greater") {
-    const auto v = Dec(c.Value);
-    return v && *q > *v;
-  }
-  if (c.Condition == "less") {
-    const auto v = Dec(c.Value);
-    return v && *q < *v;
+  switch (c.kind) {
+    case Kind::Range:
+      return c.lo && c.hi && *c.lo <= *q && *q <= *c.hi;
+    case Kind::Greater:
+      return c.value && *q > *c.value;
+    case Kind::Less:
+      return c.value && *q < *c.value;
+    case Kind::Other:
+      break;
   }
   return false;
 }
@@ -64,18 +74,15 @@ Decimal Grown(const Decimal& previous, const Decimal& pct) {
 }
 
 // The action "boundary": the limit of the default condition that the value broke.
-std::optional<double> Boundary(const struct Range& range, const std::optional<Decimal>& previous,
+std::optional<double> Boundary(const CompiledRange& range, const std::optional<Decimal>& previous,
                                const Decimal& raw, double value) {
-  const RangeCondition* d = nullptr;
-  for (const auto& c : range.Conditions) {
-    if (c.DefaultCondition) d = &c;
-  }
-  if (d == nullptr) return std::nullopt;
-  const bool bounded = d->Condition == "range";
-  const bool limit = d->Condition == "greater" || d->Condition == "less";
-  const auto lo = Dec(d->MinValue), hi = Dec(d->MaxValue), v = Dec(d->Value);
+  if (range.defaultCondition < 0) return std::nullopt;
+  const CompiledCondition& d = range.conditions[static_cast<std::size_t>(range.defaultCondition)];
+  const bool bounded = d.kind == Kind::Range;
+  const bool limit = d.kind == Kind::Greater || d.kind == Kind::Less;
+  const auto &lo = d.lo, &hi = d.hi, &v = d.value;
 
-  if (d->Mode == "number") {
+  if (d.mode == Mode::Number) {
     if (bounded && lo && hi) {
       if (raw < *lo) return lo->ToDouble();
       if (raw > *hi) return hi->ToDouble();
@@ -84,7 +91,7 @@ std::optional<double> Boundary(const struct Range& range, const std::optional<De
     if (limit) return AsDouble(v);
     return std::nullopt;
   }
-  if (d->Mode == "delta") {
+  if (d.mode == Mode::Delta) {
     if (!previous) return value;
     if (bounded && lo && hi) {
       const Decimal delta = raw - *previous;
@@ -95,7 +102,7 @@ std::optional<double> Boundary(const struct Range& range, const std::optional<De
     if (limit && v) return (*previous + *v).ToDouble();
     return std::nullopt;
   }
-  if (d->Mode == "rate") {
+  if (d.mode == Mode::Rate) {
     const auto rate = Rate(raw, previous);
     if (!rate) return value;
     if (bounded && lo && hi) {
@@ -109,60 +116,59 @@ std::optional<double> Boundary(const struct Range& range, const std::optional<De
   return std::nullopt;
 }
 
-}  // namespace
-
-Decimal Value(const Tag& tag, Decimal raw) {
-  Decimal result = std::move(raw);
-  if (tag.TagValue) {
-    const auto minRaw = Dec(tag.TagValue->MinRaw), maxRaw = Dec(tag.TagValue->MaxRaw);
-    if (minRaw && result < *minRaw) result = *minRaw;
-    if (maxRaw && result > *maxRaw) result = *maxRaw;
-    const auto minValue = Dec(tag.TagValue->MinValue), maxValue = Dec(tag.TagValue->MaxValue);
-    if (minRaw && maxRaw && minValue && maxValue && *maxRaw != *minRaw) {
-      // The divisor is non-zero here, so Div always gives a value.
-      result = *(result - *minRaw).Div(*maxRaw - *minRaw) * (*maxValue - *minValue) + *minValue;
-    }
+CompiledCondition CompileCondition(const RangeCondition& c) {
+  CompiledCondition out;
+  if (c.Mode == "number") {
+    out.mode = Mode::Number;
+  } else if (c.Mode == "delta") {
+    out.mode = Mode::Delta;
+  } else if (c.Mode == "rate") {
+    out.mode = Mode::Rate;
   }
-  if (tag.Fixed) result = result.Round(*tag.Fixed);
-  if (const auto mod = Dec(tag.Mod)) result = result * *mod;
-  return result;
+  if (c.Condition == "range") {
+    out.kind = Kind::Range;
+  } else if (c.Condition == "greater") {
+    out.kind = Kind::Greater;
+  } else if (c.Condition == "less") {
+    out.kind = Kind::Less;
+  }
+  out.lo = Dec(c.MinValue);
+  out.hi = Dec(c.MaxValue);
+  out.value = Dec(c.Value);
+  out.invalidType = c.InvalidType;
+  return out;
 }
 
-bool LeavesValue(const Tag& tag) {
-  // A multiplier that is not finite counts as not set, as in Value.
-  return !tag.TagValue && !tag.Fixed && !(tag.Mod && std::isfinite(*tag.Mod)) && !tag.Range;
-}
-
-RangeResult conditions(const struct Range& range, const std::optional<Decimal>& previous,
+RangeResult Conditions(const CompiledRange& range, const std::optional<Decimal>& previous,
                        const Decimal& raw) {
   const double value = raw.ToDouble();
   RangeResult r;
   r.isSave = true;
   r.newValue = value;
-  if (range.Conditions.empty()) return r;
-  for (const auto& c : range.Conditions) {
+  if (range.conditions.empty()) return r;
+  for (const auto& c : range.conditions) {
     if (Matches(c, previous, raw)) return r;
   }
   r.newValue.reset();
-  if (range.InvalidAction == "save") r.rawValue = value;
-  if (range.Active == "fixed") {
-    r.newValue = range.FixedValue;
-  } else if (range.Active == "latest") {
+  if (range.save) r.rawValue = value;
+  if (range.active == Active::Fixed) {
+    r.newValue = range.fixedValue;
+  } else if (range.active == Active::Latest) {
     r.newValue = previous ? previous->ToDouble() : value;
-  } else if (range.Active == "boundary") {
+  } else if (range.active == Active::Boundary) {
     r.newValue = Boundary(range, previous, raw, value);
   }
   return r;
 }
 
-RangeResult invalidConditions(const struct Range& range, const std::optional<Decimal>& previous,
+RangeResult InvalidConditions(const CompiledRange& range, const std::optional<Decimal>& previous,
                               const Decimal& raw) {
   const double value = raw.ToDouble();
   RangeResult r;
   r.isSave = true;
   r.newValue = value;
-  const RangeCondition* hit = nullptr;
-  for (const auto& c : range.Conditions) {
+  const CompiledCondition* hit = nullptr;
+  for (const auto& c : range.conditions) {
     if (Matches(c, previous, raw)) {
       hit = &c;
       break;
@@ -170,25 +176,124 @@ RangeResult invalidConditions(const struct Range& range, const std::optional<Dec
   }
   if (hit == nullptr) return r;
   r.newValue.reset();
-  r.invalidType = hit->InvalidType;
-  if (range.InvalidAction == "save") r.rawValue = value;
-  if (range.Active == "fixed") {
-    r.newValue = range.FixedValue;
-  } else if (range.Active == "latest") {
+  r.invalidType = hit->invalidType;
+  if (range.save) r.rawValue = value;
+  if (range.active == Active::Fixed) {
+    r.newValue = range.fixedValue;
+  } else if (range.active == Active::Latest) {
     r.newValue = previous ? previous->ToDouble() : value;
   }
   return r;
 }
 
-bool UsesPrevious(const std::optional<struct Range>& range) {
-  if (!range) return false;
+}  // namespace
+
+CompiledRange Compile(const struct Range& range) {
+  CompiledRange out;
+  if (range.Active == "fixed") {
+    out.active = Active::Fixed;
+  } else if (range.Active == "latest") {
+    out.active = Active::Latest;
+  } else if (range.Active == "discard") {
+    out.active = Active::Discard;
+  } else if (range.Active == "boundary") {
+    out.active = Active::Boundary;
+  }
+  if (range.Method == "valid") {
+    out.method = Method::Valid;
+  } else if (range.Method == "invalid") {
+    out.method = Method::Invalid;
+  }
+  out.lo = Dec(range.MinValue);
+  out.hi = Dec(range.MaxValue);
+  if (out.lo) out.loValue = out.lo->ToDouble();
+  if (out.hi) out.hiValue = out.hi->ToDouble();
+  out.fixedValue = range.FixedValue;
+  out.save = range.InvalidAction == "save";
+  out.conditions.reserve(range.Conditions.size());
+  for (std::size_t i = 0; i < range.Conditions.size(); ++i) {
+    out.conditions.push_back(CompileCondition(range.Conditions[i]));
+    if (range.Conditions[i].DefaultCondition) out.defaultCondition = static_cast<int>(i);
+  }
   // Mirrors the branches of Range below.
-  if (Dec(range->MinValue) && Dec(range->MaxValue)) return range->Active == "latest";
-  return range->Method == "valid" || range->Method == "invalid";
+  out.usesPrevious = out.lo && out.hi ? out.active == Active::Latest : out.method != Method::Other;
+  return out;
 }
 
-RangeResult Range(const std::optional<struct Range>& range, const std::optional<Decimal>& previous,
-                  const std::optional<Decimal>& raw) {
+Rules Compile(const Tag& tag) {
+  Rules out;
+  // A multiplier that is not finite counts as not set, as in Value.
+  out.leavesValue =
+      !tag.TagValue && !tag.Fixed && !(tag.Mod && std::isfinite(*tag.Mod)) && !tag.Range;
+  if (tag.TagValue) {
+    out.minRaw = Dec(tag.TagValue->MinRaw);
+    out.maxRaw = Dec(tag.TagValue->MaxRaw);
+    const auto minValue = Dec(tag.TagValue->MinValue), maxValue = Dec(tag.TagValue->MaxValue);
+    if (out.minRaw && out.maxRaw && minValue && maxValue && *out.maxRaw != *out.minRaw) {
+      out.scales = true;
+      out.rawSpan = *out.maxRaw - *out.minRaw;
+      out.valueSpan = *maxValue - *minValue;
+      out.minValue = minValue;
+    }
+  }
+  out.fixed = tag.Fixed;
+  out.mod = Dec(tag.Mod);
+  if (tag.Range) out.range = Compile(*tag.Range);
+  return out;
+}
+
+CompiledRules& CompiledRules::operator=(const CompiledRules&) noexcept {
+  delete rules_.exchange(nullptr, std::memory_order_acq_rel);
+  return *this;
+}
+
+CompiledRules::~CompiledRules() { delete rules_.load(std::memory_order_acquire); }
+
+const Rules& RulesOf(const Tag& tag) {
+  auto& slot = tag.Compiled.rules_;
+  if (const Rules* r = slot.load(std::memory_order_acquire)) return *r;
+  auto made = std::make_unique<const Rules>(Compile(tag));
+  const Rules* expected = nullptr;
+  // Two threads may compile the same tag at once: the first one kept wins, the other is freed.
+  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    return *made.release();
+  }
+  return *expected;
+}
+
+Decimal Value(const Rules& rules, Decimal raw) {
+  Decimal result = std::move(raw);
+  if (rules.minRaw && result < *rules.minRaw) result = *rules.minRaw;
+  if (rules.maxRaw && result > *rules.maxRaw) result = *rules.maxRaw;
+  if (rules.scales) {
+    // The divisor is non-zero here, so Div always gives a value.
+    result = *(result - *rules.minRaw).Div(rules.rawSpan) * rules.valueSpan + *rules.minValue;
+  }
+  if (rules.fixed) result = result.Round(*rules.fixed);
+  if (rules.mod) result = result * *rules.mod;
+  return result;
+}
+
+Decimal Value(const Tag& tag, Decimal raw) { return Value(Compile(tag), std::move(raw)); }
+
+bool LeavesValue(const Tag& tag) { return Compile(tag).leavesValue; }
+
+RangeResult conditions(const struct Range& range, const std::optional<Decimal>& previous,
+                       const Decimal& raw) {
+  return Conditions(Compile(range), previous, raw);
+}
+
+RangeResult invalidConditions(const struct Range& range, const std::optional<Decimal>& previous,
+                              const Decimal& raw) {
+  return InvalidConditions(Compile(range), previous, raw);
+}
+
+bool UsesPrevious(const std::optional<struct Range>& range) {
+  return range && Compile(*range).usesPrevious;
+}
+
+RangeResult Validate(const std::optional<CompiledRange>& range,
+                     const std::optional<Decimal>& previous, const std::optional<Decimal>& raw) {
   if (!raw) return {};
   RangeResult r;
   const double value = raw->ToDouble();
@@ -196,31 +301,36 @@ RangeResult Range(const std::optional<struct Range>& range, const std::optional<
     r.newValue = value;
     return r;
   }
-  const auto lo = Dec(range->MinValue), hi = Dec(range->MaxValue);
-  if (lo && hi) {
+  if (range->lo && range->hi) {
     // A plain range: Method and Conditions do not apply and nothing is saved.
-    if (*lo <= *raw && *raw <= *hi) {
+    if (*range->lo <= *raw && *raw <= *range->hi) {
       r.newValue = value;
-    } else if (range->Active == "fixed") {
-      r.newValue = range->FixedValue.value_or(value);
-    } else if (range->Active == "latest") {
+    } else if (range->active == Active::Fixed) {
+      r.newValue = range->fixedValue.value_or(value);
+    } else if (range->active == Active::Latest) {
       r.newValue = AsDouble(previous);
-    } else if (range->Active == "discard") {
-    } else if (range->Active == "boundary") {
-      r.newValue = *raw < *lo ? lo->ToDouble() : hi->ToDouble();
+    } else if (range->active == Active::Discard) {
+    } else if (range->active == Active::Boundary) {
+      r.newValue = *raw < *range->lo ? range->loValue : range->hiValue;
     } else {
       r.newValue = value;
     }
     return r;
   }
-  if (range->Method == "valid") {
-    r = conditions(*range, previous, *raw);
+  if (range->method == Method::Valid) {
+    r = Conditions(*range, previous, *raw);
     r.invalidType.clear();
     return r;
   }
-  if (range->Method == "invalid") return invalidConditions(*range, previous, *raw);
+  if (range->method == Method::Invalid) return InvalidConditions(*range, previous, *raw);
   r.newValue = value;
   return r;
+}
+
+RangeResult Range(const std::optional<struct Range>& range, const std::optional<Decimal>& previous,
+                  const std::optional<Decimal>& raw) {
+  if (!range) return Validate(std::nullopt, previous, raw);
+  return Validate(Compile(*range), previous, raw);
 }
 
 }  // namespace driver::convert

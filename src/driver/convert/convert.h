@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/convert/tag.h"
 #include "utils/numberx/decimal.h"
@@ -24,6 +25,49 @@ struct RangeResult {
   bool isSave = false;             // whether the caller records newValue as the next previous
   friend bool operator==(const RangeResult&, const RangeResult&) = default;
 };
+
+// One condition of a range with its texts resolved and its numbers as decimals.
+struct CompiledCondition {
+  enum class Mode { Number, Delta, Rate, Other } mode = Mode::Other;
+  enum class Kind { Range, Greater, Less, Other } kind = Kind::Other;
+  std::optional<Decimal> lo, hi, value;  // none when not set or not finite
+  std::string invalidType;
+};
+
+// A range's rules with its texts resolved and its numbers as decimals.
+struct CompiledRange {
+  enum class Active { Fixed, Latest, Discard, Boundary, Other } active = Active::Other;
+  enum class Method { Valid, Invalid, Other } method = Method::Other;
+  std::optional<Decimal> lo, hi;  // a plain range when both are set
+  double loValue = 0, hiValue = 0;
+  std::optional<double> fixedValue;
+  bool save = false;
+  std::vector<CompiledCondition> conditions;
+  int defaultCondition = -1;  // the last one marked default
+  bool usesPrevious = false;
+};
+
+// A tag's rules ready for values: what Value and Range would otherwise convert per value.
+struct Rules {
+  bool leavesValue = false;
+  bool clampsOrScales = false;
+  std::optional<Decimal> minRaw, maxRaw, minValue;
+  bool scales = false;  // both ranges set and the raw one not empty
+  Decimal rawSpan, valueSpan;
+  std::optional<std::int32_t> fixed;
+  std::optional<Decimal> mod;
+  std::optional<CompiledRange> range;
+};
+
+Rules Compile(const Tag& tag);
+CompiledRange Compile(const struct Range& range);
+// The tag's rules, compiled at the first call and kept with the tag. Safe from any thread.
+const Rules& RulesOf(const Tag& tag);
+
+Decimal Value(const Rules& rules, Decimal raw);
+// Range with the range compiled.
+RangeResult Validate(const std::optional<CompiledRange>& range,
+                     const std::optional<Decimal>& previous, const std::optional<Decimal>& raw);
 
 // Scales, rounds and multiplies the raw value by the tag's rules.
 Decimal Value(const Tag& tag, Decimal raw);

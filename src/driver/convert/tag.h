@@ -2,6 +2,7 @@
 // Texts are compared exactly; absent optionals mean "not set".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,23 @@ struct Range {
   std::string InvalidAction;  // "save"
 };
 
+struct Rules;
+
+// A tag's rules turned into decimals, made at the first value and kept with the tag. A copy of
+// the tag starts without them, so a tag assigned new rules never meets the old ones; a tag's
+// rules must not be changed in place once it has conditioned a value.
+class CompiledRules {
+ public:
+  CompiledRules() = default;
+  CompiledRules(const CompiledRules&) noexcept {}
+  CompiledRules& operator=(const CompiledRules&) noexcept;
+  ~CompiledRules();
+
+ private:
+  friend const Rules& RulesOf(const struct Tag& tag);
+  mutable std::atomic<const Rules*> rules_{nullptr};
+};
+
 struct Tag {
   std::string ID;
   std::string Name;
@@ -43,6 +61,7 @@ struct Tag {
   std::optional<std::int32_t> Fixed;
   std::optional<double> Mod;
   std::optional<convert::Range> Range;
+  CompiledRules Compiled = {};
 };
 
 }  // namespace driver::convert
