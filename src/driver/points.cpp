@@ -88,6 +88,8 @@ struct PointWriter::Scratch {
   std::vector<Entry> entries;
   std::size_t used = 0;
   std::vector<std::uint32_t> order;
+  std::string keyText;
+  std::vector<std::uint32_t> keyEnds;
   std::string deviceKey;
   std::string payload;
 
@@ -176,9 +178,11 @@ utils::Status PointWriter::WritePoints(entity::Point point) {
   } giveBack{*this, held};
   Scratch& s = *held;
 
-  condition(ctx, point, *table, s);
+  DeviceKeyOf(s.deviceKey, *table, point.ID);
+  const std::shared_ptr<DeviceLast> device = deviceLast(s.deviceKey);
+  condition(ctx, point, *table, *device, s);
   if (s.used == 0) return utils::Error("数据点为空值");
-  keyOrder(*table, point, s);
+  keyOrder(*device, s);
   if (auto err = encode(point, s)) return err;
   return publish(ctx, point, *table, s);
 }
@@ -198,20 +202,15 @@ utils::Result<std::string> PointWriter::resolveTable(const entity::Point& point)
 }
 
 void PointWriter::condition(const utils::Context& ctx, const entity::Point& point,
-                            const std::string& table, Scratch& s) {
+                            const std::string& table, DeviceLast& device, Scratch& s) {
   CallLogger log(ctx);
   s.used = 0;
-  // The device's last-value record, fetched and locked at the first tag that needs it.
-  std::shared_ptr<DeviceLast> last;
+  // The device's last-value record, locked at the first tag that needs it.
   std::unique_lock<std::mutex> lastLock;
-  std::size_t cursor = 0;  // position in last->order
+  std::size_t cursor = 0;  // position in device.order
   auto deviceRecords = [&]() -> DeviceLast& {
-    if (!last) {
-      DeviceKeyOf(s.deviceKey, table, point.ID);
-      last = deviceLast(s.deviceKey);
-      lastLock = std::unique_lock(last->mu);
-    }
-    return *last;
+    if (!lastLock.owns_lock()) lastLock = std::unique_lock(device.mu);
+    return device;
   };
   // The tag's record, or null when it has none yet.
   auto recordOf = [&](const std::string& tagId) -> std::pair<const std::string, double>* {
@@ -289,17 +288,15 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
   }
 }
 
-void PointWriter::keyOrder(const std::string& table, const entity::Point& point, Scratch& s) {
-  DeviceKeyOf(s.deviceKey, table, point.ID);
-  const std::shared_ptr<DeviceLast> device = deviceLast(s.deviceKey);
-  std::lock_guard lk(device->mu);
-  bool same = device->keys.size() == s.used;
-  for (std::size_t i = 0; same && i < s.used; ++i) same = device->keys[i] == s.entries[i].key;
+void PointWriter::keyOrder(DeviceLast& device, Scratch& s) {
+  std::lock_guard lk(device.mu);
+  bool same = device.keys.size() == s.used;
+  for (std::size_t i = 0; same && i < s.used; ++i) same = device.keys[i] == s.entries[i].key;
   if (!same) {
-    device->keys.resize(s.used);
-    for (std::size_t i = 0; i < s.used; ++i) device->keys[i].assign(s.entries[i].key);
+    device.keys.resize(s.used);
+    for (std::size_t i = 0; i < s.used; ++i) device.keys[i].assign(s.entries[i].key);
     // Keys sorted bytewise; of equal keys the later field's value is written.
-    std::vector<std::uint32_t>& w = device->written;
+    std::vector<std::uint32_t>& w = device.written;
     w.resize(s.used);
     for (std::uint32_t i = 0; i < s.used; ++i) w[i] = i;
     std::sort(w.begin(), w.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -311,8 +308,17 @@ void PointWriter::keyOrder(const std::string& table, const entity::Point& point,
                           return s.entries[a].key == s.entries[b].key;
                         }),
             w.end());
+    device.keyText.clear();
+    device.keyEnds.clear();
+    for (const std::uint32_t k : w) {
+      if (!device.keyEnds.empty()) device.keyText.push_back(',');
+      utils::json::Writer(device.keyText).Key(s.entries[k].key);
+      device.keyEnds.push_back(static_cast<std::uint32_t>(device.keyText.size()));
+    }
   }
-  s.order.assign(device->written.begin(), device->written.end());
+  s.order.assign(device.written.begin(), device.written.end());
+  s.keyText.assign(device.keyText);
+  s.keyEnds.assign(device.keyEnds.begin(), device.keyEnds.end());
 }
 
 utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const {
@@ -327,11 +333,16 @@ utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const 
   w.String("device");
   w.Key("fields");
   w.BeginObject();
-  for (const std::uint32_t k : s.order) {
-    const Entry& e = s.entries[k];
-    w.Key(e.key);
-    w.Value(e.value);
+  // The keys' text is ready; each value gets a writer of its own, outside any container, so
+  // that it adds no separator.
+  utils::json::Writer values(s.payload);
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < s.order.size(); ++k) {
+    s.payload.append(s.keyText, from, s.keyEnds[k] - from);
+    from = s.keyEnds[k];
+    values.Value(s.entries[s.order[k]].value);
   }
+  if (values.Err()) return *values.Err();
   w.EndObject();
   w.Key("time");
   w.Int(point.UnixTime != 0 ? point.UnixTime : NowMillis());

@@ -49,10 +49,13 @@ class PointWriter {
     // in place): the next message of the device meets its tags in the same order and finds
     // each by one comparison of the id instead of a hash lookup.
     std::vector<std::pair<const std::string, double>*> order;
-    // The last message's keys in field order and the positions to write them in: sorted, each
-    // key once. A device's keys rarely change, so most messages sort nothing.
+    // The last message's keys in field order, the positions to write them in (sorted, each key
+    // once) and their encoded text ("key": with the comma before it), ending at keyEnds. A
+    // device's keys rarely change, so most messages neither sort nor escape a key.
     std::vector<std::string> keys;
     std::vector<std::uint32_t> written;
+    std::string keyText;
+    std::vector<std::uint32_t> keyEnds;
   };
   std::shared_ptr<DeviceLast> deviceLast(const std::string& key);
 
@@ -70,10 +73,10 @@ class PointWriter {
   utils::Result<std::string> resolveTable(const entity::Point& point) const;
   // Each field by its tag's rules into s's entries; a field that fails is logged and left out.
   void condition(const utils::Context& ctx, const entity::Point& point, const std::string& table,
-                 Scratch& s);
-  // The order to write s's entries in, into s.order: the device's last one while its keys
-  // are the same.
-  void keyOrder(const std::string& table, const entity::Point& point, Scratch& s);
+                 DeviceLast& device, Scratch& s);
+  // The order to write s's entries in and their keys' text, into s: the device's last ones
+  // while its keys are the same.
+  void keyOrder(DeviceLast& device, Scratch& s);
   // The message of s's entries in s.order, into s.payload.
   utils::Status encode(const entity::Point& point, Scratch& s) const;
   utils::Status publish(const utils::Context& ctx, const entity::Point& point,
