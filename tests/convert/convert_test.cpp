@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "utils/json/json.h"
 #include "utils/numberx/value.h"
@@ -295,6 +296,49 @@ TEST(Range, RatesAreExactAndSkipAZeroPrevious) {
 }
 
 // The whole road of one value: typing, conditioning, then the message.
+// Tags with equal rules share compiled rules; a tag that differs from a base in any one rule
+// setting must get its own, or it would be conditioned by another tag's rules.
+TEST(RulesOf, SharedOnlyByEqualRules) {
+  Tag base = T(TagValue{0, 100, 4, 20}, 1, 2);
+  base.Range = R("valid", std::nullopt, std::nullopt,
+                 {Cond("number", "range", 0, 10, 5, true, "x")}, "fixed", 1, "save");
+  Tag same = base;
+  same.ID = "other";
+  same.Name = "other";
+  EXPECT_EQ(&RulesOf(base), &RulesOf(same));
+
+  const std::vector<std::pair<const char*, std::function<void(Tag&)>>> changes = {
+      {"tagValue min", [](Tag& t) { t.TagValue->MinValue = 1; }},
+      {"tagValue max", [](Tag& t) { t.TagValue->MaxValue = 99; }},
+      {"tagValue min raw", [](Tag& t) { t.TagValue->MinRaw = 5; }},
+      {"tagValue max raw", [](Tag& t) { t.TagValue->MaxRaw = 21; }},
+      {"no tagValue", [](Tag& t) { t.TagValue.reset(); }},
+      {"fixed", [](Tag& t) { t.Fixed = 2; }},
+      {"mod", [](Tag& t) { t.Mod = 3; }},
+      {"method", [](Tag& t) { t.Range->Method = "invalid"; }},
+      {"range min", [](Tag& t) { t.Range->MinValue = 0; }},
+      {"range max", [](Tag& t) { t.Range->MaxValue = 0; }},
+      {"active", [](Tag& t) { t.Range->Active = "latest"; }},
+      {"fixed value", [](Tag& t) { t.Range->FixedValue = 2; }},
+      {"invalid action", [](Tag& t) { t.Range->InvalidAction = ""; }},
+      {"condition mode", [](Tag& t) { t.Range->Conditions[0].Mode = "delta"; }},
+      {"condition kind", [](Tag& t) { t.Range->Conditions[0].Condition = "less"; }},
+      {"condition min", [](Tag& t) { t.Range->Conditions[0].MinValue = 1; }},
+      {"condition max", [](Tag& t) { t.Range->Conditions[0].MaxValue = 11; }},
+      {"condition value", [](Tag& t) { t.Range->Conditions[0].Value = 6; }},
+      {"condition default", [](Tag& t) { t.Range->Conditions[0].DefaultCondition = false; }},
+      {"condition label", [](Tag& t) { t.Range->Conditions[0].InvalidType = "y"; }},
+      {"one more condition",
+       [](Tag& t) { t.Range->Conditions.push_back(Cond("rate", "less", 0, 0, 1)); }},
+      {"no range", [](Tag& t) { t.Range.reset(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    Tag changed = base;
+    change(changed);
+    EXPECT_NE(&RulesOf(base), &RulesOf(changed)) << name;
+  }
+}
+
 TEST(Conditioning, PublishedPayload) {
   Tag tag = T({}, 1);
   tag.ID = "temp";

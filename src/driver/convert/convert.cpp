@@ -1,7 +1,12 @@
 #include "driver/convert/convert.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace driver::convert {
 
@@ -242,6 +247,93 @@ Rules Compile(const Tag& tag) {
   return out;
 }
 
+// A tag's hold on its rules, which tags with the same rules share.
+struct SharedRules {
+  std::shared_ptr<const Rules> rules;
+};
+
+namespace {
+
+// The rules of a tag as bytes: equal for tags whose rules are equal.
+void PutDouble(std::string& out, const std::optional<double>& v) {
+  out.push_back(v ? '1' : '0');
+  if (v) out.append(reinterpret_cast<const char*>(&*v), sizeof(double));
+}
+
+void PutText(std::string& out, const std::string& v) {
+  const auto n = static_cast<std::uint32_t>(v.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(v);
+}
+
+std::string RulesKey(const Tag& tag) {
+  std::string out;
+  out.push_back(tag.TagValue ? '1' : '0');
+  if (tag.TagValue) {
+    PutDouble(out, tag.TagValue->MinValue);
+    PutDouble(out, tag.TagValue->MaxValue);
+    PutDouble(out, tag.TagValue->MinRaw);
+    PutDouble(out, tag.TagValue->MaxRaw);
+  }
+  out.push_back(tag.Fixed ? '1' : '0');
+  if (tag.Fixed) out.append(reinterpret_cast<const char*>(&*tag.Fixed), sizeof *tag.Fixed);
+  PutDouble(out, tag.Mod);
+  out.push_back(tag.Range ? '1' : '0');
+  if (tag.Range) {
+    const struct Range& r = *tag.Range;
+    PutText(out, r.Method);
+    PutDouble(out, r.MinValue);
+    PutDouble(out, r.MaxValue);
+    PutText(out, r.Active);
+    PutDouble(out, r.FixedValue);
+    PutText(out, r.InvalidAction);
+    for (const RangeCondition& c : r.Conditions) {
+      PutText(out, c.Mode);
+      PutText(out, c.Condition);
+      PutDouble(out, c.MinValue);
+      PutDouble(out, c.MaxValue);
+      PutDouble(out, c.Value);
+      out.push_back(c.DefaultCondition ? '1' : '0');
+      PutText(out, c.InvalidType);
+    }
+  }
+  return out;
+}
+
+// Compiled rules by their bytes, held only by the tags that use them: a configuration of a
+// million tags has a few hundred distinct rule sets.
+class RulesTable {
+ public:
+  std::shared_ptr<const Rules> Get(const Tag& tag) {
+    std::string key = RulesKey(tag);
+    std::lock_guard lk(mu_);
+    auto& slot = byKey_[key];
+    if (auto kept = slot.lock()) return kept;
+    auto made = std::make_shared<const Rules>(Compile(tag));
+    slot = made;
+    if (byKey_.size() >= sweepAt_) sweep();
+    return made;
+  }
+
+ private:
+  // Forgets rule sets no tag uses any more, so that reconfigurations do not pile them up.
+  void sweep() {
+    std::erase_if(byKey_, [](const auto& e) { return e.second.expired(); });
+    sweepAt_ = std::max<std::size_t>(64, byKey_.size() * 2);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<const Rules>> byKey_;
+  std::size_t sweepAt_ = 64;
+};
+
+RulesTable& Table() {
+  static RulesTable table;
+  return table;
+}
+
+}  // namespace
+
 CompiledRules& CompiledRules::operator=(const CompiledRules&) noexcept {
   delete rules_.exchange(nullptr, std::memory_order_acq_rel);
   return *this;
@@ -251,14 +343,14 @@ CompiledRules::~CompiledRules() { delete rules_.load(std::memory_order_acquire);
 
 const Rules& RulesOf(const Tag& tag) {
   auto& slot = tag.Compiled.rules_;
-  if (const Rules* r = slot.load(std::memory_order_acquire)) return *r;
-  auto made = std::make_unique<const Rules>(Compile(tag));
-  const Rules* expected = nullptr;
+  if (const SharedRules* r = slot.load(std::memory_order_acquire)) return *r->rules;
+  auto made = std::make_unique<const SharedRules>(SharedRules{Table().Get(tag)});
+  const SharedRules* expected = nullptr;
   // Two threads may compile the same tag at once: the first one kept wins, the other is freed.
   if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
-    return *made.release();
+    return *made.release()->rules;
   }
-  return *expected;
+  return *expected->rules;
 }
 
 Decimal Value(const Rules& rules, Decimal raw) {

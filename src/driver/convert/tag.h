@@ -38,10 +38,12 @@ struct Range {
 };
 
 struct Rules;
+struct SharedRules;
 
-// A tag's rules turned into decimals, made at the first value and kept with the tag. A copy of
-// the tag starts without them, so a tag assigned new rules never meets the old ones; a tag's
-// rules must not be changed in place once it has conditioned a value.
+// A tag's rules turned into decimals, made at the first value and kept with the tag; tags with
+// the same rules share one copy. A copy of the tag starts without them, so a tag assigned new
+// rules never meets the old ones; a tag's rules must not be changed in place once it has
+// conditioned a value.
 class CompiledRules {
  public:
   CompiledRules() = default;
@@ -51,7 +53,7 @@ class CompiledRules {
 
  private:
   friend const Rules& RulesOf(const struct Tag& tag);
-  mutable std::atomic<const Rules*> rules_{nullptr};
+  mutable std::atomic<const SharedRules*> rules_{nullptr};
 };
 
 struct Tag {
