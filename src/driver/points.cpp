@@ -290,11 +290,18 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
 
 void PointWriter::keyOrder(DeviceLast& device, Scratch& s) {
   std::lock_guard lk(device.mu);
-  bool same = device.keys.size() == s.used;
-  for (std::size_t i = 0; same && i < s.used; ++i) same = device.keys[i] == s.entries[i].key;
+  bool same = device.keysEnd.size() == s.used;
+  const std::string_view keys = device.keys;
+  for (std::size_t i = 0, from = 0; same && i < s.used; from = device.keysEnd[i++]) {
+    same = keys.substr(from, device.keysEnd[i] - from) == s.entries[i].key;
+  }
   if (!same) {
-    device.keys.resize(s.used);
-    for (std::size_t i = 0; i < s.used; ++i) device.keys[i].assign(s.entries[i].key);
+    device.keys.clear();
+    device.keysEnd.clear();
+    for (std::size_t i = 0; i < s.used; ++i) {
+      device.keys.append(s.entries[i].key);
+      device.keysEnd.push_back(static_cast<std::uint32_t>(device.keys.size()));
+    }
     // Keys sorted bytewise; of equal keys the later field's value is written.
     std::vector<std::uint32_t>& w = device.written;
     w.resize(s.used);

@@ -52,7 +52,8 @@ class PointWriter {
     // The last message's keys in field order, the positions to write them in (sorted, each key
     // once) and their encoded text ("key": with the comma before it), ending at keyEnds. A
     // device's keys rarely change, so most messages neither sort nor escape a key.
-    std::vector<std::string> keys;
+    std::string keys;  // one after the other, ending at keysEnd
+    std::vector<std::uint32_t> keysEnd;
     std::vector<std::uint32_t> written;
     std::string keyText;
     std::vector<std::uint32_t> keyEnds;

@@ -47,7 +47,12 @@ Rule R(std::string method, std::optional<double> lo, std::optional<double> hi,
 
 Tag T(std::optional<TagValue> scale, std::optional<std::int32_t> fixed = std::nullopt,
       std::optional<double> mod = std::nullopt) {
-  return Tag{"t", "", scale, fixed, mod, std::nullopt, {}};
+  Tag t;
+  t.ID = "t";
+  t.TagValue = scale;
+  t.Fixed = fixed;
+  t.Mod = mod;
+  return t;
 }
 
 struct ValueCase {

@@ -335,20 +335,22 @@ RulesTable& Table() {
 }  // namespace
 
 CompiledRules& CompiledRules::operator=(const CompiledRules&) noexcept {
-  delete rules_.exchange(nullptr, std::memory_order_acq_rel);
+  rules_.store(nullptr, std::memory_order_release);
+  delete owner_.exchange(nullptr, std::memory_order_acq_rel);
   return *this;
 }
 
-CompiledRules::~CompiledRules() { delete rules_.load(std::memory_order_acquire); }
+CompiledRules::~CompiledRules() { delete owner_.load(std::memory_order_acquire); }
 
 const Rules& RulesOf(const Tag& tag) {
-  auto& slot = tag.Compiled.rules_;
-  if (const SharedRules* r = slot.load(std::memory_order_acquire)) return *r->rules;
+  const CompiledRules& c = tag.Compiled;
+  if (const Rules* r = c.rules_.load(std::memory_order_acquire)) return *r;
   auto made = std::make_unique<const SharedRules>(SharedRules{Table().Get(tag)});
   const SharedRules* expected = nullptr;
   // Two threads may compile the same tag at once: the first one kept wins, the other is freed.
-  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
-    return *made.release()->rules;
+  if (c.owner_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    expected = made.release();
+    c.rules_.store(expected->rules.get(), std::memory_order_release);
   }
   return *expected->rules;
 }

@@ -53,17 +53,19 @@ class CompiledRules {
 
  private:
   friend const Rules& RulesOf(const struct Tag& tag);
-  mutable std::atomic<const SharedRules*> rules_{nullptr};
+  mutable std::atomic<const Rules*> rules_{nullptr};  // read per value: no further hop
+  mutable std::atomic<const SharedRules*> owner_{nullptr};
 };
 
 struct Tag {
   std::string ID;
+  // Beside the id, which conditioning reads too: one cache line for both.
+  CompiledRules Compiled = {};
   std::string Name;
   std::optional<convert::TagValue> TagValue;
   std::optional<std::int32_t> Fixed;
   std::optional<double> Mod;
   std::optional<convert::Range> Range;
-  CompiledRules Compiled = {};
 };
 
 }  // namespace driver::convert
