@@ -22,6 +22,8 @@ namespace {
 
 const char* const kModule = "写数据点值";
 
+constexpr std::size_t kPrefetchAhead = 4;
+
 // True when the id is empty once white space is trimmed from both ends.
 bool IsBlank(std::string_view id) {
   for (std::size_t i = 0; i < id.size();) {
@@ -224,7 +226,14 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
     return &*it;
   };
 
-  for (const entity::Field& field : point.Fields) {
+  const std::size_t fields = point.Fields.size();
+  for (std::size_t i = 0; i < fields; ++i) {
+    const entity::Field& field = point.Fields[i];
+#if defined(__GNUC__)
+    // A device's tags lie apart in memory and the first touch of each is a cache miss: ask for
+    // a later field's tag while this one is conditioned.
+    if (i + kPrefetchAhead < fields) __builtin_prefetch(point.Fields[i + kPrefetchAhead].Tag);
+#endif
     if (!field.Value) {
       log->Warnf("资产数据点值为空,表:**{}**,资产:**{}**", table, point.ID);
       continue;
