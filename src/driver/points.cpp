@@ -331,6 +331,12 @@ void PointWriter::keyOrder(DeviceLast& device, Scratch& s) {
       utils::json::Writer(device.keyText).Key(s.entries[k].key);
       device.keyEnds.push_back(static_cast<std::uint32_t>(device.keyText.size()));
     }
+    // Kept per device for as long as its keys stay: no room for growth (10,000 devices).
+    device.keys.shrink_to_fit();
+    device.keysEnd.shrink_to_fit();
+    device.written.shrink_to_fit();
+    device.keyText.shrink_to_fit();
+    device.keyEnds.shrink_to_fit();
   }
   s.order.assign(device.written.begin(), device.written.end());
   s.keyText.assign(device.keyText);
