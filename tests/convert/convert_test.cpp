@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "utils/json/json.h"
 #include "utils/numberx/value.h"
@@ -341,6 +342,21 @@ TEST(RulesOf, SharedOnlyByEqualRules) {
     Tag changed = base;
     change(changed);
     EXPECT_NE(&RulesOf(base), &RulesOf(changed)) << name;
+  }
+}
+
+// Devices' read runs meet a tag's first value on several threads at once.
+TEST(RulesOf, FirstUseFromManyThreadsKeepsOneCopy) {
+  for (int round = 0; round < 20; ++round) {
+    Tag tag = T(TagValue{0, 100, 4, 20}, 2, 1.5 + round);
+    std::vector<const Rules*> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] { seen[i] = &RulesOf(tag); });
+    }
+    for (auto& t : threads) t.join();
+    for (const Rules* r : seen) EXPECT_EQ(r, &RulesOf(tag));
+    EXPECT_EQ(Value(RulesOf(tag), D("12")).String(), Value(tag, D("12")).String());
   }
 }
 
