@@ -89,9 +89,7 @@ struct PointWriter::Entry {
 struct PointWriter::Scratch {
   std::vector<Entry> entries;
   std::size_t used = 0;
-  std::vector<std::uint32_t> order;
-  std::string keyText;
-  std::vector<std::uint32_t> keyEnds;
+  std::shared_ptr<const KeyLayout> keys;  // of this message, shared with its device
   std::string deviceKey;
   std::string payload;
 
@@ -119,6 +117,7 @@ std::unique_ptr<PointWriter::Scratch> PointWriter::takeScratch() {
 }
 
 void PointWriter::giveBack(std::unique_ptr<Scratch> s) noexcept {
+  s->keys.reset();  // a device's layout lives with the device, not with spare buffers
   try {
     std::lock_guard lk(spareMu_);
     spare_.push_back(std::move(s));
@@ -299,20 +298,19 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
 
 void PointWriter::keyOrder(DeviceLast& device, Scratch& s) {
   std::lock_guard lk(device.mu);
-  bool same = device.keysEnd.size() == s.used;
-  const std::string_view keys = device.keys;
-  for (std::size_t i = 0, from = 0; same && i < s.used; from = device.keysEnd[i++]) {
-    same = keys.substr(from, device.keysEnd[i] - from) == s.entries[i].key;
+  const KeyLayout* kept = device.keys.get();
+  bool same = kept != nullptr && kept->keysEnd.size() == s.used;
+  for (std::size_t i = 0, from = 0; same && i < s.used; from = kept->keysEnd[i++]) {
+    same = std::string_view(kept->keys).substr(from, kept->keysEnd[i] - from) == s.entries[i].key;
   }
   if (!same) {
-    device.keys.clear();
-    device.keysEnd.clear();
+    auto layout = std::make_shared<KeyLayout>();
     for (std::size_t i = 0; i < s.used; ++i) {
-      device.keys.append(s.entries[i].key);
-      device.keysEnd.push_back(static_cast<std::uint32_t>(device.keys.size()));
+      layout->keys.append(s.entries[i].key);
+      layout->keysEnd.push_back(static_cast<std::uint32_t>(layout->keys.size()));
     }
     // Keys sorted bytewise; of equal keys the later field's value is written.
-    std::vector<std::uint32_t>& w = device.written;
+    std::vector<std::uint32_t>& w = layout->written;
     w.resize(s.used);
     for (std::uint32_t i = 0; i < s.used; ++i) w[i] = i;
     std::sort(w.begin(), w.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -324,23 +322,20 @@ void PointWriter::keyOrder(DeviceLast& device, Scratch& s) {
                           return s.entries[a].key == s.entries[b].key;
                         }),
             w.end());
-    device.keyText.clear();
-    device.keyEnds.clear();
     for (const std::uint32_t k : w) {
-      if (!device.keyEnds.empty()) device.keyText.push_back(',');
-      utils::json::Writer(device.keyText).Key(s.entries[k].key);
-      device.keyEnds.push_back(static_cast<std::uint32_t>(device.keyText.size()));
+      if (!layout->keyEnds.empty()) layout->keyText.push_back(',');
+      utils::json::Writer(layout->keyText).Key(s.entries[k].key);
+      layout->keyEnds.push_back(static_cast<std::uint32_t>(layout->keyText.size()));
     }
     // Kept per device for as long as its keys stay: no room for growth (10,000 devices).
-    device.keys.shrink_to_fit();
-    device.keysEnd.shrink_to_fit();
-    device.written.shrink_to_fit();
-    device.keyText.shrink_to_fit();
-    device.keyEnds.shrink_to_fit();
+    layout->keys.shrink_to_fit();
+    layout->keysEnd.shrink_to_fit();
+    layout->written.shrink_to_fit();
+    layout->keyText.shrink_to_fit();
+    layout->keyEnds.shrink_to_fit();
+    device.keys = std::move(layout);
   }
-  s.order.assign(device.written.begin(), device.written.end());
-  s.keyText.assign(device.keyText);
-  s.keyEnds.assign(device.keyEnds.begin(), device.keyEnds.end());
+  s.keys = device.keys;
 }
 
 utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const {
@@ -358,11 +353,12 @@ utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const 
   // The keys' text is ready; each value gets a writer of its own, outside any container, so
   // that it adds no separator.
   utils::json::Writer values(s.payload);
+  const KeyLayout& keys = *s.keys;
   std::size_t from = 0;
-  for (std::size_t k = 0; k < s.order.size(); ++k) {
-    s.payload.append(s.keyText, from, s.keyEnds[k] - from);
-    from = s.keyEnds[k];
-    values.Value(s.entries[s.order[k]].value);
+  for (std::size_t k = 0; k < keys.written.size(); ++k) {
+    s.payload.append(keys.keyText, from, keys.keyEnds[k] - from);
+    from = keys.keyEnds[k];
+    values.Value(s.entries[keys.written[k]].value);
   }
   if (values.Err()) return *values.Err();
   w.EndObject();

@@ -42,6 +42,16 @@ class PointWriter {
   // One record per device, so that a message takes one lookup in the shared map and the rest
   // in its device's small one; the device's lock also keeps overlapping runs of one device
   // from interleaving their reads and saves.
+  // A message's keys in field order, the positions to write them in (sorted, each key once)
+  // and their encoded text ("key": with the comma before it), ending at keyEnds. A device's
+  // keys rarely change, so most messages neither sort nor escape a key, and share this.
+  struct KeyLayout {
+    std::string keys;  // one after the other, ending at keysEnd
+    std::vector<std::uint32_t> keysEnd;
+    std::vector<std::uint32_t> written;
+    std::string keyText;
+    std::vector<std::uint32_t> keyEnds;
+  };
   struct DeviceLast {
     std::mutex mu;
     std::unordered_map<std::string, double> byTag;
@@ -49,14 +59,8 @@ class PointWriter {
     // in place): the next message of the device meets its tags in the same order and finds
     // each by one comparison of the id instead of a hash lookup.
     std::vector<std::pair<const std::string, double>*> order;
-    // The last message's keys in field order, the positions to write them in (sorted, each key
-    // once) and their encoded text ("key": with the comma before it), ending at keyEnds. A
-    // device's keys rarely change, so most messages neither sort nor escape a key.
-    std::string keys;  // one after the other, ending at keysEnd
-    std::vector<std::uint32_t> keysEnd;
-    std::vector<std::uint32_t> written;
-    std::string keyText;
-    std::vector<std::uint32_t> keyEnds;
+    // How the last message's keys are written; replaced, never changed, when they change.
+    std::shared_ptr<const KeyLayout> keys;
   };
   std::shared_ptr<DeviceLast> deviceLast(const std::string& key);
 
