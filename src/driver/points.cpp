@@ -382,7 +382,7 @@ utils::Status PointWriter::encode(const entity::Point& point, Scratch& s) const 
 
 utils::Status PointWriter::publish(const utils::Context& ctx, const entity::Point& point,
                                    const std::string& table, const Scratch& s) {
-  if (logger::DefaultEnabled(logger::Level::Debug)) {
+  if (logger::Default()->Enabled(logger::Level::Debug)) {
     logger::WithContext(ctx).Debugf("保存数据,{}", s.payload);
   }
   auto published = mq_->Publish(ctx, {"data", project_, table, point.ID}, s.payload);

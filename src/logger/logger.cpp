@@ -15,7 +15,11 @@ namespace logger {
 using detail::Form;
 
 struct Logger::State {
+  // A derived or pre-init logger owns its writer. A configured default logger only refers to
+  // it: the default loggers are never freed, and their writer (a log file) must close as soon
+  // as InitLogger has replaced them.
   std::shared_ptr<detail::Output> out;
+  std::weak_ptr<detail::Output> defaultOut;
   Form form = Form::PreInit;
   // Shared by every logger derived from one InitLogger; null for the pre-init logger,
   // whose threshold is fixed at INFO.
@@ -23,6 +27,9 @@ struct Logger::State {
   logger::Syslog syslog;
   // The attached fields, rendered once in this logger's form.
   std::string fields;
+
+  // Null once this default logger was replaced.
+  std::shared_ptr<detail::Output> Writer() const { return out ? out : defaultOut.lock(); }
 };
 
 namespace {
@@ -40,17 +47,28 @@ const utils::ContextKey groupKey{"logger.group"};
 
 constexpr const char* kSyslogType = "__syslog__";
 
-std::shared_ptr<const Logger> MakePreInit() {
+const Logger* MakePreInit() {
   auto st = std::make_shared<Logger::State>();
   st->out = detail::StderrOutput();
   st->form = Form::PreInit;
-  return std::make_shared<const Logger>(std::move(st));
+  return new Logger(std::move(st));
 }
 
-// Never destroyed, so records written while statics are torn down still have a logger.
-std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Logger>>(MakePreInit());
-  return *slot;
+// The default logger is read on every record's level check from every thread, so it is a plain
+// pointer: no reference count to contend for. Default loggers are therefore never freed (a
+// handful per process); what they hold of weight, the writer, is owned here and released
+// when a new default replaces them. Never destroyed, so records written while statics are
+// torn down still have a logger.
+struct Defaults {
+  std::atomic<const Logger*> current{MakePreInit()};
+  std::mutex mu;  // serialises replacements
+  std::vector<std::unique_ptr<const Logger>> replaced;
+  std::shared_ptr<detail::Output> writer;  // the current default's, when it does not own one
+};
+
+Defaults& TheDefaults() {
+  static auto* defaults = new Defaults;
+  return *defaults;
 }
 
 std::string TextUnder(const utils::Context& ctx, const utils::ContextKey& key) {
@@ -109,8 +127,15 @@ void Logger::Write(Level level, std::string_view msg) const {
 }
 
 void Logger::Emit(Level level, std::string_view msg) const {
-  ProcessStats().records[static_cast<std::size_t>(level) & 3].Inc();
   const State& st = *state_;
+  const std::shared_ptr<detail::Output> out = st.Writer();
+  if (!out) {
+    // Replaced while this record was on its way: it goes where the default logs now.
+    const Logger* now = Default();
+    if (now->state_ != state_) now->Emit(level, msg);
+    return;
+  }
+  ProcessStats().records[static_cast<std::size_t>(level) & 3].Inc();
   // A buffer of this record's own: a per-thread one would be destroyed at thread exit, which
   // mingw-w64 does after releasing its storage.
   std::string rec;
@@ -147,12 +172,14 @@ void Logger::Emit(Level level, std::string_view msg) const {
       rec += '\n';
       break;
   }
-  st.out->Write(rec);
+  out->Write(rec);
 }
 
 void Logger::Fatal(std::string msg) const {
   Emit(Level::Error, msg);
-  state_->out->Flush();
+  auto out = state_->Writer();
+  if (!out) out = Default()->state_->Writer();
+  if (out) out->Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   // No static destruction: other threads may still be running.
@@ -161,6 +188,10 @@ void Logger::Fatal(std::string msg) const {
 
 Logger Logger::WithFields(std::vector<Field> fields) const {
   auto st = std::make_shared<State>(*state_);
+  // A derived logger keeps its writer, even past a replacement of the default it came from.
+  st->out = state_->Writer();
+  st->defaultOut.reset();
+  if (!st->out) return Default()->WithFields(std::move(fields));
   for (const Field& f : fields) detail::AppendField(st->fields, st->form, f);
   return Logger(std::move(st));
 }
@@ -175,28 +206,7 @@ bool Logger::IsLevelEnabled(LogLevel level) const { return Enabled(getLevel(leve
 
 const logger::Syslog& Logger::GetSyslog() const { return state_->syslog; }
 
-std::shared_ptr<const Logger> Default() { return DefaultSlot().load(); }
-
-namespace {
-// The default logger's level, for DefaultEnabled. Every level ever published is kept (InitLogger
-// runs a handful of times), so a reader never sees one freed.
-std::atomic<const std::atomic<int>*> gDefaultLevel{nullptr};
-
-void PublishDefaultLevel(std::shared_ptr<std::atomic<int>> level) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::shared_ptr<std::atomic<int>>>();
-  std::lock_guard lk(mu);
-  gDefaultLevel.store(level.get(), std::memory_order_release);
-  kept->push_back(std::move(level));
-}
-}  // namespace
-
-bool DefaultEnabled(Level level) {
-  const std::atomic<int>* l = gDefaultLevel.load(std::memory_order_acquire);
-  const int threshold =
-      l != nullptr ? l->load(std::memory_order_relaxed) : static_cast<int>(Level::Info);
-  return static_cast<int>(level) >= threshold;
-}
+const Logger* Default() { return TheDefaults().current.load(std::memory_order_acquire); }
 
 utils::Status InitLogger(const Config& cfg) {
   auto st = std::make_shared<Logger::State>();
@@ -217,8 +227,17 @@ utils::Status InitLogger(const Config& cfg) {
     st->out = detail::StdoutOutput();
   }
   st->syslog = cfg.Syslog;
-  PublishDefaultLevel(st->level);
-  DefaultSlot().store(std::make_shared<const Logger>(std::move(st)));
+  std::shared_ptr<detail::Output> writer = std::move(st->out);
+  st->defaultOut = writer;
+  Defaults& d = TheDefaults();
+  {
+    std::lock_guard lk(d.mu);
+    d.replaced.emplace_back(
+        d.current.exchange(new Logger(std::move(st)), std::memory_order_acq_rel));
+    d.writer.swap(writer);
+  }
+  // The old writer closes here, or once the records being written through it are done.
+  writer.reset();
   return {};
 }
 

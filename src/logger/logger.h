@@ -213,11 +213,11 @@ class Logger {
 // The record level a configured level number maps to.
 Level getLevel(LogLevel level);
 
-// The current default logger (the pre-initialisation logger until InitLogger).
-std::shared_ptr<const Logger> Default();
-// Default()->Enabled(level) without copying the default logger, whose shared pointer many
-// threads contend for: for checks on every message.
-bool DefaultEnabled(Level level);
+// The current default logger (the pre-initialisation logger until InitLogger). Cheap from any
+// thread: no reference is counted. Never null, and valid for the life of the process. A
+// replaced default does not keep its log file open: once nothing else writes to that file, its
+// records go where the new default's go.
+const Logger* Default();
 // Builds the writer from cfg and makes it the default logger. A log file that cannot be
 // opened for writing is an error naming the path and the reason; the default logger is then
 // left as it was.

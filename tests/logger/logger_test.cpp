@@ -102,14 +102,14 @@ TEST_F(LoggerTest, ThresholdFromConfig) {
     }
     EXPECT_EQ(levels, want) << "level " << n;
     EXPECT_EQ(logger::IsLevelEnabled(logger::DebugLevel), n == 5) << n;
-    EXPECT_EQ(logger::DefaultEnabled(logger::Level::Debug), n == 5) << n;
-    EXPECT_TRUE(logger::DefaultEnabled(logger::Level::Error)) << n;
+    EXPECT_EQ(logger::Default()->Enabled(logger::Level::Debug), n == 5) << n;
+    EXPECT_TRUE(logger::Default()->Enabled(logger::Level::Error)) << n;
   }
   // It follows a change of level after the initialisation too.
   logger::SetLevel(logger::DebugLevel);
-  EXPECT_TRUE(logger::DefaultEnabled(logger::Level::Debug));
+  EXPECT_TRUE(logger::Default()->Enabled(logger::Level::Debug));
   logger::SetLevel(logger::InfoLevel);
-  EXPECT_FALSE(logger::DefaultEnabled(logger::Level::Debug));
+  EXPECT_FALSE(logger::Default()->Enabled(logger::Level::Debug));
 }
 
 TEST_F(LoggerTest, JsonRecordBytes) {
@@ -337,6 +337,46 @@ TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
   std::stringstream ss;
   ss << in.rdbuf();
   check(ss.str());
+}
+
+TEST_F(LoggerTest, ReplacedDefaultLetsGoOfItsFile) {
+  TempDir dir;
+  auto fileAt = [&](int i) { return (dir.path() / ("d" + std::to_string(i) + ".log")).string(); };
+  logger::Config cfg = BaseConfig();
+  cfg.Format = "text";
+  cfg.Output = "file";
+  cfg.OutputFile = fileAt(0);
+  logger::InitLogger(cfg);
+  const logger::Logger* first = logger::Default();
+
+  // Writers keep logging through the default while it is replaced.
+  constexpr int kThreads = 2;
+  constexpr int kRecords = 2000;
+  constexpr int kFiles = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRecords; ++i) logger::Infof("t{} r{}", t, i);
+    });
+  }
+  for (int i = 1; i < kFiles; ++i) {
+    cfg.OutputFile = fileAt(i);
+    ASSERT_FALSE(logger::InitLogger(cfg));
+  }
+  for (auto& th : threads) th.join();
+  // The first default no longer holds its file: what it writes goes where the default writes.
+  first->Infof("late");
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ifstream in(fileAt(i), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    for (auto& l : Lines(ss.str())) lines.push_back(std::move(l));
+  }
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords + 1));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+  EXPECT_EQ(lines.back(), std::string(kTextTime) + "level=INFO msg=late");
 }
 
 // The pre-initialisation logger exists only in a fresh process, so these run in a child
