@@ -1,5 +1,6 @@
-// Conditioning cost per value, and heap allocations per value (global operator new is counted
-// in this binary). Baselines do the same steps in plain doubles.
+// Conditioning cost per value by a tag's compiled rules, as point writing conditions, and heap
+// allocations per value (global operator new is counted in this binary). Baselines do the same
+// steps in plain doubles.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,7 +45,8 @@ using driver::convert::Decimal;
 using driver::convert::RangeCondition;
 using driver::convert::Tag;
 using driver::convert::TagValue;
-using Rule = struct driver::convert::Range;
+using Rule = driver::convert::Range;
+using driver::convert::Rules;
 
 // Raw readings of a 4..20 mA loop with a few out-of-range ones: full-precision doubles
 // (arg 0, mostly 16-17 digits) or readings with three decimals (arg 1).
@@ -87,12 +89,13 @@ void Report(benchmark::State& state, std::uint64_t allocs) {
 void BM_TypicalTag(benchmark::State& state) {
   const auto values = Readings(state);
   const Tag tag = TypicalTag();
+  const Rules& rules = driver::convert::RulesOf(tag);
   std::size_t i = 0;
   const std::uint64_t before = gAllocs.load();
   for (auto _ : state) {
     auto raw = numberx::Classify(values[i++ & 1023]);
-    const Decimal v = driver::convert::Value(tag, std::get<Decimal>(*raw));
-    auto r = driver::convert::Range(tag.Range, std::nullopt, v);
+    const Decimal v = driver::convert::Value(rules, std::get<Decimal>(*raw));
+    auto r = driver::convert::Validate(rules.range, std::nullopt, v);
     benchmark::DoNotOptimize(r);
   }
   Report(state, gAllocs.load() - before);
@@ -103,13 +106,14 @@ BENCHMARK(BM_TypicalTag)->Arg(0)->Arg(1);
 void BM_RateTag(benchmark::State& state) {
   const auto values = Readings(state);
   const Tag tag = RateTag();
+  const Rules& rules = driver::convert::RulesOf(tag);
   double last = 10;
   std::size_t i = 0;
   const std::uint64_t before = gAllocs.load();
   for (auto _ : state) {
     auto raw = numberx::Classify(values[i++ & 1023]);
-    const Decimal v = driver::convert::Value(tag, std::get<Decimal>(*raw));
-    auto r = driver::convert::Range(tag.Range, Decimal::FromDouble(last), v);
+    const Decimal v = driver::convert::Value(rules, std::get<Decimal>(*raw));
+    auto r = driver::convert::Validate(rules.range, Decimal::FromDouble(last), v);
     if (r.newValue && r.isSave) last = *r.newValue;
     benchmark::DoNotOptimize(r);
   }
@@ -122,12 +126,13 @@ void BM_WideCoefficient(benchmark::State& state) {
   Tag tag = TypicalTag();
   tag.TagValue = TagValue{0, 100, 0, 18446744073709551615.0};
   tag.Range.reset();
+  const Rules& rules = driver::convert::RulesOf(tag);
   const utils::Any raw(std::uint64_t{18446744073709551615ULL});
   const std::uint64_t before = gAllocs.load();
   for (auto _ : state) {
     auto d = numberx::Classify(raw);
-    const Decimal v = driver::convert::Value(tag, std::get<Decimal>(*d));
-    auto r = driver::convert::Range(tag.Range, std::nullopt, v);
+    const Decimal v = driver::convert::Value(rules, std::get<Decimal>(*d));
+    auto r = driver::convert::Validate(rules.range, std::nullopt, v);
     benchmark::DoNotOptimize(r);
   }
   Report(state, gAllocs.load() - before);

@@ -22,7 +22,7 @@ void PrintTo(const RangeResult& r, std::ostream* os) {
 
 namespace {
 
-using Rule = struct Range;
+using Rule = Range;
 
 Decimal D(std::string_view s) { return *Decimal::Parse(s); }
 
@@ -56,6 +56,15 @@ Tag T(std::optional<TagValue> scale, std::optional<std::int32_t> fixed = std::nu
   return t;
 }
 
+// A raw value conditioned by the tag's compiled rules.
+Decimal Conditioned(const Tag& tag, const char* raw) { return Value(RulesOf(tag), D(raw)); }
+
+// The validity check with the rule compiled.
+RangeResult Checked(const std::optional<Rule>& rule, const std::optional<Decimal>& previous,
+                    const std::optional<Decimal>& raw) {
+  return Validate(rule ? std::optional(Compile(*rule)) : std::nullopt, previous, raw);
+}
+
 struct ValueCase {
   const char* name;
   Tag tag;
@@ -85,14 +94,14 @@ TEST(Value, ScalingRoundingAndMultiplier) {
       {"nothing set", T({}), "18446744073709551615", "18446744073709551615"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Value(c.tag, D(c.raw)).String(), c.want) << c.name;
+    EXPECT_EQ(Conditioned(c.tag, c.raw).String(), c.want) << c.name;
   }
 }
 
 TEST(Range, NoRawNoRange) {
   const Rule r = R("", 0, 1, {}, "boundary");
-  EXPECT_EQ(Range(r, Prev("1"), std::nullopt), RangeResult{});
-  EXPECT_EQ(Range(std::nullopt, Prev("1"), D("12.5")), Res(12.5));
+  EXPECT_EQ(Checked(r, Prev("1"), std::nullopt), RangeResult{});
+  EXPECT_EQ(Checked(std::nullopt, Prev("1"), D("12.5")), Res(12.5));
 }
 
 struct Step {
@@ -105,7 +114,7 @@ void Check(const char* name, const Rule& rule, std::initializer_list<Step> steps
   for (const auto& s : steps) {
     std::optional<Decimal> prev;
     if (s.previous) prev = D(s.previous);
-    EXPECT_EQ(Range(rule, prev, D(s.raw)), s.want)
+    EXPECT_EQ(Checked(rule, prev, D(s.raw)), s.want)
         << name << ": previous " << (s.previous ? s.previous : "none") << ", raw " << s.raw;
   }
 }
@@ -138,7 +147,7 @@ TEST(Range, HalfPlainRangeLeavesItToTheMethod) {
         {{nullptr, "5", Res(5)}});
 }
 
-// Callers skip the last-value lookup when UsesPrevious says so: for those rules the result
+// Callers skip the last-value lookup when usesPrevious says so: for those rules the result
 // must not depend on it; the rules that read it must be reported.
 TEST(Range, UsesPreviousExactlyWhenTheResultCanDependOnIt) {
   const std::optional<Rule> none;
@@ -160,11 +169,11 @@ TEST(Range, UsesPreviousExactlyWhenTheResultCanDependOnIt) {
       {"no method", R("", 0, {}, {}, "latest"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UsesPrevious(c.rule), c.uses) << c.name;
+    EXPECT_EQ(c.rule && Compile(*c.rule).usesPrevious, c.uses) << c.name;
     if (c.uses) continue;
     for (const char* raw : {"-5", "0", "50", "120"}) {
       for (const char* prev : {"-3", "0", "60", "500"}) {
-        EXPECT_EQ(Range(c.rule, Prev(prev), D(raw)), Range(c.rule, std::nullopt, D(raw)))
+        EXPECT_EQ(Checked(c.rule, Prev(prev), D(raw)), Checked(c.rule, std::nullopt, D(raw)))
             << c.name << ": raw " << raw << ", previous " << prev;
       }
     }
@@ -356,7 +365,7 @@ TEST(RulesOf, FirstUseFromManyThreadsKeepsOneCopy) {
     }
     for (auto& t : threads) t.join();
     for (const Rules* r : seen) EXPECT_EQ(r, &RulesOf(tag));
-    EXPECT_EQ(Value(RulesOf(tag), D("12")).String(), Value(tag, D("12")).String());
+    EXPECT_EQ(Value(RulesOf(tag), D("12")).String(), Value(Compile(tag), D("12")).String());
   }
 }
 
@@ -366,7 +375,8 @@ TEST(Conditioning, PublishedPayload) {
   tag.Range = R("", 0, 100, {}, "discard");
   auto raw = numberx::Classify(utils::Any(12.4999));
   ASSERT_TRUE(raw.ok());
-  const auto res = Range(tag.Range, std::nullopt, Value(tag, std::get<Decimal>(*raw)));
+  const Rules& rules = RulesOf(tag);
+  const auto res = Validate(rules.range, std::nullopt, Value(rules, std::get<Decimal>(*raw)));
   ASSERT_TRUE(res.newValue);
 
   std::string out;

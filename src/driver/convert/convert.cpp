@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace driver::convert {
@@ -38,6 +39,32 @@ using Mode = CompiledCondition::Mode;
 using Kind = CompiledCondition::Kind;
 using Active = CompiledRange::Active;
 using Method = CompiledRange::Method;
+
+// The rule texts and what they mean.
+template <class E>
+struct Named {
+  std::string_view text;
+  E value;
+};
+
+constexpr Named<Mode> kModes[] = {
+    {"number", Mode::Number}, {"delta", Mode::Delta}, {"rate", Mode::Rate}};
+constexpr Named<Kind> kKinds[] = {
+    {"range", Kind::Range}, {"greater", Kind::Greater}, {"less", Kind::Less}};
+constexpr Named<Active> kActives[] = {{"fixed", Active::Fixed},
+                                      {"latest", Active::Latest},
+                                      {"discard", Active::Discard},
+                                      {"boundary", Active::Boundary}};
+constexpr Named<Method> kMethods[] = {{"valid", Method::Valid}, {"invalid", Method::Invalid}};
+
+// The meaning of a rule text, matched exactly (case included); any other text means Other.
+template <class E, std::size_t N>
+E FromText(const Named<E> (&table)[N], std::string_view text) {
+  for (const Named<E>& n : table) {
+    if (n.text == text) return n.value;
+  }
+  return E::Other;
+}
 
 // The tested quantity of a condition; none when the condition is skipped.
 std::optional<Decimal> Quantity(const CompiledCondition& c, const std::optional<Decimal>& previous,
@@ -123,20 +150,8 @@ std::optional<double> Boundary(const CompiledRange& range, const std::optional<D
 
 CompiledCondition CompileCondition(const RangeCondition& c) {
   CompiledCondition out;
-  if (c.Mode == "number") {
-    out.mode = Mode::Number;
-  } else if (c.Mode == "delta") {
-    out.mode = Mode::Delta;
-  } else if (c.Mode == "rate") {
-    out.mode = Mode::Rate;
-  }
-  if (c.Condition == "range") {
-    out.kind = Kind::Range;
-  } else if (c.Condition == "greater") {
-    out.kind = Kind::Greater;
-  } else if (c.Condition == "less") {
-    out.kind = Kind::Less;
-  }
+  out.mode = FromText(kModes, c.Mode);
+  out.kind = FromText(kKinds, c.Condition);
   out.lo = Dec(c.MinValue);
   out.hi = Dec(c.MaxValue);
   out.value = Dec(c.Value);
@@ -193,22 +208,10 @@ RangeResult InvalidConditions(const CompiledRange& range, const std::optional<De
 
 }  // namespace
 
-CompiledRange Compile(const struct Range& range) {
+CompiledRange Compile(const Range& range) {
   CompiledRange out;
-  if (range.Active == "fixed") {
-    out.active = Active::Fixed;
-  } else if (range.Active == "latest") {
-    out.active = Active::Latest;
-  } else if (range.Active == "discard") {
-    out.active = Active::Discard;
-  } else if (range.Active == "boundary") {
-    out.active = Active::Boundary;
-  }
-  if (range.Method == "valid") {
-    out.method = Method::Valid;
-  } else if (range.Method == "invalid") {
-    out.method = Method::Invalid;
-  }
+  out.active = FromText(kActives, range.Active);
+  out.method = FromText(kMethods, range.Method);
   out.lo = Dec(range.MinValue);
   out.hi = Dec(range.MaxValue);
   if (out.lo) out.loValue = out.lo->ToDouble();
@@ -220,7 +223,7 @@ CompiledRange Compile(const struct Range& range) {
     out.conditions.push_back(CompileCondition(range.Conditions[i]));
     if (range.Conditions[i].DefaultCondition) out.defaultCondition = static_cast<int>(i);
   }
-  // Mirrors the branches of Range below.
+  // Mirrors the branches of Validate below.
   out.usesPrevious = out.lo && out.hi ? out.active == Active::Latest : out.method != Method::Other;
   return out;
 }
@@ -280,7 +283,7 @@ std::string RulesKey(const Tag& tag) {
   PutDouble(out, tag.Mod);
   out.push_back(tag.Range ? '1' : '0');
   if (tag.Range) {
-    const struct Range& r = *tag.Range;
+    const Range& r = *tag.Range;
     PutText(out, r.Method);
     PutDouble(out, r.MinValue);
     PutDouble(out, r.MaxValue);
@@ -368,24 +371,6 @@ Decimal Value(const Rules& rules, Decimal raw) {
   return result;
 }
 
-Decimal Value(const Tag& tag, Decimal raw) { return Value(Compile(tag), std::move(raw)); }
-
-bool LeavesValue(const Tag& tag) { return Compile(tag).leavesValue; }
-
-RangeResult conditions(const struct Range& range, const std::optional<Decimal>& previous,
-                       const Decimal& raw) {
-  return Conditions(Compile(range), previous, raw);
-}
-
-RangeResult invalidConditions(const struct Range& range, const std::optional<Decimal>& previous,
-                              const Decimal& raw) {
-  return InvalidConditions(Compile(range), previous, raw);
-}
-
-bool UsesPrevious(const std::optional<struct Range>& range) {
-  return range && Compile(*range).usesPrevious;
-}
-
 RangeResult Validate(const std::optional<CompiledRange>& range,
                      const std::optional<Decimal>& previous, const std::optional<Decimal>& raw) {
   if (!raw) return {};
@@ -419,12 +404,6 @@ RangeResult Validate(const std::optional<CompiledRange>& range,
   if (range->method == Method::Invalid) return InvalidConditions(*range, previous, *raw);
   r.newValue = value;
   return r;
-}
-
-RangeResult Range(const std::optional<struct Range>& range, const std::optional<Decimal>& previous,
-                  const std::optional<Decimal>& raw) {
-  if (!range) return Validate(std::nullopt, previous, raw);
-  return Validate(Compile(*range), previous, raw);
 }
 
 }  // namespace driver::convert

@@ -1,9 +1,6 @@
-// Tag value conditioning: scaling, rounding, multiplier, then the validity check. Pure
-// functions; the caller supplies the previous value and decides what to remember.
-//
-// The operation Range shares its name with the record Range of tag.h. Once this header is
-// included, the record is named with an elaborated type ("struct convert::Range"); fields of
-// that type (Tag::Range) are unaffected.
+// Tag value conditioning: scaling, rounding, multiplier, then the validity check. A tag's rules
+// are compiled once; conditioning a value is then a pure function of the rules, the value and
+// the previous value, which the caller supplies and decides to remember.
 #pragma once
 
 #include <optional>
@@ -17,7 +14,7 @@ namespace driver::convert {
 
 using numberx::Decimal;
 
-// The four results of Range.
+// The four results of the validity check.
 struct RangeResult {
   std::optional<double> newValue;  // published under the tag id
   std::optional<double> rawValue;  // the failing value, published beside it ("save")
@@ -44,13 +41,16 @@ struct CompiledRange {
   bool save = false;
   std::vector<CompiledCondition> conditions;
   int defaultCondition = -1;  // the last one marked default
+  // Whether the check can look at the previous value. When it cannot, it gives the same result
+  // without one, so callers need not fetch it.
   bool usesPrevious = false;
 };
 
-// A tag's rules ready for values: what Value and Range would otherwise convert per value.
+// A tag's rules ready for values: texts resolved and numbers converted once, not per value.
 struct Rules {
+  // No scaling, rounding, multiplier or range: such a tag publishes a double or integer reading
+  // as its double without conditioning.
   bool leavesValue = false;
-  bool clampsOrScales = false;
   std::optional<Decimal> minRaw, maxRaw, minValue;
   bool scales = false;  // both ranges set and the raw one not empty
   Decimal rawSpan, valueSpan;
@@ -60,35 +60,14 @@ struct Rules {
 };
 
 Rules Compile(const Tag& tag);
-CompiledRange Compile(const struct Range& range);
+CompiledRange Compile(const Range& range);
 // The tag's rules, compiled at the first call and kept with the tag. Safe from any thread.
 const Rules& RulesOf(const Tag& tag);
 
+// Scales, rounds and multiplies the raw value by the rules.
 Decimal Value(const Rules& rules, Decimal raw);
-// Range with the range compiled.
+// The validity check of a conditioned value against the range, with the previous value.
 RangeResult Validate(const std::optional<CompiledRange>& range,
                      const std::optional<Decimal>& previous, const std::optional<Decimal>& raw);
-
-// Scales, rounds and multiplies the raw value by the tag's rules.
-Decimal Value(const Tag& tag, Decimal raw);
-
-// Whether the tag's rules leave every value as it is: no scaling, rounding, multiplier or
-// range. Such a tag publishes a double or integer reading as its double without conditioning.
-bool LeavesValue(const Tag& tag);
-
-// The validity check of a conditioned value against the tag's range, with the previous value.
-RangeResult Range(const std::optional<struct Range>& range, const std::optional<Decimal>& previous,
-                  const std::optional<Decimal>& raw);
-
-// Whether Range can look at the previous value for this range. When it cannot, Range gives the
-// same result without one, so callers need not fetch it.
-bool UsesPrevious(const std::optional<struct Range>& range);
-
-// The two methods Range picks between: conditions describe valid ("valid") or invalid
-// ("invalid") values.
-RangeResult conditions(const struct Range& range, const std::optional<Decimal>& previous,
-                       const Decimal& raw);
-RangeResult invalidConditions(const struct Range& range, const std::optional<Decimal>& previous,
-                              const Decimal& raw);
 
 }  // namespace driver::convert

@@ -48,7 +48,7 @@ utils::Status BindCondition(const json::Json& obj, std::string_view path, RangeC
                 Field(obj, path, "invalidType", c.InvalidType)});
 }
 
-utils::Status BindRange(const json::Json& obj, struct Range& r) {
+utils::Status BindRange(const json::Json& obj, Range& r) {
   constexpr std::string_view path = "range.";
   if (auto st =
           First({Field(obj, path, "method", r.Method), Field(obj, path, "minValue", r.MinValue),
@@ -93,7 +93,7 @@ utils::Status BindTag(const json::Json& obj, Tag& tag) {
   auto range = Object(obj, "", "range", "Range");
   if (!range.ok()) return range.error();
   if (*range != nullptr) {
-    struct Range r = tag.Range.value_or(convert::Range{});
+    Range r = tag.Range.value_or(Range{});
     if (auto st = BindRange(**range, r)) return st;
     tag.Range = std::move(r);
   }
