@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/disk_writes.h"
 #include "conn/mq/outbox.h"
 #include "logger/logger.h"
 
@@ -47,6 +48,14 @@ struct Args {
 };
 
 double Cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+void ReportDisk(const char* phase, const Args& a, long long before) {
+  const auto after = bench::DiskWriteBytes();
+  if (before < 0 || after < 0) return;
+  const double bytes = static_cast<double>(after - before);
+  std::printf("%-8s disk writes %.1f MB, %.2f times the messages' bytes\n", phase, bytes / 1e6,
+              bytes / (static_cast<double>(a.messages) * a.bytes));
+}
 
 // How long Flush waits, sampled every millisecond until done is set: the age of the newest
 // message not yet committed.
@@ -150,6 +159,7 @@ int main(int argc, char** argv) {
   box.Resume();
   auto t0 = Clock::now();
   double c0 = Cpu();
+  auto w0 = bench::DiskWriteBytes();
   std::atomic<bool> published{false};
   std::vector<double> lag;
   std::thread probe;
@@ -160,11 +170,13 @@ int main(int argc, char** argv) {
   if (!box.WaitEmpty(std::chrono::minutes(10))) return 1;
   Report("live", a, std::chrono::duration<double>(Clock::now() - t0).count(), Cpu() - c0);
   ReportLag(std::move(lag));
+  ReportDisk("live", a, w0);
 
   // Outage: everything to disk, then drained once the broker is back.
   box.Pause();
   t0 = Clock::now();
   c0 = Cpu();
+  w0 = bench::DiskWriteBytes();
   Publish(box, a);
   const double acceptWall = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto held = box.Stats();
@@ -177,6 +189,7 @@ int main(int argc, char** argv) {
   const double drain = std::chrono::duration<double>(Clock::now() - t1).count();
   std::printf("drain    %.2f s (%.0f msgs/s)\n", drain, a.messages / drain);
   Report("outage", a, std::chrono::duration<double>(Clock::now() - t0).count(), Cpu() - c0);
+  ReportDisk("outage", a, w0);
   box.Stop();
   std::error_code ec;
   if (!a.memory) {

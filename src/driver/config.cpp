@@ -315,6 +315,11 @@ utils::Status CheckRanges(const Config& c) {
       return utils::Error(fmt::format("{}: {} is not a port (1-65535)", key, port));
     }
   }
+  // A longer wait only widens what a crash can lose.
+  if (c.MQ.Store.CommitAfterMs > mq::kMaxStoreCommitAfterMs) {
+    return utils::Error(fmt::format("mq.store.commitAfterMs: {} is out of range (1-{})",
+                                    c.MQ.Store.CommitAfterMs, mq::kMaxStoreCommitAfterMs));
+  }
   return {};
 }
 
@@ -407,6 +412,8 @@ const std::vector<Key>& Keys() {
        Bind([](Config & c) -> auto& { return c.MQ.Store.MaxMB; })},
       {"mq.store.whenFull", "dropOldest",
        Bind([](Config & c) -> auto& { return c.MQ.Store.WhenFull; })},
+      {"mq.store.commitAfterMs", std::to_string(mq::kDefaultStoreCommitAfterMs),
+       Bind([](Config & c) -> auto& { return c.MQ.Store.CommitAfterMs; })},
       {"mq.rabbit.tls.enable", "false",
        Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.Enable; })},
       {"mq.rabbit.tls.caFile", "",

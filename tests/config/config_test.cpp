@@ -104,6 +104,7 @@ TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(c.MQ.Store.Path, "./store");
   EXPECT_EQ(c.MQ.Store.MaxMB, 1024u);
   EXPECT_EQ(c.MQ.Store.WhenFull, "dropOldest");
+  EXPECT_EQ(c.MQ.Store.CommitAfterMs, 2u);
   EXPECT_FALSE(loaded_.Pprof);
 }
 
@@ -387,6 +388,10 @@ TEST_F(ConfigTest, FatalErrorsAreOneStampedLineAndStatusOne) {
        "mq: {rabbit: {port: 65536}}",
        {},
        "配置解析错误:  mq.rabbit.port: 65536 is not a port (1-65535)"},
+      {"store commit wait above ten seconds",
+       "mq: {store: {commitAfterMs: 10001}}",
+       {},
+       "配置解析错误:  mq.store.commitAfterMs: 10001 is out of range (1-10000)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -33,6 +33,8 @@ utils::Result<OutboxOptions> OutboxSettings(const StoreConfig& cfg) {
   OutboxOptions o;
   o.storePath = cfg.Path;
   o.maxBytes = static_cast<std::uint64_t>(cfg.MaxMB == 0 ? kDefaultStoreMaxMB : cfg.MaxMB) << 20;
+  o.commitAfter = std::chrono::milliseconds(cfg.CommitAfterMs == 0 ? kDefaultStoreCommitAfterMs
+                                                                   : cfg.CommitAfterMs);
   std::string when = cfg.WhenFull;
   std::transform(when.begin(), when.end(), when.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

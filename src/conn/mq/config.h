@@ -14,6 +14,10 @@ inline constexpr std::uint32_t kDefaultConnectTimeout = 20;  // seconds
 inline constexpr std::uint32_t kDefaultProtocolVersion = 4;  // MQTT 3.1.1
 inline constexpr std::int32_t kDefaultBufferSize = 10000;    // messages
 inline constexpr std::uint32_t kDefaultStoreMaxMB = 1024;
+// How long a sent message may wait for the broker's confirmation before it is committed to the
+// disk store: the crash window.
+inline constexpr std::uint32_t kDefaultStoreCommitAfterMs = 2;
+inline constexpr std::uint32_t kMaxStoreCommitAfterMs = 10000;
 
 struct MQTTConfig {
   std::string Host;
@@ -59,9 +63,10 @@ struct RabbitMQConfig {
 
 // The outbox in front of either client.
 struct StoreConfig {
-  std::string Path;         // folder of the disk store; empty: memory only
-  std::uint32_t MaxMB = 0;  // bound of everything held; 0: kDefaultStoreMaxMB
-  std::string WhenFull;     // "dropOldest" (also when empty) or "dropNewest"
+  std::string Path;                 // folder of the disk store; empty: memory only
+  std::uint32_t MaxMB = 0;          // bound of everything held; 0: kDefaultStoreMaxMB
+  std::string WhenFull;             // "dropOldest" (also when empty) or "dropNewest"
+  std::uint32_t CommitAfterMs = 0;  // 0: kDefaultStoreCommitAfterMs
 };
 
 struct Config {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "logger/logger.h"
 
@@ -40,6 +41,24 @@ std::int64_t NowMs() {
 
 double MB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+std::uint64_t BytesOf(std::span<const Envelope> messages) {
+  std::uint64_t bytes = 0;
+  for (const auto& m : messages) bytes += m.bytes();
+  return bytes;
+}
+
+// The rows to delete for these removals (seq, bytes), and their bytes in all.
+std::uint64_t RowsToDelete(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removals,
+                           std::vector<std::uint64_t>& seqs) {
+  std::uint64_t bytes = 0;
+  seqs.reserve(seqs.size() + removals.size());
+  for (const auto& [seq, size] : removals) {
+    seqs.push_back(seq);
+    bytes += size;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 utils::Result<std::unique_ptr<Outbox>> Outbox::Open(OutboxOptions opts, Sink& sink) {
@@ -60,6 +79,7 @@ Outbox::Outbox(OutboxOptions opts, Sink& sink, std::unique_ptr<DiskStore> store)
     const auto& s = store_->AtOpen();
     nextSeq_ = s.lastSeq + 1;
     storedUpTo_ = s.lastSeq;
+    storeHorizon_ = s.lastSeq;
     loadedUpTo_ = s.messages == 0 ? s.lastSeq : s.firstSeq - 1;
     diskOnlyMessages_ = diskMessages_ = s.messages;
     diskOnlyBytes_ = diskBytes_ = s.bytes;
@@ -94,27 +114,26 @@ void Outbox::Stop() {
                     lost);
     }
   } else {
-    // The thread has ended: store what came last, and forget what was confirmed, so that the
-    // next start sends the one and not the other.
+    // The threads have ended: store what is held and not stored yet, and forget what was
+    // confirmed, so that the next start sends the one and not the other.
     settleLocked();
-    std::vector<Envelope> batch(std::make_move_iterator(incoming_.begin()),
-                                std::make_move_iterator(incoming_.end()));
+    std::vector<Envelope> batch;
+    copyHeldLocked(unstored_, batch);
+    for (auto& m : incoming_) batch.push_back(std::move(m));
+    const std::uint64_t batchBytes = BytesOf(batch);
     std::vector<std::uint64_t> removeSeqs;
-    std::uint64_t removeBytes = 0;
-    for (const auto& r : removals_) {
-      removeSeqs.push_back(r.first);
-      removeBytes += r.second;
-    }
+    const std::uint64_t removeBytes = RowsToDelete(removals_, removeSeqs);
     if (auto err = store_->Commit(batch, removeSeqs)) {
       logger::Errorf("{} outbox: {} messages not stored at stop: {}", opts_.name, batch.size(),
                      *err);
     } else {
       diskMessages_ = diskMessages_ + batch.size() - removeSeqs.size();
-      diskBytes_ = diskBytes_ + incomingBytes_ - removeBytes;
-      incomingBytes_ = 0;
-      if (!batch.empty()) storedUpTo_ = batch.back().seq;
+      diskBytes_ = diskBytes_ + batchBytes - removeBytes;
+      storedUpTo_ = nextSeq_ - 1;
     }
     incoming_.clear();
+    incomingBytes_ = 0;
+    unstored_.clear();
     removals_.clear();
     if (heldLocked() == 0) store_->Shrink();
   }
@@ -133,8 +152,8 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
     std::lock_guard lk(mu_);
     if (stop_) return utils::Error(fmt::format("{} outbox closed", opts_.name));
     const auto held =
-        incomingBytes_ + storingBytes_ + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
-    const auto inMemory = incoming_.size() + storing_ + queue_.size() + inflight_.size();
+        incomingBytes_ + storing_.diskFirstBytes + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
+    const auto inMemory = incoming_.size() + storing_.diskFirst + queue_.size() + inflight_.size();
     const bool full =
         held + size > opts_.maxBytes || (!store_ && inMemory + 1 > opts_.memoryMessages);
     if (full && opts_.whenFull == WhenFull::DropNewest) {
@@ -214,9 +233,9 @@ bool Outbox::writerWorkLocked() const {
   // While the store is failing the writer waits out the pause (its wait is timed) instead of
   // spinning on the messages it cannot store.
   if (store_ && storeFailedAt_ != Clock::time_point{}) return false;
-  if (!incoming_.empty()) return true;
+  if (!incoming_.empty() || (store_ && unstoredDueLocked(Clock::now()) != 0)) return true;
   // Removals alone wait a little: they go with the next insert, or many in one transaction.
-  return store_ && !removals_.empty() && storeFailedAt_ == Clock::time_point{} &&
+  return store_ && !removals_.empty() &&
          (removals_.size() >= kRemovalBatch || Clock::now() - removalsSince_ >= kRemovalDelay);
 }
 
@@ -229,10 +248,15 @@ bool Outbox::senderWorkLocked() const {
 void Outbox::writer() {
   std::unique_lock lk(mu_);
   while (!stop_) {
-    // Timed, so a pause after a store failure ends by itself.
-    writerCv_.wait_for(lk, kRemovalDelay, [this] { return stop_ || writerWorkLocked(); });
+    // Timed, so a pause after a store failure ends by itself, and unstored messages are stored
+    // when due.
+    auto until = Clock::now() + kRemovalDelay;
+    if (storeFailedAt_ == Clock::time_point{}) until = std::min(until, unstoredDueAtLocked());
+    writerCv_.wait_until(lk, until, [this] { return stop_ || writerWorkLocked(); });
     if (stop_) break;
-    if (store_ && !incoming_.empty() && incoming_.size() < kGatherBatch) {
+    // What goes to the disk before it may be sent gathers; what memory has room for is
+    // sendable at once.
+    if (store_ && !incoming_.empty() && incoming_.size() < kGatherBatch && !roomInMemoryLocked()) {
       writerCv_.wait_until(lk, incomingSince_ + kGatherDelay,
                            [this] { return stop_ || incoming_.size() >= kGatherBatch; });
       if (stop_) break;
@@ -277,7 +301,11 @@ void Outbox::sender() {
 }
 
 bool Outbox::overrunLocked() const {
-  return store_ && !storeFailing_ && incoming_.size() + storing_ > opts_.memoryMessages;
+  // Sendable messages not stored yet wait for the disk too: a disk that falls behind must slow
+  // Accept down however the messages wait.
+  return store_ && !storeFailing_ &&
+         incoming_.size() + storing_.diskFirst + storing_.sent + unstored_.size() >
+             opts_.memoryMessages;
 }
 
 bool Outbox::emptyLocked() const {
@@ -285,7 +313,8 @@ bool Outbox::emptyLocked() const {
 }
 
 std::uint64_t Outbox::heldLocked() const {
-  return incoming_.size() + storing_ + queue_.size() + inflight_.size() + diskOnlyMessages_;
+  return incoming_.size() + storing_.diskFirst + queue_.size() + inflight_.size() +
+         diskOnlyMessages_;
 }
 
 void Outbox::settleLocked() {
@@ -306,9 +335,7 @@ void Outbox::settleLocked() {
     }
     ++confirmedTotal_;
     if (!refusals_.empty()) refusals_.erase(seq);
-    if (!store_) continue;
-    if (removals_.empty()) removalsSince_ = Clock::now();
-    removals_.emplace_back(seq, bytes);
+    removeLocked(seq, bytes);
   }
   confirmed_.clear();
   bool refused = false;
@@ -321,7 +348,7 @@ void Outbox::settleLocked() {
     // does not hold back every message behind it.
     logger::Errorf("{} outbox: message to {} dropped after {} refusals by the broker", opts_.name,
                    it->second.topic, kMaxRefusals);
-    if (store_) removals_.emplace_back(seq, it->second.bytes());
+    removeLocked(seq, it->second.bytes());
     inflightBytes_ -= it->second.bytes();
     inflight_.erase(it);
     refusals_.erase(seq);
@@ -344,36 +371,114 @@ void Outbox::rewindLocked() {
   inflightBytes_ = 0;
 }
 
-void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
-  if (incoming_.empty() && removals_.empty()) return;
-  std::vector<Envelope> batch(std::make_move_iterator(incoming_.begin()),
-                              std::make_move_iterator(incoming_.end()));
-  incoming_.clear();
-  const auto batchBytes = incomingBytes_;
-  incomingBytes_ = 0;
+bool Outbox::roomInMemoryLocked() const {
+  return diskOnlyMessages_ == 0 && queue_.size() + inflight_.size() < opts_.memoryMessages;
+}
+
+std::size_t Outbox::unstoredDueLocked(Clock::time_point now) const {
+  // All together, once the oldest has waited commitAfter: one commit per gathering, since a
+  // commit (and a wake-up of the writer) per message costs far more than the rows it saves when
+  // the broker answers slowly. No count brings it forward (a burst of messages is confirmed
+  // within the time as well) unless half the memory bound waits: past the bound Accept would
+  // slow down.
+  if (unstored_.empty()) return 0;
+  if (unstored_.size() >= opts_.memoryMessages / 2 || unstoredDueAtLocked() <= now) {
+    return unstored_.size();
+  }
+  return 0;
+}
+
+Outbox::Clock::time_point Outbox::unstoredDueAtLocked() const {
+  return unstored_.empty() ? Clock::time_point::max() : unstored_.front().since + opts_.commitAfter;
+}
+
+void Outbox::copyHeldLocked(const std::deque<Unstored>& named, std::vector<Envelope>& into) const {
+  for (const auto& [seq, since] : named) {
+    if (auto it = inflight_.find(seq); it != inflight_.end()) {
+      into.push_back(it->second);
+      continue;
+    }
+    auto q = std::lower_bound(queue_.begin(), queue_.end(), seq,
+                              [](const Envelope& e, std::uint64_t s) { return e.seq < s; });
+    if (q != queue_.end() && q->seq == seq) into.push_back(*q);
+    // Else confirmed or dropped before its commit: nothing to write.
+  }
+}
+
+void Outbox::removeLocked(std::uint64_t seq, std::uint64_t bytes) {
+  if (!store_ || seq > storeHorizon_) return;  // never written
+  if (removals_.empty()) removalsSince_ = Clock::now();
+  removals_.emplace_back(seq, bytes);
+}
+
+void Outbox::takeLocked(std::vector<Envelope>& diskFirst) {
   if (!store_) {
-    for (auto& m : batch) queue_.push_back(std::move(m));
-    queueBytes_ += batchBytes;
+    for (auto& m : incoming_) queue_.push_back(std::move(m));
+    queueBytes_ += incomingBytes_;
+    incoming_.clear();
+    incomingBytes_ = 0;
     return;
   }
+  while (!incoming_.empty() && roomInMemoryLocked()) {
+    auto& m = incoming_.front();
+    unstored_.push_back({m.seq, incomingSince_});
+    loadedUpTo_ = m.seq;
+    incomingBytes_ -= m.bytes();
+    queueBytes_ += m.bytes();
+    queue_.push_back(std::move(m));
+    incoming_.pop_front();
+  }
+  diskFirst.assign(std::make_move_iterator(incoming_.begin()),
+                   std::make_move_iterator(incoming_.end()));
+  incoming_.clear();
+  incomingBytes_ = 0;
+}
+
+void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
+  // Due is what was taken before now; what is taken now waits for a commit of its own, unless
+  // it has to be stored before it may be sent.
+  const auto now = Clock::now();
+  const auto dueCount = unstoredDueLocked(now);
+  std::vector<Envelope> batch;
+  takeLocked(batch);
+  if (!store_) return;
+  const bool removalsDue = !removals_.empty() && (removals_.size() >= kRemovalBatch ||
+                                                  now - removalsSince_ >= kRemovalDelay);
+  if (batch.empty() && dueCount == 0 && !removalsDue) return;
+  // Rows are written in seq order: the unstored messages still held (older), then those that go
+  // to the disk first. With the latter all unstored ones go, so that the horizon covers exactly
+  // what is written; else those that are due.
+  std::deque<Unstored> taking;
+  if (!batch.empty()) {
+    taking.swap(unstored_);
+  } else {
+    const auto end = unstored_.begin() + static_cast<std::ptrdiff_t>(dueCount);
+    taking.assign(unstored_.begin(), end);
+    unstored_.erase(unstored_.begin(), end);
+  }
+  const std::uint64_t diskFirstBytes = BytesOf(batch);
+  const auto diskFirst = batch.size();
+  std::vector<Envelope> rows;
+  copyHeldLocked(taking, rows);
+  const auto copied = rows.size();
+  const std::uint64_t rowsBytes = diskFirstBytes + BytesOf(rows);
+  for (auto& m : batch) rows.push_back(std::move(m));
+  const auto oldHorizon = storeHorizon_;
+  if (!taking.empty()) storeHorizon_ = taking.back().seq;
+  if (diskFirst != 0) storeHorizon_ = rows.back().seq;
   // The sender adds removals while the disk is written: take these, leave those.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> removing;
   removing.swap(removals_);
   std::vector<std::uint64_t> removeSeqs;
-  std::uint64_t removeBytes = 0;
-  removeSeqs.reserve(removing.size());
-  for (const auto& [seq, bytes] : removing) {
-    removeSeqs.push_back(seq);
-    removeBytes += bytes;
-  }
-  storing_ = batch.size();
-  storingBytes_ = batchBytes;
+  const std::uint64_t removeBytes = RowsToDelete(removing, removeSeqs);
+  storing_ = Storing{diskFirst, diskFirstBytes, copied};
   // The disk is written without the lock: Accept must not wait for it.
   lk.unlock();
-  auto err = store_->Commit(batch, removeSeqs);
+  const bool writing = !rows.empty() || !removeSeqs.empty();
+  utils::Status err;
+  if (writing) err = store_->Commit(rows, removeSeqs);
   lk.lock();
-  storing_ = 0;
-  storingBytes_ = 0;
+  storing_ = Storing{};
   if (err) {
     if (!storeFailing_) {
       logger::Errorf("{} outbox: {}; messages wait in memory until the store works again",
@@ -382,23 +487,31 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
     }
     storeFailedAt_ = Clock::now();
     storedCv_.notify_all();
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) incoming_.push_front(std::move(*it));
-    incomingBytes_ += batchBytes;
+    // Nothing was written: what was taken is taken again next time, and the removals of rows
+    // that do not exist (messages of this batch confirmed meanwhile) are forgotten.
+    storeHorizon_ = oldHorizon;
+    unstored_.insert(unstored_.begin(), taking.begin(), taking.end());
+    removals_.erase(std::remove_if(removals_.begin(), removals_.end(),
+                                   [&](const auto& r) { return r.first > oldHorizon; }),
+                    removals_.end());
     removals_.insert(removals_.begin(), removing.begin(), removing.end());
+    for (auto i = rows.size(); i > copied; --i) incoming_.push_front(std::move(rows[i - 1]));
+    incomingBytes_ += diskFirstBytes;
     return;
   }
-  if (storeFailing_) {
+  if (storeFailing_ && writing) {
     logger::Infof("{} outbox: the store works again", opts_.name);
     storeFailing_ = false;
   }
-  if (!batch.empty()) storedUpTo_ = batch.back().seq;
+  storedUpTo_ = std::max(storedUpTo_, storeHorizon_);
   storedCv_.notify_all();
   removedSinceShrink_ += removeSeqs.size();
-  diskMessages_ = diskMessages_ + batch.size() - removeSeqs.size();
-  diskBytes_ = diskBytes_ + batchBytes - removeBytes;
-  for (auto& m : batch) {
+  diskMessages_ = diskMessages_ + rows.size() - removeSeqs.size();
+  diskBytes_ = diskBytes_ + rowsBytes - removeBytes;
+  for (auto i = copied; i < rows.size(); ++i) {
+    auto& m = rows[i];
     // In memory while there is room and nothing older waits on disk only; else on disk only.
-    if (diskOnlyMessages_ == 0 && queue_.size() + inflight_.size() < opts_.memoryMessages) {
+    if (roomInMemoryLocked()) {
       loadedUpTo_ = m.seq;
       queueBytes_ += m.bytes();
       queue_.push_back(std::move(m));
@@ -429,7 +542,7 @@ void Outbox::trimLocked(std::unique_lock<std::mutex>& lk) {
     if (!queue_.empty()) {
       auto& m = queue_.front();
       queueBytes_ -= m.bytes();
-      if (store_) removals_.emplace_back(m.seq, m.bytes());
+      removeLocked(m.seq, m.bytes());
       queue_.pop_front();
       ++dropped;
       continue;
@@ -441,7 +554,7 @@ void Outbox::trimLocked(std::unique_lock<std::mutex>& lk) {
     if (!sizes || sizes->empty()) break;
     for (const auto& [seq, bytes] : *sizes) {
       if (!over()) break;
-      removals_.emplace_back(seq, bytes);
+      removeLocked(seq, bytes);
       loadedUpTo_ = seq;
       --diskOnlyMessages_;
       diskOnlyBytes_ -= bytes;
@@ -525,7 +638,7 @@ void Outbox::sendLocked(std::unique_lock<std::mutex>& lk) {
     if (again == inflight_.end()) continue;  // taken back by a rewind meanwhile
     inflightBytes_ -= bytes;
     if (result == Sink::Result::Refused) {
-      if (store_) removals_.emplace_back(seq, bytes);
+      removeLocked(seq, bytes);
       inflight_.erase(again);
       ++dropped_;
       continue;
@@ -541,8 +654,8 @@ void Outbox::sendLocked(std::unique_lock<std::mutex>& lk) {
 OutboxStats Outbox::Stats() const {
   std::lock_guard lk(mu_);
   OutboxStats s;
-  s.memoryMessages = incoming_.size() + storing_ + queue_.size() + inflight_.size();
-  s.memoryBytes = incomingBytes_ + storingBytes_ + queueBytes_ + inflightBytes_;
+  s.memoryMessages = incoming_.size() + storing_.diskFirst + queue_.size() + inflight_.size();
+  s.memoryBytes = incomingBytes_ + storing_.diskFirstBytes + queueBytes_ + inflightBytes_;
   s.messages = s.memoryMessages + diskOnlyMessages_;
   s.bytes = s.memoryBytes + diskOnlyBytes_;
   s.diskMessages = diskMessages_;

@@ -1,8 +1,14 @@
 // The outbox in front of a broker client: every accepted message is kept until the broker
 // confirms it, and handed to the client in the order accepted. Accept waits for neither the
-// network nor the disk. Two threads: the writer puts accepted messages into the store (when one is
-// configured) and keeps the bound; the sender hands them to the client and has them removed
-// once confirmed.
+// network nor the disk. Two threads: the writer takes accepted messages, keeps the bound and
+// writes the store (when one is configured); the sender hands messages to the client and has
+// them removed once confirmed.
+//
+// With a store, a message taken while memory has room and nothing older waits on disk only is
+// sendable at once; the store gets it only if it is still held when its commit is due
+// (OutboxOptions::commitAfter after the first message of its gathering came), so a message the
+// broker confirms within that time never touches the disk. Messages taken while older ones wait
+// on disk only, or memory is full, go to the disk first and are read back in order.
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/mq/config.h"
 #include "conn/mq/envelope.h"
 #include "conn/mq/mq.h"
 #include "conn/mq/store.h"
@@ -50,6 +57,10 @@ struct OutboxOptions {
   WhenFull whenFull = WhenFull::DropOldest;
   // Messages handed to the client and not yet confirmed, at most.
   std::size_t window = 1000;
+  // A message sendable at once (memory has room, nothing older waits on disk only) is committed
+  // to the store only if the broker has not confirmed it this long after it came: the crash
+  // window. Longer saves the disk the writes of what the broker confirms meanwhile.
+  std::chrono::milliseconds commitAfter{kDefaultStoreCommitAfterMs};
   // The log prefix ("MQTT", "AMQP").
   std::string name = "outbox";
 };
@@ -63,15 +74,17 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Takes the message into memory and returns; the writer commits it to the disk store soon
-  // after, together with whatever else came meanwhile. Only when more than memoryMessages wait
+  // Takes the message into memory and returns; the writer makes it sendable and, if the broker
+  // has not confirmed it by then, commits it to the disk store soon after, together with
+  // whatever else came meanwhile. Only when more than memoryMessages wait
   // for the disk (a stalled disk, producers outrunning it) does it wait, 200 ms at most. An
   // error only when whenFull is dropNewest and the outbox is full, or after Stop.
   utils::Status Accept(std::string topic, std::string exchange, std::string_view payload);
 
-  // Blocks until every message accepted before the call is in the disk store (or dropped), the
-  // store fails, Stop is called or the timeout passes; true when they are stored. Without a disk
-  // store true at once. For callers that must know a crash cannot lose what they published.
+  // Blocks until every message accepted before the call is in the disk store (or delivered or
+  // dropped), the store fails, Stop is called or the timeout passes; true when they are. Without
+  // a disk store true at once. For callers that must know a crash cannot lose what they
+  // published.
   bool Flush(std::chrono::milliseconds timeout);
 
   // The broker's answers, from any thread. A confirmation for a message offered again since is
@@ -105,8 +118,25 @@ class Outbox {
   void settleLocked();
   // Moves what is in flight back to the front of the queue.
   void rewindLocked();
-  // Writes accepted messages and removals to the store (without the lock held).
+  // Takes accepted messages: sendable at once while memory has room, else to be stored first.
+  void takeLocked(std::vector<Envelope>& diskFirst);
+  // Takes accepted messages and writes what is due and the removals to the store (without the
+  // lock held).
   void storeLocked(std::unique_lock<std::mutex>& lk);
+  // Memory has room for a message taken now, and nothing older waits on disk only.
+  bool roomInMemoryLocked() const;
+  // How many of the oldest unstored messages are due for the store at `now`.
+  std::size_t unstoredDueLocked(Clock::time_point now) const;
+  // When the oldest unstored message has waited commitAfter; the end of time when none waits.
+  Clock::time_point unstoredDueAtLocked() const;
+  struct Unstored {
+    std::uint64_t seq;
+    Clock::time_point since;  // it came no earlier than this
+  };
+  // Copies the messages named that are still held (in the queue or in flight).
+  void copyHeldLocked(const std::deque<Unstored>& named, std::vector<Envelope>& into) const;
+  // Queues the deletion of a message confirmed or dropped, when its row was written.
+  void removeLocked(std::uint64_t seq, std::uint64_t bytes);
   // Drops the oldest messages while over the bound.
   void trimLocked(std::unique_lock<std::mutex>& lk);
   // Messages wait on disk only and there is room and a connection to read them back for.
@@ -134,7 +164,8 @@ class Outbox {
   std::condition_variable senderCv_;
   std::condition_variable emptyCv_;
   std::condition_variable storedCv_;
-  std::uint64_t storedUpTo_ = 0;  // messages up to this seq are stored or dropped
+  // Messages up to this seq are stored, delivered or dropped.
+  std::uint64_t storedUpTo_ = 0;
   bool stop_ = false;
   bool ready_ = false;
   std::uint64_t nextSeq_ = 1;
@@ -143,10 +174,20 @@ class Outbox {
   std::deque<Envelope> incoming_;
   std::uint64_t incomingBytes_ = 0;
   Clock::time_point incomingSince_{};  // when incoming_ last became non-empty
-  // Being written to the store.
-  std::size_t storing_ = 0;
-  std::uint64_t storingBytes_ = 0;
-  // Stored (or, without a store, accepted), in memory, waiting to be handed over; in seq order.
+  // The commit in progress, set and cleared together.
+  struct Storing {
+    std::size_t diskFirst = 0;  // being written before they may be sent
+    std::uint64_t diskFirstBytes = 0;
+    std::size_t sent = 0;  // copies of sendable messages
+  };
+  Storing storing_;
+  // Sendable messages (in the queue or in flight) not stored yet, in order; those confirmed or
+  // dropped meanwhile are skipped when their commit is due.
+  std::deque<Unstored> unstored_;
+  // The highest seq taken for the store: a row exists (or is being written) for a message held
+  // up to it, and none above it.
+  std::uint64_t storeHorizon_ = 0;
+  // In memory, waiting to be handed over; in seq order.
   std::deque<Envelope> queue_;
   std::uint64_t queueBytes_ = 0;
   // Handed over, outcome open; by seq. Only the sender adds or erases.

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/logger.h"
@@ -313,29 +314,161 @@ TEST_F(OutboxTest, DamagedStoreFileIsSetAsideAndAFreshOneUsed) {
   EXPECT_THAT(Log(), HasSubstr("continuing with an empty store"));
 }
 
+// A store of the test's own beside the outbox's: counts rows and tells whether anything was
+// committed since it last looked.
+class StoreWatch {
+ public:
+  explicit StoreWatch(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(file.string().c_str(), &db_), SQLITE_OK);
+    Changed();
+  }
+  ~StoreWatch() { sqlite3_close(db_); }
+  StoreWatch(const StoreWatch&) = delete;
+  StoreWatch& operator=(const StoreWatch&) = delete;
+
+  int Rows() { return Int("SELECT count(*) FROM outbox"); }
+  // True when another connection committed since the last call.
+  bool Changed() {
+    const auto v = Int("PRAGMA data_version");
+    const bool changed = v != version_;
+    version_ = v;
+    return changed;
+  }
+  void Exec(const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+
+ private:
+  int Int(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  }
+  sqlite3* db_ = nullptr;
+  int version_ = -1;
+};
+
 // Publishing does not wait for the disk: with the store's write lock held elsewhere (a stalled
 // disk) Accept still takes the message; Flush reports it unstored until the lock goes, then
 // stored, and a second connection (another process after a crash) finds it in the file.
 TEST_F(OutboxTest, AcceptDoesNotWaitForTheDiskAndFlushWaitsForTheCommit) {
   auto& box = Open(Options(true));
   EXPECT_TRUE(box.Flush(0ms)) << "nothing accepted yet";
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "store" / "outbox.db").string().c_str(), &other), SQLITE_OK);
-  auto count = [other] {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(other, "SELECT count(*) FROM outbox", -1, &st, nullptr);
-    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
-    sqlite3_finalize(st);
-    return n;
-  };
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  StoreWatch other(dir_ / "store" / "outbox.db");
+  ASSERT_NO_FATAL_FAILURE(other.Exec("BEGIN IMMEDIATE"));
   AcceptAll(Numbered(0, 3));
   EXPECT_EQ(box.Stats().messages, 3u);
   EXPECT_FALSE(box.Flush(100ms)) << "stored while the disk was held";
-  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_NO_FATAL_FAILURE(other.Exec("COMMIT"));
   EXPECT_TRUE(box.Flush(kWait));
-  EXPECT_EQ(count(), 3);
-  sqlite3_close(other);
+  EXPECT_EQ(other.Rows(), 3);
+}
+
+// With the broker keeping up, a message confirmed before its commit is due (2 ms after it came)
+// never reaches the disk; one still unconfirmed then is in the store, and leaves it once
+// confirmed.
+TEST_F(OutboxTest, OnlyWhatIsNotConfirmedInTimeIsStored) {
+  auto& box = Open(Options(true));
+  StoreWatch store(dir_ / "store" / "outbox.db");
+  sink_.autoConfirm = true;
+  box.Resume();
+  // Whether a message is confirmed within 1 ms depends on the machine: every one that is must
+  // leave the store untouched, and some must be.
+  int quick = 0;
+  for (int i = 0; i < 50 && quick < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(box.Accept("t", "", "m" + std::to_string(i)), std::nullopt);
+    while (box.Stats().confirmed < static_cast<std::uint64_t>(i + 1)) {
+      ASSERT_LT(std::chrono::steady_clock::now() - t0, kWait)
+          << "message " << i << " not confirmed";
+      std::this_thread::yield();
+    }
+    const bool inTime = std::chrono::steady_clock::now() - t0 < 1ms;
+    ASSERT_TRUE(box.Flush(kWait));
+    ASSERT_TRUE(box.WaitEmpty(kWait));
+    if (!inTime) {
+      store.Changed();
+      continue;
+    }
+    ++quick;
+    EXPECT_FALSE(store.Changed()) << "message " << i << " written though confirmed in time";
+    EXPECT_EQ(box.Stats().diskMessages, 0u);
+  }
+  ASSERT_GT(quick, 0) << "no message was confirmed within 1 ms: this machine cannot show it";
+  EXPECT_EQ(sink_.Sent(), Numbered(0, static_cast<int>(sink_.Sent().size())));
+
+  // Handed over and not confirmed: in the store within the commit time.
+  sink_.autoConfirm = false;
+  sink_.Clear();
+  ASSERT_EQ(box.Accept("t", "", "late"), std::nullopt);
+  ASSERT_TRUE(sink_.WaitSent(1));
+  ASSERT_TRUE(box.Flush(kWait));
+  EXPECT_EQ(store.Rows(), 1);
+  EXPECT_EQ(box.Stats().diskMessages, 1u);
+  box.Confirm(sink_.Seqs()[0]);
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  EXPECT_EQ(store.Rows(), 0);
+}
+
+// A burst the broker confirms within the commit wait never reaches the disk, however many come
+// at once; what it leaves unconfirmed is committed once the wait is over.
+TEST_F(OutboxTest, ABurstConfirmedWithinTheCommitWaitIsNotStored) {
+  auto o = Options(true);
+  o.commitAfter = 2s;
+  auto& box = Open(o);
+  StoreWatch store(dir_ / "store" / "outbox.db");
+  sink_.autoConfirm = true;
+  box.Resume();
+  AcceptAll(Numbered(0, 1000));
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  EXPECT_FALSE(store.Changed()) << "a confirmed burst was written";
+  EXPECT_EQ(sink_.Sent(), Numbered(0, 1000));
+
+  sink_.autoConfirm = false;
+  sink_.Clear();
+  ASSERT_EQ(box.Accept("t", "", "late"), std::nullopt);
+  ASSERT_TRUE(sink_.WaitSent(1));
+  EXPECT_EQ(store.Rows(), 0) << "committed before its wait was over";
+  ASSERT_TRUE(box.Flush(kWait));
+  EXPECT_EQ(store.Rows(), 1);
+  box.Confirm(sink_.Seqs()[0]);
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  EXPECT_EQ(store.Rows(), 0);
+}
+
+// A commit that fails while its messages are already out: they stay sendable, the confirmation
+// of one of them meanwhile deletes no row that was never written, and the store holds exactly
+// the rest once it works again.
+TEST_F(OutboxTest, FailedCommitOfMessagesInFlightKeepsTheCountsExact) {
+  auto& box = Open(Options(true));
+  StoreWatch store(dir_ / "store" / "outbox.db");
+  store.Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  box.Resume();
+  AcceptAll(Numbered(0, 3));
+  ASSERT_TRUE(sink_.WaitSent(3));
+  EXPECT_FALSE(box.Flush(kWait)) << "stored despite the failing store";
+  EXPECT_THAT(Log(), HasSubstr("messages wait in memory until the store works again"));
+  box.Confirm(sink_.Seqs()[1]);
+  store.Exec("DROP TRIGGER refuse");
+  // Flush answers at once while the store is failing; the next try comes after a pause.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!box.Flush(kWait) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(box.Flush(0ms));
+  EXPECT_THAT(Log(), HasSubstr("TEST outbox: the store works again"));
+  EXPECT_EQ(store.Rows(), 2);
+  auto s = box.Stats();
+  EXPECT_EQ(s.diskMessages, 2u);
+  EXPECT_EQ(s.messages, 2u);
+  box.Confirm(sink_.Seqs()[0]);
+  box.Confirm(sink_.Seqs()[2]);
+  ASSERT_TRUE(box.WaitEmpty(kWait)) << "disk count off: " << box.Stats().diskMessages;
+  EXPECT_EQ(store.Rows(), 0);
+  EXPECT_EQ(box.Stats().diskBytes, 0u);
 }
 
 // A long outage grows the file; once everything is confirmed the space goes back.
