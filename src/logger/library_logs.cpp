@@ -42,9 +42,14 @@ void RouteLibraryLogs() {
 #ifdef OD_PLATFORM_LINK
     gpr_set_log_function(FromGrpc);
 #endif
-    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    RecordOnlyMqttErrors();
     MQTTAsync_setTraceCallback(FromMqtt);
   });
+}
+
+void RecordOnlyMqttErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] { MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR); });
 }
 
 }  // namespace logger

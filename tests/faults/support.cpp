@@ -3,6 +3,7 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace faults {
@@ -133,7 +134,10 @@ bool AmqpCollector::session(amqp_connection_state_t conn) {
   amqp_queue_bind(conn, 1, queue, amqp_cstring_bytes("amq.topic"),
                   amqp_cstring_bytes(bindingKey_.c_str()), amqp_empty_table);
   if (!ok(amqp_get_rpc_reply(conn))) return false;
-  amqp_basic_consume(conn, 1, queue, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+  // Acknowledged once recorded. With automatic acknowledgement the broker counts a message as
+  // delivered once it hands it to this connection, so one on its way when the broker is killed
+  // is gone (at most once); acknowledged, it comes again after the restart.
+  amqp_basic_consume(conn, 1, queue, amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
   if (!ok(amqp_get_rpc_reply(conn))) return false;
   {
     std::lock_guard lk(mu_);
@@ -154,12 +158,14 @@ bool AmqpCollector::session(amqp_connection_state_t conn) {
     }
     if (!ok(r)) return false;
     std::string body(static_cast<const char*>(env.message.body.bytes), env.message.body.len);
+    const std::uint64_t tag = env.delivery_tag;
     amqp_destroy_envelope(&env);
     {
       std::lock_guard lk(mu_);
       seen_.insert(std::move(body));
     }
     cv_.notify_all();
+    if (amqp_basic_ack(conn, 1, tag, 0) != AMQP_STATUS_OK) return false;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "conn/mq/task_queue.h"
 #include "conn/mq/tls.h"
 #include "conn/mq/topic.h"
+#include "logger/library_logs.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -193,6 +194,7 @@ void DeliveryListener::on_failure(const mqtt::token& tok) { c_.outbox_->Fail(Seq
 
 MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int version, int qos)
     : cfg_(cfg), opts_(opts), version_(version), qos_(qos) {
+  logger::RecordOnlyMqttErrors();
   mqtt::create_options create(version_);
   // The outbox keeps what is not confirmed: Paho's buffer would lose it when a clean session
   // starts.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conn/mq/config.h"
+#include "logger/library_logs.h"
 #include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/ports.h"
@@ -39,6 +40,12 @@ struct Received {
   int deliveryMode = -1;    // AMQP
 };
 
+// A member declared before a test's own Paho client, so that Paho records only its errors from
+// before that client is made.
+struct PahoRecordsOnlyErrors {
+  PahoRecordsOnlyErrors() { logger::RecordOnlyMqttErrors(); }
+};
+
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
@@ -54,6 +61,7 @@ class MqttSubscriber final : public Subscriber {
   void Publish(const std::string& topic, const std::string& payload);
 
  private:
+  PahoRecordsOnlyErrors errorsOnly_;
   mqtt::async_client cli_;
 };
 
