@@ -33,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/disk_writes.h"
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -54,6 +56,7 @@ struct Options {
   bool baseline = true;
   bool keep = false;
   bool store = true;       // the outbox's disk store (mq.store.path); off: memory only
+  int commitAfterMs = 0;   // mq.store.commitAfterMs; 0: the driver's default
   bool spread = false;     // client.spreadReads
   int workers = 0;         // client.readWorkers; 0: the driver's default
   bool listedSim = false;  // one line per item instead of one range per server and tag
@@ -83,6 +86,8 @@ void Usage(FILE* to) {
       "  --workers N         read-run workers (client.readWorkers; default: the driver's)\n"
       "  --no-store          the outbox in memory only (mq.store.path: \"\"), against the\n"
       "                      default disk store in the run folder\n"
+      "  --commit-after MS   mq.store.commitAfterMs: how long a sent message may wait for\n"
+      "                      its confirmation before it is written to the store\n"
       "  --listed-sim        list every simulated item on its own line (the form without\n"
       "                      item ranges)\n"
       "  --write-sim PATH    only write the simulation file to PATH (for od_sim_load)\n"
@@ -201,6 +206,7 @@ struct ProcSample {
   long rssKb = 0;
   long peakRssKb = 0;  // VmHWM: the largest RSS so far
   int threads = 0;
+  unsigned long long diskWriteBytes = 0;  // write_bytes of /proc/<pid>/io: what reached the disk
   bool ok = false;
 };
 
@@ -226,6 +232,8 @@ ProcSample Sample(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) s.peakRssKb = std::atol(line.c_str() + 6);
     if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
   }
+  s.diskWriteBytes =
+      static_cast<unsigned long long>(std::max(0LL, bench::DiskWriteBytes(std::to_string(pid))));
   s.ok = true;
   return s;
 }
@@ -312,6 +320,9 @@ void WriteConfig(const std::string& path, int grpcPort, int mqttPort, int status
     << "log:\n  level: 4\n"
     << "mq:\n  type: mqtt\n"
     << (o.store ? "" : "  store:\n    path: \"\"\n")
+    << (o.store && o.commitAfterMs > 0
+            ? "  store:\n    commitAfterMs: " + std::to_string(o.commitAfterMs) + "\n"
+            : "")
     << "  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort << "\n"
     << "client:\n  syncInterval: 1\n  spreadReads: " << (o.spread ? "true" : "false")
     << "\n  readWorkers: " << o.workers << "\n"
@@ -521,6 +532,9 @@ int RunPublisher(int port, const std::string& payloadFile, int intervalS) {
       msgs.emplace_back("base" + line.substr(4, tab - 4), line.substr(tab + 1));
     }
   }
+  // Paho records only its errors, as in the driver: its per-call trace would be counted
+  // against the baseline.
+  MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
   try {
     // A whole burst is in flight at once; the default cap of 100 would refuse it.
     mqtt::async_client cli("tcp://127.0.0.1:" + std::to_string(port), "",
@@ -714,6 +728,9 @@ int Run(Options o) {
   const ProcSample b0 = o.baseline ? Sample(publisher.pid) : ProcSample{};
   const auto m0 = counter.messages(), v0 = counter.values(), r0 = counter.baseMessages();
   const auto l0 = ScrapeMetrics(statusPort);
+  const std::string driverLog = o.runDir + "/driver.log";
+  std::error_code logEc;
+  const auto log0 = fs::file_size(driverLog, logEc);
   const auto t0 = Steady::now();
   ProcSample dPrev = d0, bPrev = b0;
   auto mPrev = m0, vPrev = v0, rPrev = r0;
@@ -761,6 +778,7 @@ int Run(Options o) {
   const ProcSample d1 = driverDied ? dPrev : Sample(driverPid);
   const ProcSample b1 = o.baseline ? Sample(publisher.pid) : ProcSample{};
   const auto m1 = counter.messages(), v1 = counter.values(), r1 = counter.baseMessages();
+  const auto log1 = fs::file_size(driverLog, logEc);
 
   // Summary.
   const double drvCpu = 100 * (d1.cpuS - d0.cpuS) / elapsed;
@@ -771,6 +789,10 @@ int Run(Options o) {
   std::printf("  driver CPU        %.1f%% of one core (user+sys, /proc)\n", drvCpu);
   std::printf("  driver RSS        %s MB at the end, %s MB at most; threads at most %d\n",
               Mb(d1.rssKb).c_str(), Mb(maxRss).c_str(), maxThreads);
+  // The disk store's log and checkpoints, and the driver's own log file (its stdout here).
+  std::printf("  disk writes       %.1f MB/s (the driver's log file %.1f MB/s of it)\n",
+              static_cast<double>(d1.diskWriteBytes - d0.diskWriteBytes) / 1e6 / elapsed,
+              logEc ? 0.0 : static_cast<double>(log1 - log0) / 1e6 / elapsed);
   std::printf("  messages          %llu in the window (%.0f expected at the nominal rate)\n",
               static_cast<unsigned long long>(m1 - m0), expectedPerSecond * elapsed);
   std::printf("  values            %llu in the window (%.0f expected)\n",
@@ -872,6 +894,8 @@ int main(int argc, char** argv) {
       o.keep = true;
     else if (a == "--no-store")
       o.store = false;
+    else if (a == "--commit-after")
+      o.commitAfterMs = std::max(0, std::atoi(next().c_str()));
     else if (a == "--spread")
       o.spread = true;
     else if (a == "--workers")
