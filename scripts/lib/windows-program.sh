@@ -135,6 +135,8 @@ windows_program_run() {
   local driver=0
   for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
+    # Where each of its threads waits, for whoever reads the failure.
+    windows_backtraces "$run/opcda-driver.exe" >"$run/hang-backtraces.txt" 2>&1 || true
     kill -KILL "$pid"
     driver=-1
   fi
@@ -155,6 +157,10 @@ windows_program_run() {
     echo "windows program: first values after ${first} s"
     ((again > 0)) && echo "windows program: values again ${again} s after the stand-in was killed"
   fi
+  if [[ -s $run/hang-backtraces.txt ]]; then
+    echo "---- windows program: its threads 30 s after Ctrl-C ----"
+    cat "$run/hang-backtraces.txt"
+  fi
   ((driver == 0)) || { echo "windows program: exit status $driver after Ctrl-C (want 0)" >&2; ok=0; }
   # Wine reports a crash in the program's output and may still end with status 0.
   if grep -q 'Unhandled exception\|Unhandled page fault' "$run/driver.log"; then
@@ -163,6 +169,33 @@ windows_program_run() {
   fi
   echo "windows program: $ok passed, $((1 - ok)) failed"
   ((ok == 1))
+}
+
+# windows_backtraces EXE_PATH: the stack of every thread of the running program, from Wine's
+# debugger, with the program's own frames named from its symbol table.
+windows_backtraces() {
+  local exe=$1 name
+  name=$(basename "$exe" .exe)
+  { x86_64-w64-mingw32-nm -C --defined-only "$exe" | awk '$2 ~ /^[tT]$/' | sort
+    echo "--- stacks"
+    winedbg --command "bt all" 2>&1; } |
+    awk -v name="$name" '
+      function hex(s,  i, v) {
+        v = 0; s = tolower(s)
+        for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+        return v
+      }
+      stacks == 0 && $0 == "--- stacks" { stacks = 1; next }
+      stacks == 0 { addr[n] = hex($1); $1 = ""; $2 = ""; sym[n++] = substr($0, 3); next }
+      /^Backtracing for thread/ { keep = index($0, name ".exe") > 0 }
+      !keep { next }
+      match($0, "in " name " \\(\\+0x[0-9a-f]+\\)") {
+        off = hex(substr($0, RSTART + length(name) + 8, RLENGTH - length(name) - 9))
+        a = hex("140000000") + off; lo = 0; hi = n - 1
+        while (lo < hi) { mid = int((lo + hi + 1) / 2); if (addr[mid] <= a) lo = mid; else hi = mid - 1 }
+        if (n > 0 && addr[lo] <= a) $0 = $0 " " sym[lo]
+      }
+      { print }'
 }
 
 # Decodes the \XXXX escapes of Wine's debug output (its event log lines).

@@ -72,7 +72,10 @@ double Sample(const std::string& text, const std::string& series) {
 class StatusLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(OD_ARTEFACT_DIR) / "live";
+    // A folder per test: ctest runs the cases side by side, and one case stops its simulated
+    // server by rewriting the simulation file.
+    dir_ = fs::path(OD_ARTEFACT_DIR) /
+           ("live-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     // Throws with the broker's log when it cannot start (is it installed? scripts/setup).
