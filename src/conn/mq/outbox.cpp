@@ -151,11 +151,8 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
   {
     std::lock_guard lk(mu_);
     if (stop_) return utils::Error(fmt::format("{} outbox closed", opts_.name));
-    const auto held =
-        incomingBytes_ + storing_.diskFirstBytes + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
-    const auto inMemory = incoming_.size() + storing_.diskFirst + queue_.size() + inflight_.size();
-    const bool full =
-        held + size > opts_.maxBytes || (!store_ && inMemory + 1 > opts_.memoryMessages);
+    const bool full = heldBytesLocked() + size > opts_.maxBytes ||
+                      (!store_ && inMemoryLocked() + 1 > opts_.memoryMessages);
     if (full && opts_.whenFull == WhenFull::DropNewest) {
       noteDroppedLocked(1);
       return utils::Error(fmt::format("{} outbox full: message dropped", opts_.name));
@@ -233,7 +230,7 @@ bool Outbox::writerWorkLocked() const {
   // While the store is failing the writer waits out the pause (its wait is timed) instead of
   // spinning on the messages it cannot store.
   if (store_ && storeFailedAt_ != Clock::time_point{}) return false;
-  if (!incoming_.empty() || (store_ && unstoredDueLocked(Clock::now()) != 0)) return true;
+  if (!incoming_.empty() || (store_ && unstoredDueLocked(Clock::now()))) return true;
   // Removals alone wait a little: they go with the next insert, or many in one transaction.
   return store_ && !removals_.empty() &&
          (removals_.size() >= kRemovalBatch || Clock::now() - removalsSince_ >= kRemovalDelay);
@@ -312,10 +309,17 @@ bool Outbox::emptyLocked() const {
   return heldLocked() == 0 && removals_.empty() && diskMessages_ == 0;
 }
 
-std::uint64_t Outbox::heldLocked() const {
-  return incoming_.size() + storing_.diskFirst + queue_.size() + inflight_.size() +
-         diskOnlyMessages_;
+std::size_t Outbox::inMemoryLocked() const {
+  return incoming_.size() + storing_.diskFirst + queue_.size() + inflight_.size();
 }
+
+std::uint64_t Outbox::inMemoryBytesLocked() const {
+  return incomingBytes_ + storing_.diskFirstBytes + queueBytes_ + inflightBytes_;
+}
+
+std::uint64_t Outbox::heldLocked() const { return inMemoryLocked() + diskOnlyMessages_; }
+
+std::uint64_t Outbox::heldBytesLocked() const { return inMemoryBytesLocked() + diskOnlyBytes_; }
 
 void Outbox::settleLocked() {
   for (auto seq : confirmed_) {
@@ -371,21 +375,24 @@ void Outbox::rewindLocked() {
   inflightBytes_ = 0;
 }
 
+void Outbox::queueLocked(Envelope m) {
+  loadedUpTo_ = m.seq;
+  queueBytes_ += m.bytes();
+  queue_.push_back(std::move(m));
+}
+
 bool Outbox::roomInMemoryLocked() const {
   return diskOnlyMessages_ == 0 && queue_.size() + inflight_.size() < opts_.memoryMessages;
 }
 
-std::size_t Outbox::unstoredDueLocked(Clock::time_point now) const {
+bool Outbox::unstoredDueLocked(Clock::time_point now) const {
   // All together, once the oldest has waited commitAfter: one commit per gathering, since a
   // commit (and a wake-up of the writer) per message costs far more than the rows it saves when
   // the broker answers slowly. No count brings it forward (a burst of messages is confirmed
   // within the time as well) unless half the memory bound waits: past the bound Accept would
   // slow down.
-  if (unstored_.empty()) return 0;
-  if (unstored_.size() >= opts_.memoryMessages / 2 || unstoredDueAtLocked() <= now) {
-    return unstored_.size();
-  }
-  return 0;
+  return !unstored_.empty() &&
+         (unstored_.size() >= opts_.memoryMessages / 2 || unstoredDueAtLocked() <= now);
 }
 
 Outbox::Clock::time_point Outbox::unstoredDueAtLocked() const {
@@ -422,10 +429,8 @@ void Outbox::takeLocked(std::vector<Envelope>& diskFirst) {
   while (!incoming_.empty() && roomInMemoryLocked()) {
     auto& m = incoming_.front();
     unstored_.push_back({m.seq, incomingSince_});
-    loadedUpTo_ = m.seq;
     incomingBytes_ -= m.bytes();
-    queueBytes_ += m.bytes();
-    queue_.push_back(std::move(m));
+    queueLocked(std::move(m));
     incoming_.pop_front();
   }
   diskFirst.assign(std::make_move_iterator(incoming_.begin()),
@@ -438,24 +443,18 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
   // Due is what was taken before now; what is taken now waits for a commit of its own, unless
   // it has to be stored before it may be sent.
   const auto now = Clock::now();
-  const auto dueCount = unstoredDueLocked(now);
+  const bool unstoredDue = unstoredDueLocked(now);
   std::vector<Envelope> batch;
   takeLocked(batch);
   if (!store_) return;
   const bool removalsDue = !removals_.empty() && (removals_.size() >= kRemovalBatch ||
                                                   now - removalsSince_ >= kRemovalDelay);
-  if (batch.empty() && dueCount == 0 && !removalsDue) return;
+  if (batch.empty() && !unstoredDue && !removalsDue) return;
   // Rows are written in seq order: the unstored messages still held (older), then those that go
-  // to the disk first. With the latter all unstored ones go, so that the horizon covers exactly
-  // what is written; else those that are due.
+  // to the disk first. With the latter all unstored ones go too, so that the horizon covers
+  // exactly what is written.
   std::deque<Unstored> taking;
-  if (!batch.empty()) {
-    taking.swap(unstored_);
-  } else {
-    const auto end = unstored_.begin() + static_cast<std::ptrdiff_t>(dueCount);
-    taking.assign(unstored_.begin(), end);
-    unstored_.erase(unstored_.begin(), end);
-  }
+  if (!batch.empty() || unstoredDue) taking.swap(unstored_);
   const std::uint64_t diskFirstBytes = BytesOf(batch);
   const auto diskFirst = batch.size();
   std::vector<Envelope> rows;
@@ -512,9 +511,7 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
     auto& m = rows[i];
     // In memory while there is room and nothing older waits on disk only; else on disk only.
     if (roomInMemoryLocked()) {
-      loadedUpTo_ = m.seq;
-      queueBytes_ += m.bytes();
-      queue_.push_back(std::move(m));
+      queueLocked(std::move(m));
     } else {
       if (diskOnlyMessages_ == 0) diskOnlyOldestMs_ = m.acceptedMs;
       ++diskOnlyMessages_;
@@ -533,8 +530,7 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
 void Outbox::trimLocked(std::unique_lock<std::mutex>& lk) {
   if (opts_.whenFull != WhenFull::DropOldest) return;
   auto over = [this] {
-    const auto bytes = incomingBytes_ + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
-    return bytes > opts_.maxBytes ||
+    return heldBytesLocked() > opts_.maxBytes ||
            (!store_ && queue_.size() + inflight_.size() > opts_.memoryMessages);
   };
   std::uint64_t dropped = 0;
@@ -564,9 +560,8 @@ void Outbox::trimLocked(std::unique_lock<std::mutex>& lk) {
   }
   if (dropped != 0) noteDroppedLocked(dropped);
   if (episodeDropped_ != 0) {
-    const auto bytes = incomingBytes_ + queueBytes_ + inflightBytes_ + diskOnlyBytes_;
     const bool roomy =
-        bytes < opts_.maxBytes / 10 * 9 &&
+        heldBytesLocked() < opts_.maxBytes / 10 * 9 &&
         (store_ || (queue_.size() + inflight_.size()) * 10 < opts_.memoryMessages * 9);
     if (roomy) {
       logger::Warnf("{} outbox has room again: {} messages were dropped while it was full",
@@ -610,11 +605,9 @@ void Outbox::loadFromDiskLocked(std::unique_lock<std::mutex>& lk) {
     return;
   }
   for (auto& m : *got) {
-    loadedUpTo_ = m.seq;
     --diskOnlyMessages_;
     diskOnlyBytes_ -= std::min<std::uint64_t>(diskOnlyBytes_, m.bytes());
-    queueBytes_ += m.bytes();
-    queue_.push_back(std::move(m));
+    queueLocked(std::move(m));
   }
   diskOnlyOldestMs_ = 0;
 }
@@ -654,8 +647,8 @@ void Outbox::sendLocked(std::unique_lock<std::mutex>& lk) {
 OutboxStats Outbox::Stats() const {
   std::lock_guard lk(mu_);
   OutboxStats s;
-  s.memoryMessages = incoming_.size() + storing_.diskFirst + queue_.size() + inflight_.size();
-  s.memoryBytes = incomingBytes_ + storing_.diskFirstBytes + queueBytes_ + inflightBytes_;
+  s.memoryMessages = inMemoryLocked();
+  s.memoryBytes = inMemoryBytesLocked();
   s.messages = s.memoryMessages + diskOnlyMessages_;
   s.bytes = s.memoryBytes + diskOnlyBytes_;
   s.diskMessages = diskMessages_;

@@ -123,10 +123,12 @@ class Outbox {
   // Takes accepted messages and writes what is due and the removals to the store (without the
   // lock held).
   void storeLocked(std::unique_lock<std::mutex>& lk);
+  // Appends a message to the queue: the newest in memory.
+  void queueLocked(Envelope m);
   // Memory has room for a message taken now, and nothing older waits on disk only.
   bool roomInMemoryLocked() const;
-  // How many of the oldest unstored messages are due for the store at `now`.
-  std::size_t unstoredDueLocked(Clock::time_point now) const;
+  // The unstored messages are due for the store at `now` (all of them together).
+  bool unstoredDueLocked(Clock::time_point now) const;
   // When the oldest unstored message has waited commitAfter; the end of time when none waits.
   Clock::time_point unstoredDueAtLocked() const;
   struct Unstored {
@@ -146,7 +148,12 @@ class Outbox {
   void noteDroppedLocked(std::uint64_t n);
   bool writerWorkLocked() const;
   bool senderWorkLocked() const;
+  // In memory: accepted, being written before they may be sent, queued and in flight.
+  std::size_t inMemoryLocked() const;
+  std::uint64_t inMemoryBytesLocked() const;
+  // In memory and on disk only.
   std::uint64_t heldLocked() const;
+  std::uint64_t heldBytesLocked() const;
   // More messages wait for the disk than memoryMessages.
   bool overrunLocked() const;
   // Nothing held, and the store emptied of what was confirmed.
