@@ -187,11 +187,12 @@ void Logger::Fatal(std::string msg) const {
 }
 
 Logger Logger::WithFields(std::vector<Field> fields) const {
-  auto st = std::make_shared<State>(*state_);
   // A derived logger keeps its writer, even past a replacement of the default it came from.
-  st->out = state_->Writer();
+  auto out = state_->Writer();
+  if (!out) return Default()->WithFields(std::move(fields));
+  auto st = std::make_shared<State>(*state_);
+  st->out = std::move(out);
   st->defaultOut.reset();
-  if (!st->out) return Default()->WithFields(std::move(fields));
   for (const Field& f : fields) detail::AppendField(st->fields, st->form, f);
   return Logger(std::move(st));
 }
