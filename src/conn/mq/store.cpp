@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <string>
 #include <system_error>
 
 #include "logger/logger.h"
@@ -234,9 +235,24 @@ utils::Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> DiskStore::S
 }
 
 void DiskStore::Shrink() {
+  // No free page and nothing to convert: the VACUUM would rewrite the file and sync it twice
+  // (which a stop waits for) to give nothing back.
+  if (pragmaInt("freelist_count") == 0 && pragmaInt("auto_vacuum") == 0) return;
   // Setting auto_vacuum before the VACUUM also converts a store made with it earlier.
   sqlite3_exec(db_, "PRAGMA auto_vacuum=NONE; VACUUM; PRAGMA wal_checkpoint(TRUNCATE);", nullptr,
                nullptr, nullptr);
+}
+
+std::int64_t DiskStore::pragmaInt(const char* name) {
+  const std::string sql = std::string("PRAGMA ") + name;
+  sqlite3_stmt* st = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    value = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  return value;
 }
 
 }  // namespace mq

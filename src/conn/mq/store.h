@@ -44,13 +44,15 @@ class DiskStore {
   utils::Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Sizes(std::uint64_t after,
                                                                             std::size_t limit);
   // Gives the pages of an emptied store back to the file system (a VACUUM: cheap only when
-  // the store is empty or nearly).
+  // the store is empty or nearly). Nothing when no page is free.
   void Shrink();
 
  private:
   DiskStore(std::filesystem::path file, sqlite3* db);
   utils::Status prepare();
   utils::Error fail(const char* what) const;
+  // The value of a pragma that reads as one number; -1 when it cannot be read.
+  std::int64_t pragmaInt(const char* name);
 
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
