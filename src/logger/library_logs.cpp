@@ -49,7 +49,18 @@ void RouteLibraryLogs() {
 
 void RecordOnlyMqttErrors() {
   static std::once_flag once;
-  std::call_once(once, [] { MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR); });
+  std::call_once(once, [] {
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    // The library sets up its process-wide state with its first client and tears it down with
+    // its last, freeing its trace buffer without the lock its threads write under: a line
+    // written just then makes a fresh buffer that the next first client loses. One client that
+    // never connects and lives as long as the process keeps that state up from here on.
+    static MQTTAsync keeper = nullptr;
+    if (MQTTAsync_create(&keeper, "tcp://127.0.0.1:1883", "", MQTTCLIENT_PERSISTENCE_NONE,
+                         nullptr) != MQTTASYNC_SUCCESS) {
+      keeper = nullptr;  // only the buffer's race is back, as without it
+    }
+  });
 }
 
 }  // namespace logger

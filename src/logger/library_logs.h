@@ -10,8 +10,10 @@ void RouteLibraryLogs();
 
 // The MQTT library otherwise records every call it makes into one process-wide ring buffer
 // behind one lock, and frees that buffer without the lock when its last client goes while its
-// threads still end (a leaked buffer, sometimes). Only its errors are of use: from the first
-// call on, it records just those. Whatever makes an MQTT client calls it first. Idempotent.
+// threads still write (a leaked buffer, sometimes). Only its errors are of use: from the first
+// call on, it records just those, and its process-wide state stays up until the process ends
+// (its two threads with it), so that buffer is never freed under a writer. Whatever makes an
+// MQTT client calls it first. Idempotent.
 void RecordOnlyMqttErrors();
 
 }  // namespace logger
