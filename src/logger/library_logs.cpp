@@ -42,12 +42,12 @@ void RouteLibraryLogs() {
 #ifdef OD_PLATFORM_LINK
     gpr_set_log_function(FromGrpc);
 #endif
-    RecordOnlyMqttErrors();
+    PrepareMqttLibrary();
     MQTTAsync_setTraceCallback(FromMqtt);
   });
 }
 
-void RecordOnlyMqttErrors() {
+void PrepareMqttLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);

@@ -14,6 +14,6 @@ void RouteLibraryLogs();
 // call on, it records just those, and its process-wide state stays up until the process ends
 // (its two threads with it), so that buffer is never freed under a writer. Whatever makes an
 // MQTT client calls it first. Idempotent.
-void RecordOnlyMqttErrors();
+void PrepareMqttLibrary();
 
 }  // namespace logger

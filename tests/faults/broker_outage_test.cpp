@@ -81,15 +81,16 @@ TEST(BrokerOutage, MqttKilledAndRestartedWhilePublishing) {
     EXPECT_TRUE(collector.WaitCount(received + 1, 10s));
     cleanup();
   }
-  // Paho's own threads end shortly after its last client is destroyed.
+  // Paho's process-wide state, and its sending and receiving threads with it, stay up once
+  // made; anything else of the client's is gone shortly after its cleanup.
   auto after = faults::Snapshot();
-  for (int i = 0; i < 50 && after.threads > before.threads + 1; ++i) {
+  for (int i = 0; i < 50 && after.threads > before.threads + 2; ++i) {
     std::this_thread::sleep_for(100ms);
     after = faults::Snapshot();
   }
   std::printf("mqtt outage: threads %d -> %d, fds %d -> %d\n", before.threads, after.threads,
               before.fds, after.fds);
-  EXPECT_LE(after.threads, before.threads + 1);  // Paho keeps one global thread once used
+  EXPECT_LE(after.threads, before.threads + 2);
   EXPECT_LE(after.fds, before.fds + 1);
 }
 

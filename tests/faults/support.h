@@ -43,7 +43,7 @@ class Collector {
   bool WaitNew(std::chrono::milliseconds timeout);
 
  private:
-  testing_mq::PahoRecordsOnlyErrors errorsOnly_;
+  testing_mq::PahoPrepared pahoPrepared_;
   mqtt::async_client cli_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -194,7 +194,7 @@ void DeliveryListener::on_failure(const mqtt::token& tok) { c_.outbox_->Fail(Seq
 
 MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int version, int qos)
     : cfg_(cfg), opts_(opts), version_(version), qos_(qos) {
-  logger::RecordOnlyMqttErrors();
+  logger::PrepareMqttLibrary();
   mqtt::create_options create(version_);
   // The outbox keeps what is not confirmed: Paho's buffer would lose it when a clean session
   // starts.

@@ -107,7 +107,7 @@ class PersistentSubscriber {
   std::optional<testing_mq::Received> Next(std::chrono::milliseconds timeout);
 
  private:
-  testing_mq::PahoRecordsOnlyErrors errorsOnly_;
+  testing_mq::PahoPrepared pahoPrepared_;
   mqtt::async_client cli_;
 };
 

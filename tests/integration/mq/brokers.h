@@ -40,10 +40,10 @@ struct Received {
   int deliveryMode = -1;    // AMQP
 };
 
-// A member declared before a test's own Paho client, so that Paho records only its errors from
-// before that client is made.
-struct PahoRecordsOnlyErrors {
-  PahoRecordsOnlyErrors() { logger::RecordOnlyMqttErrors(); }
+// A member declared before a test's own Paho client, so that Paho records only its errors and
+// keeps its process-wide state up from before that client is made.
+struct PahoPrepared {
+  PahoPrepared() { logger::PrepareMqttLibrary(); }
 };
 
 class Subscriber {
@@ -61,7 +61,7 @@ class MqttSubscriber final : public Subscriber {
   void Publish(const std::string& topic, const std::string& payload);
 
  private:
-  PahoRecordsOnlyErrors errorsOnly_;
+  PahoPrepared pahoPrepared_;
   mqtt::async_client cli_;
 };
 
