@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/disk_writes.h"
+#include "logger/library_logs.h"
 
 namespace {
 
@@ -532,9 +533,8 @@ int RunPublisher(int port, const std::string& payloadFile, int intervalS) {
       msgs.emplace_back("base" + line.substr(4, tab - 4), line.substr(tab + 1));
     }
   }
-  // Paho records only its errors, as in the driver: its per-call trace would be counted
-  // against the baseline.
-  MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+  // Paho set up as in the driver: its per-call trace would be counted against the baseline.
+  logger::PrepareMqttLibrary();
   try {
     // A whole burst is in flight at once; the default cap of 100 would refuse it.
     mqtt::async_client cli("tcp://127.0.0.1:" + std::to_string(port), "",
