@@ -54,12 +54,10 @@ void PrepareMqttLibrary() {
     // The library sets up its process-wide state with its first client and tears it down with
     // its last, freeing its trace buffer without the lock its threads write under: a line
     // written just then makes a fresh buffer that the next first client loses. One client that
-    // never connects and lives as long as the process keeps that state up from here on.
+    // never connects and lives as long as the process keeps that state up from here on. Were
+    // it not made (no memory), only that race would be back.
     static MQTTAsync keeper = nullptr;
-    if (MQTTAsync_create(&keeper, "tcp://127.0.0.1:1883", "", MQTTCLIENT_PERSISTENCE_NONE,
-                         nullptr) != MQTTASYNC_SUCCESS) {
-      keeper = nullptr;  // only the buffer's race is back, as without it
-    }
+    MQTTAsync_create(&keeper, "tcp://127.0.0.1:1883", "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
   });
 }
 

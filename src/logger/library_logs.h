@@ -8,12 +8,9 @@ namespace logger {
 // Installs the hooks; call once the default logger is set up. Idempotent.
 void RouteLibraryLogs();
 
-// The MQTT library otherwise records every call it makes into one process-wide ring buffer
-// behind one lock, and frees that buffer without the lock when its last client goes while its
-// threads still write (a leaked buffer, sometimes). Only its errors are of use: from the first
-// call on, it records just those, and its process-wide state stays up until the process ends
-// (its two threads with it), so that buffer is never freed under a writer. Whatever makes an
-// MQTT client calls it first. Idempotent.
+// Readies the MQTT library; whatever makes an MQTT client calls it first. From the first call
+// on, the library records only its errors (its per-call trace is of no use here), and its
+// process-wide state, with its two threads, stays up until the process ends. Idempotent.
 void PrepareMqttLibrary();
 
 }  // namespace logger
