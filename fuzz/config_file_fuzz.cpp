@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "driver/config.h"
+#include "driver/config/config.h"
 
 namespace {
 

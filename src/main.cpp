@@ -4,17 +4,17 @@
 #include <memory>
 
 #include "conn/mq/client.h"
-#include "driver/app.h"
-#include "driver/config.h"
-#include "driver/pprof.h"
-#include "driver/start_file.h"
+#include "driver/app/app.h"
+#include "driver/config/config.h"
+#include "driver/pprof/pprof.h"
+#include "driver/start/start_file.h"
 #include "logger/logger.h"
 #include "opcda/services/driver.h"
 #include "platform/process_setup.h"
 #include "platform/service.h"
 #include "status_sources.h"
 #ifdef OD_PLATFORM_LINK
-#include "driver/client.h"
+#include "driver/link/client.h"
 #endif
 
 namespace {

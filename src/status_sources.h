@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "driver/point_stats.h"
+#include "driver/points/point_stats.h"
 #include "opcda/lib/client_stats.h"
 #include "opcda/services/driver_stats.h"
 #include "status/figures.h"
 #ifdef OD_PLATFORM_LINK
-#include "driver/link_stats.h"
+#include "driver/link/link_stats.h"
 #endif
 
 namespace status_sources {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "conn/mq/client.h"
-#include "driver/points.h"
+#include "driver/points/points.h"
 #include "logger/logger.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/point_stats.h"
-#include "driver/points.h"
+#include "driver/points/point_stats.h"
+#include "driver/points/points.h"
 #include "status/report.h"
 #include "status_sources.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/config.h"
+#include "driver/config/config.h"
 #include "driver/contracts.h"
 #include "driver/table_index.h"
 

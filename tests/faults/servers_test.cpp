@@ -16,7 +16,7 @@
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
 #include "opcda/services/services.h"
-#include "services/support.h"
+#include "opcda/services/support.h"
 
 namespace opcda::services {
 namespace {

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "driver/app.h"
-#include "driver/config.h"
+#include "driver/app/app.h"
+#include "driver/config/config.h"
 #include "support/files.h"
 #include "support/ports.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "conn/mq/client.h"
-#include "driver/points.h"
+#include "driver/points/points.h"
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
 #include "opcda/services/services.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/config.h"
-#include "driver/point_stats.h"
+#include "driver/config/config.h"
+#include "driver/points/point_stats.h"
 #include "opcda/services/devices.h"
 #include "opcda/services/driver_stats.h"
 #include "opcda/services/identity.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "driver/config.h"
+#include "driver/config/config.h"
 #include "driver/contracts.h"
 
 namespace opcda::services {

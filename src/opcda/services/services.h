@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/config.h"
+#include "driver/config/config.h"
 #include "driver/contracts.h"
 #include "logger/logger.h"
 #include "opcda/access/access.h"

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/client.h"
-#include "driver/config.h"
+#include "driver/config/config.h"
+#include "driver/link/client.h"
 #include "logger/logger.h"
 #include "sim.h"
 

@@ -1,5 +1,5 @@
 // Connection, identity metadata, health check and restart against the platform stand-in.
-#include "driver/client_internal.h"
+#include "driver/link/client_internal.h"
 #include "fixture.h"
 
 namespace linktest {

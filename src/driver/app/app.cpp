@@ -1,0 +1,279 @@
+#include "driver/app/app.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "driver/config/config.h"
+#include "driver/table_index.h"
+#include "logger/library_logs.h"
+#include "logger/logger.h"
+
+#include "driver/points/points.h"
+#include "status/server.h"
+
+#include "platform/service.h"
+#include "platform/stop_signals.h"
+
+namespace driver {
+
+namespace {
+
+// Where the process is with respect to stop requests.
+enum class Phase {
+  Starting,   // nothing to stop in order yet: a request ends the process at once
+  Accepting,  // the application exists: the first request is kept for its wait
+  Stopping,   // the orderly shutdown runs: a further request gives it one more second
+};
+
+struct ShutdownState {
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::Starting;
+  std::string first;  // text of the request that began the shutdown
+  bool forcing = false;
+};
+
+ShutdownState& shutdown() {
+  static auto* s = new ShutdownState;  // still there when a late request arrives at exit
+  return *s;
+}
+
+// Other threads may still be running: no static destruction, only the output flushed.
+[[noreturn]] void ExitNow(int status) { platform::EndProcessNow(status); }
+
+constexpr auto kForcedExitGrace = std::chrono::seconds(1);
+
+void OnStopSignal(platform::StopSignal sig) {
+  const std::string text = sig == platform::StopSignal::Interrupt ? "interrupt" : "terminated";
+  auto& s = shutdown();
+  std::unique_lock lk(s.mu);
+  switch (s.phase) {
+    case Phase::Starting:
+      logger::Warnln("启动未完成, 收到信号, 退出:", text);
+      ExitNow(0);
+    case Phase::Accepting:
+      if (s.first.empty()) s.first = text;
+      s.cv.notify_all();
+      return;
+    case Phase::Stopping:
+      if (s.forcing) return;
+      s.forcing = true;
+      // A quick shutdown still ends in order; a stuck one is cut short.
+      if (!s.cv.wait_for(lk, kForcedExitGrace, [&] { return s.phase != Phase::Stopping; })) {
+        logger::Errorln("关闭服务超时, 强制退出:", text);
+        ExitNow(1);
+      }
+      s.forcing = false;
+      return;
+  }
+}
+
+void AcceptShutdownSignals() {
+  auto& s = shutdown();
+  std::lock_guard lk(s.mu);
+  if (s.phase == Phase::Starting) s.phase = Phase::Accepting;
+}
+
+// The orderly shutdown finished: a next application in this process may wait again.
+void ShutdownDone() {
+  {
+    auto& s = shutdown();
+    std::lock_guard lk(s.mu);
+    s.phase = Phase::Accepting;
+    s.first.clear();
+    s.cv.notify_all();
+  }
+  platform::StopSignalWatcher::ShutdownDone();
+}
+
+class Application final : public App {
+ public:
+  explicit Application(AppOptions opts)
+      : cfg_(std::move(opts.config)),
+        newLink_(std::move(opts.newLink)),
+        waitSignal_(std::move(opts.waitSignal)),
+        index_(std::make_shared<TableIndex>()) {}
+
+  ~Application() override { Clean(); }
+
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Completes construction once the broker client exists.
+  void Attach(std::shared_ptr<mq::MQ> client, std::function<void()> clean) {
+    mq_ = std::move(client);
+    clean_ = std::move(clean);
+    points_ = std::make_unique<PointWriter>(mq_, cfg_.Project, index_);
+  }
+
+  std::string GetProjectId() const override { return cfg_.Project; }
+
+  void LogDebug(const std::string& table, const std::string& id, const utils::Any& msg) override {
+    PublishLog("debug", table, id, msg);
+  }
+  void LogError(const std::string& table, const std::string& id, const utils::Any& msg) override {
+    PublishLog("error", table, id, msg);
+  }
+  void LogInfo(const std::string& table, const std::string& id, const utils::Any& msg) override {
+    PublishLog("info", table, id, msg);
+  }
+  void LogWarn(const std::string& table, const std::string& id, const utils::Any& msg) override {
+    PublishLog("warn", table, id, msg);
+  }
+
+  utils::Status RunLog(const utils::Context& ctx, const entity::Log& log) override {
+    auto l = link();
+    if (!l) return NoLink();
+    return l->RunLog(ctx, log);
+  }
+
+  int Start(Driver& driver) override {
+    stopped_ = false;
+    SignalWaiter wait = waitSignal_;
+    if (!wait) wait = WaitForShutdownSignal;
+    {
+      // Held while the link starts, so reports made from its first tasks find it.
+      std::lock_guard lk(linkMu_);
+      if (newLink_) cli_ = std::shared_ptr<Link>(newLink_(*this, driver, index_, cfg_));
+    }
+    std::unique_ptr<status::Server> statusServer;
+    if (!cfg_.StatusListen.empty()) {
+      statusServer = std::make_unique<status::Server>(cfg_.StatusListen, mq_);
+    }
+
+    const std::string sig = wait();
+
+    utils::Status err;
+    try {
+      err = driver.Stop(utils::Context::Background(), *this);
+    } catch (const std::exception& e) {
+      err = utils::Error(e.what());
+    } catch (...) {
+      err = utils::Error("unknown exception");
+    }
+    if (err) logger::Warnln("驱动停止,", *err);
+    if (auto l = link()) l->Stop();
+    if (statusServer) statusServer->Stop();
+    stopped_ = true;
+    Clean();
+    logger::Debugln("关闭服务,", sig);
+    ShutdownDone();
+    return 0;
+  }
+
+  utils::Status UpdateTableData(const utils::Context& ctx, const std::string& table,
+                                const std::string& id, const utils::AnyMap& data) override {
+    auto l = link();
+    if (!l) return NoLink();
+    // The platform's answer is decoded and dropped.
+    utils::Any answer{utils::AnyMap{}};
+    return l->UpdateTableData(ctx, entity::TableData{table, id, data}, &answer);
+  }
+
+  utils::Status WriteEvent(const utils::Context& ctx, const entity::Event& event) override {
+    auto l = link();
+    if (!l) return NoLink();
+    return l->WriteEvent(ctx, event);
+  }
+
+  utils::Status WritePoints(entity::Point point) override {
+    return points_->WritePoints(std::move(point));
+  }
+
+ private:
+  static utils::Error NoLink() { return utils::Error("platform link not started"); }
+
+  std::shared_ptr<Link> link() {
+    std::lock_guard lk(linkMu_);
+    return cli_;
+  }
+
+  void PublishLog(std::string_view level, const std::string& table, const std::string& id,
+                  const utils::Any& msg) {
+    points_->PublishLog(level, table, id, msg);
+  }
+
+  // Releases the broker client once.
+  void Clean() {
+    std::function<void()> clean;
+    {
+      std::lock_guard lk(cleanMu_);
+      clean.swap(clean_);
+    }
+    if (clean) clean();
+  }
+
+  const Config cfg_;
+  std::shared_ptr<mq::MQ> mq_;
+  std::atomic<bool> stopped_{false};
+  LinkFactory newLink_;
+  SignalWaiter waitSignal_;
+  std::mutex linkMu_;
+  std::shared_ptr<Link> cli_;
+  std::mutex cleanMu_;
+  std::function<void()> clean_;
+  // Device-to-table indexes: filled by the link, read by point writing.
+  std::shared_ptr<TableIndex> index_;
+  std::unique_ptr<PointWriter> points_;  // holds the last-value record
+};
+
+}  // namespace
+
+utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts) {
+  MQFactory newMQ = std::move(opts.newMQ);
+  Config& c = opts.config;
+  if (c.ServiceID.empty()) return utils::Error("服务id不能为空");
+  if (c.Driver.ID.empty() || c.Driver.Name.empty()) return utils::Error("驱动id或name不能为空");
+
+  // A zero here means "not set" (the platform's templates write one).
+  const auto& defaults = BuiltInDefaults().DriverGrpc;
+  auto& grpc = c.DriverGrpc;
+  if (grpc.Health.RequestTime == 0) grpc.Health.RequestTime = defaults.Health.RequestTime;
+  if (grpc.Health.Retry == 0) grpc.Health.Retry = defaults.Health.Retry;
+  if (grpc.WaitTime == 0) grpc.WaitTime = defaults.WaitTime;
+
+  c.Log.Syslog.ProjectId = c.Project;
+  c.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", c.Project, c.ServiceID, c.Driver.ID);
+  if (auto err = logger::InitLogger(c.Log)) return *err;
+  logger::RouteLibraryLogs();
+  if (logger::Default()->Enabled(logger::Level::Debug)) {
+    logger::Debugf("配置: {}", ConfigText(c));
+  }
+  const mq::Config mqConfig = c.MQ;
+  // Before the status listener can start.
+  for (auto& source : opts.statusSources) status::AddSource(std::move(source));
+  auto a = std::make_unique<Application>(std::move(opts));
+
+  const std::string prefix = "初始化消息队列错误,";
+  if (!newMQ) return utils::Error::Wrap(prefix, utils::Error("no broker client factory"));
+  try {
+    auto made = newMQ(mqConfig);
+    if (!made) return utils::Error::Wrap(prefix, made.error());
+    if (!made->first) return utils::Error::Wrap(prefix, utils::Error("no broker client"));
+    a->Attach(std::move(made->first), std::move(made->second));
+    // From here a stop request is carried out in order by Start.
+    AcceptShutdownSignals();
+  } catch (const std::exception& e) {
+    return utils::Error::Wrap(prefix, utils::Error(e.what()));
+  }
+  return std::unique_ptr<App>(std::move(a));
+}
+
+void WatchShutdownSignals() { static platform::StopSignalWatcher watcher(OnStopSignal); }
+
+std::string WaitForShutdownSignal() {
+  WatchShutdownSignals();
+  AcceptShutdownSignals();
+  auto& s = shutdown();
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return !s.first.empty(); });
+  s.phase = Phase::Stopping;
+  return s.first;
+}
+
+}  // namespace driver

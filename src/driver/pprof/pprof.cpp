@@ -1,0 +1,183 @@
+#include "driver/pprof/pprof.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "logger/logger.h"
+
+#ifdef OD_HAVE_HTTPLIB
+#include <httplib.h>
+
+#include "platform/http_listener.h"
+#endif
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace driver {
+
+namespace {
+
+constexpr const char* kUnavailable = "not available on this platform";
+
+[[maybe_unused]] std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+[[maybe_unused]] std::string Index() {
+  return "<html><head><title>/debug/pprof/</title></head><body>\n"
+         "<p>/debug/pprof/</p>\n<ul>\n"
+         "<li><a href=\"cmdline\">cmdline</a>: the command line of this process</li>\n"
+         "<li><a href=\"threads\">threads</a>: the threads of this process</li>\n"
+         "<li><a href=\"heap\">heap</a>: memory allocator and process memory statistics</li>\n"
+         "<li><a href=\"profile\">profile</a>: CPU profile</li>\n"
+         "<li><a href=\"symbol\">symbol</a>: symbol lookup</li>\n"
+         "<li><a href=\"trace\">trace</a>: execution trace</li>\n"
+         "</ul>\n</body></html>\n";
+}
+
+// Arguments separated by NUL bytes.
+[[maybe_unused]] std::string Cmdline() {
+#ifdef __linux__
+  std::string s = ReadWhole("/proc/self/cmdline");
+  if (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+#else
+  return std::string(kUnavailable) + "\n";
+#endif
+}
+
+// One line per thread: id, name, state.
+[[maybe_unused]] std::string Threads() {
+#ifdef __linux__
+  namespace fs = std::filesystem;
+  std::vector<std::pair<long, std::string>> rows;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    const std::string tid = e.path().filename().string();
+    std::string name = ReadWhole(e.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // The state follows the parenthesised name in stat.
+    std::string stat = ReadWhole(e.path().string() + "/stat");
+    std::string state = "?";
+    if (auto p = stat.rfind(')'); p != std::string::npos && p + 2 < stat.size()) {
+      state = stat.substr(p + 2, 1);
+    }
+    rows.emplace_back(std::strtol(tid.c_str(), nullptr, 10), fmt::format("{} {}", name, state));
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out = fmt::format("threads: {}\n", rows.size());
+  for (const auto& [tid, rest] : rows) out += fmt::format("{} {}\n", tid, rest);
+  return out;
+#else
+  return std::string(kUnavailable) + "\n";
+#endif
+}
+
+[[maybe_unused]] std::string Heap() {
+  std::string out;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  struct mallinfo2 mi = mallinfo2();
+  out += fmt::format(
+      "# allocator\narena: {}\nordblks: {}\nhblks: {}\nhblkhd: {}\nuordblks: {}\n"
+      "fordblks: {}\nkeepcost: {}\n",
+      mi.arena, mi.ordblks, mi.hblks, mi.hblkhd, mi.uordblks, mi.fordblks, mi.keepcost);
+#endif
+#ifdef __linux__
+  out += "# process\n";
+  std::istringstream status(ReadWhole("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Vm") || line.starts_with("Rss") || line.starts_with("Threads")) {
+      out += line + "\n";
+    }
+  }
+#endif
+  return out.empty() ? std::string(kUnavailable) + "\n" : out;
+}
+
+}  // namespace
+
+#ifdef OD_HAVE_HTTPLIB
+
+struct ProfilingServer::Impl {
+  platform::HttpListener listener{[] { return new httplib::ThreadPool(2); }};
+};
+
+ProfilingServer::ProfilingServer(const std::string& host, int port)
+    : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  auto& svr = impl->listener.Routes();
+  const std::string prefix = "/debug/pprof/";
+  auto text = [](httplib::Response& res, const std::string& body) {
+    res.set_content(body, "text/plain; charset=utf-8");
+  };
+  svr.Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/debug/pprof/");
+  });
+  svr.Get(prefix, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Index(), "text/html; charset=utf-8");
+  });
+  svr.Get(prefix + "cmdline",
+          [text](const httplib::Request&, httplib::Response& res) { text(res, Cmdline()); });
+  svr.Get(prefix + "threads",
+          [text](const httplib::Request&, httplib::Response& res) { text(res, Threads()); });
+  svr.Get(prefix + "heap",
+          [text](const httplib::Request&, httplib::Response& res) { text(res, Heap()); });
+  svr.Get(prefix + "(profile|symbol|trace)",
+          [text](const httplib::Request&, httplib::Response& res) {
+            res.status = 501;
+            text(res, std::string(kUnavailable) + "\n");
+          });
+  svr.Get(prefix + ".*", [text](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    text(res, "Unknown profile\n");
+  });
+
+  const std::string bindHost = host.empty() ? "0.0.0.0" : host;
+  auto bound = impl->listener.Bind(bindHost, port);
+  if (!bound.ok()) {
+    logger::Errorln(fmt::format("listen tcp {}:{}: {}", host, port, bound.error().Text()));
+    return;
+  }
+  const auto failed = impl->listener.Serve([impl] {
+    logger::Errorln(fmt::format("profiling server on port {} ended", impl->listener.Port()));
+  });
+  if (failed) logger::Errorln(fmt::format("profiling server cannot start: {}", failed->Text()));
+}
+
+void ProfilingServer::Stop() { impl_->listener.Stop(); }
+
+#else
+
+struct ProfilingServer::Impl {};
+
+ProfilingServer::ProfilingServer(const std::string& host, int port)
+    : impl_(std::make_unique<Impl>()) {
+  logger::Errorln(fmt::format("listen tcp {}:{}: profiling server {}", host, port, kUnavailable));
+}
+
+void ProfilingServer::Stop() {}
+
+#endif
+
+ProfilingServer::~ProfilingServer() { Stop(); }
+
+int ProfilingServer::Port() const {
+#ifdef OD_HAVE_HTTPLIB
+  return impl_->listener.Port();
+#else
+  return 0;
+#endif
+}
+
+}  // namespace driver
