@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/link/client_internal.h"
+#include "driver/link/platform_client_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto h = driver::DecodeHeaders(std::string_view(reinterpret_cast<const char*>(data), size));

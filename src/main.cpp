@@ -14,7 +14,7 @@
 #include "platform/service.h"
 #include "status_sources.h"
 #ifdef OD_PLATFORM_LINK
-#include "driver/link/client.h"
+#include "driver/link/platform_client.h"
 #endif
 
 namespace {

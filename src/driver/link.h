@@ -1,4 +1,4 @@
-// What the application needs of the platform link. The real link is driver::Client;
+// What the application needs of the platform link. The real link is driver::PlatformClient;
 // tests give the application a double through the factory.
 #pragma once
 

@@ -4,16 +4,16 @@
 
 #include <stop_token>
 
-#include "driver/link/client.h"
-#include "driver/link/client_internal.h"
 #include "driver/link/metadata.h"
+#include "driver/link/platform_client.h"
+#include "driver/link/platform_client_internal.h"
 #include "utils/json/json.h"
 
 namespace driver {
 
 template <class Req, class Rsp, class Method>
-utils::Status Client::unary(const utils::Context& ctx, Method method, std::string data,
-                            std::string* result) {
+utils::Status PlatformClient::unary(const utils::Context& ctx, Method method, std::string data,
+                                    std::string* result) {
   auto conn = currentConn();
   const auto closing = [] {
     return utils::Error(grpcmeta::StatusText(grpc::Status(grpc::CANCELLED, kConnClosingText)));
@@ -57,7 +57,7 @@ utils::Result<std::string> Encode(F write) {
 
 }  // namespace
 
-utils::Status Client::WriteEvent(const utils::Context& ctx, const entity::Event& event) {
+utils::Status PlatformClient::WriteEvent(const utils::Context& ctx, const entity::Event& event) {
   if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) {
     return utils::Error("表、资产或事件ID为空");
   }
@@ -78,7 +78,7 @@ utils::Status Client::WriteEvent(const utils::Context& ctx, const entity::Event&
                                   nullptr);
 }
 
-utils::Status Client::RunLog(const utils::Context& ctx, const entity::Log& log) {
+utils::Status PlatformClient::RunLog(const utils::Context& ctx, const entity::Log& log) {
   if (log.SerialNo.empty()) return utils::Error("流水号为空");
   auto data = Encode([&](utils::json::Writer& w) {
     w.Key("serialNo");
@@ -95,8 +95,8 @@ utils::Status Client::RunLog(const utils::Context& ctx, const entity::Log& log) 
                                   std::move(*data), nullptr);
 }
 
-utils::Status Client::UpdateTableData(const utils::Context& ctx, const entity::TableData& data,
-                                      utils::Any* result) {
+utils::Status PlatformClient::UpdateTableData(const utils::Context& ctx,
+                                              const entity::TableData& data, utils::Any* result) {
   if (data.TableID.empty() || data.ID.empty()) return utils::Error("表或记录id为空");
   auto body = Encode([&](utils::json::Writer& w) {
     w.Key("table");

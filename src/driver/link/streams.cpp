@@ -7,10 +7,10 @@
 
 #include <exception>
 
-#include "driver/link/client.h"
-#include "driver/link/client_internal.h"
 #include "driver/link/link_stats.h"
 #include "driver/link/metadata.h"
+#include "driver/link/platform_client.h"
+#include "driver/link/platform_client_internal.h"
 #include "logger/logger.h"
 #include "utils/json/json.h"
 
@@ -306,10 +306,10 @@ void Refuse(const StreamKind<Req, Res>& kind, OpenStream<Req, Res>& s, const Req
 // logger for a failed send; null means a logger built from the task context. A full pool
 // answers at once that the driver is busy.
 template <class Req, class Res, class Call>
-void Client::submit(const StreamKind<Req, Res>& kind,
-                    const std::shared_ptr<OpenStream<Req, Res>>& stream, Req req,
-                    utils::Context logCtx, std::shared_ptr<const logger::Logger> sendLog,
-                    Call call) {
+void PlatformClient::submit(const StreamKind<Req, Res>& kind,
+                            const std::shared_ptr<OpenStream<Req, Res>>& stream, Req req,
+                            utils::Context logCtx, std::shared_ptr<const logger::Logger> sendLog,
+                            Call call) {
   const std::string key = kind.key(kind.name, req);
   auto shared = std::make_shared<const Req>(std::move(req));
   const bool queued =
@@ -344,8 +344,8 @@ void Client::submit(const StreamKind<Req, Res>& kind,
 // framework cannot read is answered at once; the rest run in the order received. The
 // device-to-table indexes follow a configuration only once the driver has taken it, so a
 // refused one leaves them as they were.
-void Client::beforeStart(const std::shared_ptr<OpenStream<StartRequest, StartResult>>& s,
-                         const StartRequest& req) {
+void PlatformClient::beforeStart(const std::shared_ptr<OpenStream<StartRequest, StartResult>>& s,
+                                 const StartRequest& req) {
   auto logCtx = logger::NewModuleContext(root_, kStart.module);
   auto startLog = std::make_shared<const logger::Logger>(logger::WithContext(logCtx));
 
@@ -369,8 +369,8 @@ void Client::beforeStart(const std::shared_ptr<OpenStream<StartRequest, StartRes
 }
 
 template <class Req, class Res>
-utils::Error Client::serve(const StreamKind<Req, Res>& kind, const utils::Context& ctx,
-                           const std::shared_ptr<Conn>& conn) {
+utils::Error PlatformClient::serve(const StreamKind<Req, Res>& kind, const utils::Context& ctx,
+                                   const std::shared_ptr<Conn>& conn) {
   auto md =
       grpcmeta::GetGrpcContext(ctx, cfg_.ServiceID, cfg_.Project, cfg_.Driver.ID, cfg_.Driver.Name);
   const auto closing = [] {
@@ -428,25 +428,32 @@ utils::Error Client::serve(const StreamKind<Req, Res>& kind, const utils::Contex
   return utils::Error(kind.RecvErr() + cause.Text());
 }
 
-utils::Error Client::SchemaStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+utils::Error PlatformClient::SchemaStream(const utils::Context& ctx,
+                                          const std::shared_ptr<Conn>& conn) {
   return serve(kSchema, ctx, conn);
 }
-utils::Error Client::StartStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+utils::Error PlatformClient::StartStream(const utils::Context& ctx,
+                                         const std::shared_ptr<Conn>& conn) {
   return serve(kStart, ctx, conn);
 }
-utils::Error Client::RunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+utils::Error PlatformClient::RunStream(const utils::Context& ctx,
+                                       const std::shared_ptr<Conn>& conn) {
   return serve(kRun, ctx, conn);
 }
-utils::Error Client::WriteTagStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+utils::Error PlatformClient::WriteTagStream(const utils::Context& ctx,
+                                            const std::shared_ptr<Conn>& conn) {
   return serve(kWriteTag, ctx, conn);
 }
-utils::Error Client::BatchRunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+utils::Error PlatformClient::BatchRunStream(const utils::Context& ctx,
+                                            const std::shared_ptr<Conn>& conn) {
   return serve(kBatchRun, ctx, conn);
 }
-utils::Error Client::DebugStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+utils::Error PlatformClient::DebugStream(const utils::Context& ctx,
+                                         const std::shared_ptr<Conn>& conn) {
   return serve(kDebug, ctx, conn);
 }
-utils::Error Client::HttpProxyStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn) {
+utils::Error PlatformClient::HttpProxyStream(const utils::Context& ctx,
+                                             const std::shared_ptr<Conn>& conn) {
   return serve(kHttpProxy, ctx, conn);
 }
 
@@ -455,20 +462,21 @@ namespace {
 struct Supervised {
   const char* name;
   const char* module;
-  utils::Error (Client::*fn)(const utils::Context&, const std::shared_ptr<Client::Conn>&);
+  utils::Error (PlatformClient::*fn)(const utils::Context&,
+                                     const std::shared_ptr<PlatformClient::Conn>&);
 };
 
 }  // namespace
 
-void Client::startStreams(const std::shared_ptr<Generation>& gen) {
+void PlatformClient::startStreams(const std::shared_ptr<Generation>& gen) {
   static const Supervised kStreams[] = {
-      {kSchema.name, kSchema.module, &Client::SchemaStream},
-      {kStart.name, kStart.module, &Client::StartStream},
-      {kRun.name, kRun.module, &Client::RunStream},
-      {kWriteTag.name, kWriteTag.module, &Client::WriteTagStream},
-      {kBatchRun.name, kBatchRun.module, &Client::BatchRunStream},
-      {kDebug.name, kDebug.module, &Client::DebugStream},
-      {kHttpProxy.name, kHttpProxy.module, &Client::HttpProxyStream},
+      {kSchema.name, kSchema.module, &PlatformClient::SchemaStream},
+      {kStart.name, kStart.module, &PlatformClient::StartStream},
+      {kRun.name, kRun.module, &PlatformClient::RunStream},
+      {kWriteTag.name, kWriteTag.module, &PlatformClient::WriteTagStream},
+      {kBatchRun.name, kBatchRun.module, &PlatformClient::BatchRunStream},
+      {kDebug.name, kDebug.module, &PlatformClient::DebugStream},
+      {kHttpProxy.name, kHttpProxy.module, &PlatformClient::HttpProxyStream},
   };
   for (const auto& stream : kStreams) {
     tasks_->Go([this, gen, &stream] {

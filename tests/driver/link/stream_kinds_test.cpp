@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/link/client_internal.h"
+#include "driver/link/platform_client_internal.h"
 
 namespace {
 

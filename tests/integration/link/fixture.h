@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "driver/config/config.h"
-#include "driver/link/client.h"
+#include "driver/link/platform_client.h"
 #include "logger/logger.h"
 #include "sim.h"
 
@@ -257,12 +257,12 @@ class LinkTest : public ::testing::Test {
   }
 
   void StartClient() {
-    driver::ClientOptions options;
+    driver::PlatformClientOptions options;
     options.second = kSecond;
     StartClient(options);
   }
-  void StartClient(driver::ClientOptions options) {
-    client_ = std::make_unique<driver::Client>(app_, driver_, index_, cfg_, options);
+  void StartClient(driver::PlatformClientOptions options) {
+    client_ = std::make_unique<driver::PlatformClient>(app_, driver_, index_, cfg_, options);
     client_->Start();
   }
 
@@ -320,7 +320,7 @@ class LinkTest : public ::testing::Test {
   FakeApp app_;
   std::shared_ptr<driver::TableIndex> index_;
   std::unique_ptr<platformsim::Sim> sim_;
-  std::unique_ptr<driver::Client> client_;
+  std::unique_ptr<driver::PlatformClient> client_;
   driver::Config cfg_;  // what the next StartClient gives the client
 };
 

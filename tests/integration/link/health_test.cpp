@@ -1,5 +1,5 @@
 // Connection, identity metadata, health check and restart against the platform stand-in.
-#include "driver/link/client_internal.h"
+#include "driver/link/platform_client_internal.h"
 #include "fixture.h"
 
 namespace linktest {
@@ -77,7 +77,7 @@ TEST_F(LinkTest, AFailedHealthAttemptIsRetriedAfterThePauseOnTheClock) {
   auto clock = std::make_shared<scheduler::FakeClock>();
   StartSim();
   sim_->SetHealth(Refuse());
-  driver::ClientOptions options;
+  driver::PlatformClientOptions options;
   options.clock = clock;
   StartClient(options);
   ASSERT_TRUE(sim_->WaitUntil([&] { return sim_->HealthCalls().size() == 1; }, kWait));

@@ -337,7 +337,7 @@ TEST_F(LinkTest, AnotherDeviceIsNotHeldBehindABlockedOne) {
 // requests it did take are all answered.
 TEST_F(LinkTest, PastThePoolAndItsQueueARequestIsAnsweredBusy) {
   StartSim();
-  driver::ClientOptions options;
+  driver::PlatformClientOptions options;
   options.second = kSecond;
   options.requestWorkers = 2;
   options.requestQueue = 3;

@@ -1,4 +1,4 @@
-#include "driver/link/client.h"
+#include "driver/link/platform_client.h"
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -11,9 +11,9 @@
 
 #include "conn/mq/tls.h"
 #include "driver/config/config.h"
-#include "driver/link/client_internal.h"
 #include "driver/link/link_stats.h"
 #include "driver/link/metadata.h"
+#include "driver/link/platform_client_internal.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -79,8 +79,8 @@ std::string ErrorCodeName(int code) {
 
 }  // namespace
 
-Client::Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, Config cfg,
-               ClientOptions options)
+PlatformClient::PlatformClient(App& app, Driver& driver, std::shared_ptr<TableIndex> index,
+                               Config cfg, PlatformClientOptions options)
     : app_(app),
       driver_(driver),
       index_(std::move(index)),
@@ -95,9 +95,9 @@ Client::Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, Conf
   cancelRoot_ = cancel;
 }
 
-Client::~Client() { Stop(); }
+PlatformClient::~PlatformClient() { Stop(); }
 
-void Client::Start() {
+void PlatformClient::Start() {
   std::lock_guard life(lifeMu_);
   {
     std::lock_guard lock(mu_);
@@ -106,7 +106,7 @@ void Client::Start() {
   start();
 }
 
-void Client::Stop() {
+void PlatformClient::Stop() {
   {
     std::lock_guard life(lifeMu_);
     {
@@ -120,13 +120,13 @@ void Client::Stop() {
   requests_->Stop();
 }
 
-std::shared_ptr<Client::Conn> Client::currentConn() const {
+std::shared_ptr<PlatformClient::Conn> PlatformClient::currentConn() const {
   std::lock_guard lock(mu_);
   return conn_;
 }
 
 // Runs under lifeMu_.
-void Client::start() {
+void PlatformClient::start() {
   if (auto err = connDriver()) logger::Errorf("{}", *err);
   auto [lifecycle, clean] = utils::Context::Background().WithCancel();
   auto gen = std::make_shared<Generation>();
@@ -142,7 +142,7 @@ void Client::start() {
 }
 
 // Runs under lifeMu_.
-void Client::stop() {
+void PlatformClient::stop() {
   std::shared_ptr<Generation> gen;
   std::shared_ptr<Conn> conn;
   {
@@ -154,7 +154,7 @@ void Client::stop() {
   if (conn) conn->Close();
 }
 
-void Client::restart(const Generation* from) {
+void PlatformClient::restart(const Generation* from) {
   std::lock_guard life(lifeMu_);
   {
     std::lock_guard lock(mu_);
@@ -168,7 +168,7 @@ void Client::restart(const Generation* from) {
   start();
 }
 
-utils::Status Client::connDriver() {
+utils::Status PlatformClient::connDriver() {
   const auto& g = cfg_.DriverGrpc;
   logger::Infof("连接driver: {{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{}}}",
                 g.Host, g.Port, g.Health.RequestTime, g.Health.Retry, g.WaitTime);
@@ -195,13 +195,13 @@ utils::Status Client::connDriver() {
   return std::nullopt;
 }
 
-void Client::pause(const Generation& gen) const {
+void PlatformClient::pause(const Generation& gen) const {
   const auto wait = WaitTime(cfg_.DriverGrpc);
   if (wait <= 0) return;
   scheduler::SleepUntil(*clock_, gen.lifecycle, clock_->Now() + wait * options_.second);
 }
 
-void Client::healthCheck(std::shared_ptr<Generation> gen) {
+void PlatformClient::healthCheck(std::shared_ptr<Generation> gen) {
   logger::Infof("健康检查启动");
   tasks_->Go([this, gen = std::move(gen)] { healthTask(gen); });
 }
@@ -217,7 +217,7 @@ void ExplainLinkTLSFailure(const grpc::Status& status, const Config& cfg) {
 }
 
 utils::Result<HealthCheckResponse> healthRequest(const utils::Context& ctx,
-                                                 const std::shared_ptr<Client::Conn>& conn,
+                                                 const std::shared_ptr<PlatformClient::Conn>& conn,
                                                  const Config& cfg) {
   auto [reqCtx, release] = ctx.WithTimeout(std::chrono::seconds(HealthRequestTime(cfg.DriverGrpc)));
   struct Release {
@@ -248,7 +248,7 @@ utils::Result<HealthCheckResponse> healthRequest(const utils::Context& ctx,
 
 }  // namespace
 
-void Client::healthTask(std::shared_ptr<Generation> gen) {
+void PlatformClient::healthTask(std::shared_ptr<Generation> gen) {
   for (;;) {
     if (gen->lifecycle.Done()) {
       logger::Infof("健康检查停止");
@@ -301,7 +301,7 @@ void Client::healthTask(std::shared_ptr<Generation> gen) {
 LinkFactory NewClientFactory() {
   return [](App& app, Driver& driver, std::shared_ptr<TableIndex> index,
             const Config& cfg) -> std::unique_ptr<Link> {
-    auto client = std::make_unique<Client>(app, driver, std::move(index), cfg);
+    auto client = std::make_unique<PlatformClient>(app, driver, std::move(index), cfg);
     client->Start();
     return client;
   };

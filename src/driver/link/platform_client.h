@@ -35,7 +35,7 @@ struct StreamKind;
 template <class Req, class Res>
 struct OpenStream;
 
-struct ClientOptions {
+struct PlatformClientOptions {
   // Length of one configured second of driverGrpc.waitTime; tests shorten it.
   std::chrono::milliseconds second{1000};
   // Time of the pauses between health checks and retries (null: the steady clock).
@@ -45,14 +45,14 @@ struct ClientOptions {
   std::size_t requestQueue = 1024;
 };
 
-class Client final : public Link {
+class PlatformClient final : public Link {
  public:
   // cfg: the identity, driverGrpc.*, driver.timeout and the configured group.
-  Client(App& app, Driver& driver, std::shared_ptr<TableIndex> index, Config cfg,
-         ClientOptions options = {});
-  ~Client() override;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  PlatformClient(App& app, Driver& driver, std::shared_ptr<TableIndex> index, Config cfg,
+                 PlatformClientOptions options = {});
+  ~PlatformClient() override;
+  PlatformClient(const PlatformClient&) = delete;
+  PlatformClient& operator=(const PlatformClient&) = delete;
 
   // Dials the service (without waiting for the connection), starts the health task and the
   // seven stream supervisors and returns.
@@ -116,7 +116,7 @@ class Client final : public Link {
   std::shared_ptr<TableIndex> index_;
   const Config cfg_;
   GroupId group_;
-  ClientOptions options_;
+  PlatformClientOptions options_;
   const std::shared_ptr<scheduler::Clock> clock_;
   // Root of every request task; cancelled only by Stop, so shutdown need not wait out a
   // driver call that honours its context.

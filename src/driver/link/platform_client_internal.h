@@ -16,7 +16,7 @@
 
 #include "driver/driver.grpc.pb.h"
 #include "driver/entity/entity.h"
-#include "driver/link/client.h"
+#include "driver/link/platform_client.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/task_group.h"
@@ -28,7 +28,7 @@ inline constexpr const char* kConnClosingText = "grpc: the client connection is 
 // One connection with its typed client. gRPC C++ has no close for a channel, so every call
 // made on it registers its context here and Close cancels them all: open streams and calls
 // fail at once, and new ones fail before they start.
-struct Client::Conn {
+struct PlatformClient::Conn {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<DriverService::Stub> cli;
 
@@ -109,7 +109,7 @@ std::vector<StreamTexts> StreamKindTexts();
 // Keeps a call registered with its connection for the guard's lifetime.
 class CallGuard {
  public:
-  CallGuard(std::shared_ptr<Client::Conn> conn, grpc::ClientContext* call)
+  CallGuard(std::shared_ptr<PlatformClient::Conn> conn, grpc::ClientContext* call)
       : conn_(std::move(conn)), call_(call), ok_(conn_->Register(call)) {}
   ~CallGuard() {
     if (ok_) conn_->Unregister(call_);
@@ -119,21 +119,21 @@ class CallGuard {
   bool ok() const { return ok_; }
 
  private:
-  std::shared_ptr<Client::Conn> conn_;
+  std::shared_ptr<PlatformClient::Conn> conn_;
   grpc::ClientContext* call_;
   bool ok_;
 };
 
 // One start of the link: its lifecycle context, the cancel action ("clean") and the
 // connection its tasks use.
-struct Client::Generation {
+struct PlatformClient::Generation {
   utils::Context lifecycle;
   utils::CancelFunc clean;
   std::shared_ptr<Conn> conn;
 };
 
 // Threads started by the client (the health task, the stream supervisors).
-class Client::Tasks : public utils::TaskGroup {};
+class PlatformClient::Tasks : public utils::TaskGroup {};
 
 // HTTP headers of a proxied request (a JSON object of name to list of values); empty input
 // gives no headers.
