@@ -3,7 +3,7 @@
 #include <iostream>
 #include <memory>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "driver/app/app.h"
 #include "driver/config/config.h"
 #include "driver/pprof/pprof.h"
@@ -49,8 +49,8 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   if (cfg.Pprof) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
 
   const driver::OpcdaConfig opcda = cfg.Opcda;
-  auto app =
-      driver::NewApp({std::move(cfg), mq::NewMQ, std::move(*source), status_sources::All(), {}});
+  auto app = driver::NewApp(
+      {std::move(cfg), mq::NewBrokerClient, std::move(*source), status_sources::All(), {}});
   if (!app) {
     std::cerr << app.error().Text() << std::endl;
     return 1;

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "driver/points/points.h"
 #include "logger/logger.h"
 
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   cfg.Type = "mqtt";
   cfg.MQTT.Host = "127.0.0.1";
   cfg.MQTT.Port = port;
-  auto client = mq::NewMQ(cfg);
+  auto client = mq::NewBrokerClient(cfg);
   if (!client.ok()) {
     std::fprintf(stderr, "mqtt: %s\n", client.error().Text().c_str());
     return 1;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "conn/mq/rabbit.h"
 #include "faults/support.h"
 #include "utils/context.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "faults/support.h"
 #include "utils/context.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "conn/mq/mqtt.h"
 #include "conn/mq/rabbit.h"
 #include "faults/support.h"
@@ -108,8 +108,8 @@ struct Brokers {
   void Thaw() { mosquitto ? mosquitto->Thaw() : rabbit->Thaw(); }
 };
 
-utils::Result<mq::ClientAndCleanup> NewClient(Kind kind, int port,
-                                              const std::filesystem::path& store) {
+utils::Result<mq::BrokerClientAndCleanup> NewClient(Kind kind, int port,
+                                                    const std::filesystem::path& store) {
   auto outbox = mq::OutboxSettings(mq::StoreConfig{store.string(), 0, ""});
   if (!outbox) return outbox.error();
   if (kind == Kind::MQTT) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "logger/logger.h"
 #include "utils/context.h"
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[4]);
   const auto interval = std::chrono::milliseconds(argc > 5 ? std::atoi(argv[5]) : 5);
   const std::string suffix = argc > 6 ? argv[6] : "";
-  auto client = mq::NewMQ(cfg);
+  auto client = mq::NewBrokerClient(cfg);
   if (!client) {
     std::printf("error %s\n", client.error().Text().c_str());
     return 1;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "faults/support.h"
 #include "logger/logger.h"
 #include "opcda/access/sim/sim_access.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "driver/points/points.h"
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_client.h"
@@ -87,7 +87,7 @@ class StatusLive : public ::testing::Test {
     cfg.MQTT.Port = broker_->port();
     cfg.MQTT.KeepAlive = 2;
     cfg.MQTT.ConnectTimeout = 2;
-    auto made = mq::NewMQ(cfg);
+    auto made = mq::NewBrokerClient(cfg);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     mq_ = made->first;
     cleanMQ_ = made->second;

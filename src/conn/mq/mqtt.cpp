@@ -432,7 +432,8 @@ Stats MQTTClient::GetStats() const {
 
 }  // namespace
 
-utils::Result<ClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts) {
+utils::Result<BrokerClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg,
+                                                    const MQTTOptions& opts) {
   const int version =
       static_cast<int>(cfg.ProtocolVersion != 0 ? cfg.ProtocolVersion : kDefaultProtocolVersion);
   if (version != MQTTVERSION_3_1_1 && version != MQTTVERSION_3_1) {
@@ -456,10 +457,10 @@ utils::Result<ClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg, const MQTTO
     return *err;
   }
   std::function<void()> cleanup = [client] { client->Close(); };
-  return ClientAndCleanup{client, std::move(cleanup)};
+  return BrokerClientAndCleanup{client, std::move(cleanup)};
 }
 
-utils::Result<ClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg) {
+utils::Result<BrokerClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg) {
   return NewMQTTClient(cfg, MQTTOptions{});
 }
 

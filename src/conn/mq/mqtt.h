@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "conn/mq/config.h"
 
 namespace mq {
@@ -17,11 +17,11 @@ struct MQTTOptions {
   std::chrono::milliseconds requestWait{30000};
   std::chrono::seconds minRetry{1};
   std::chrono::seconds maxRetry{600};
-  // Memory only by default; NewMQ sets it from `mq.store`. memoryMessages comes from
+  // Memory only by default; NewBrokerClient sets it from `mq.store`. memoryMessages comes from
   // BufferSize.
   OutboxOptions outbox;
 };
 
-utils::Result<ClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts);
+utils::Result<BrokerClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts);
 
 }  // namespace mq

@@ -855,8 +855,8 @@ Stats RabbitClient::GetStats() const {
 
 }  // namespace
 
-utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
-                                                const RabbitOptions& opts) {
+utils::Result<BrokerClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
+                                                      const RabbitOptions& opts) {
   auto conn = Dial(cfg, opts);
   if (!conn) return utils::Error(fmt::format("创建AMQP客户端错误: {}", conn.error().Text()));
   RabbitOptions named = opts;
@@ -868,10 +868,10 @@ utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
   }
   std::function<void()> cleanup = [client] { client->Close(); };
   ProcessConnectionStats().connected.Set(1);
-  return ClientAndCleanup{client, std::move(cleanup)};
+  return BrokerClientAndCleanup{client, std::move(cleanup)};
 }
 
-utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg) {
+utils::Result<BrokerClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg) {
   return NewRabbitClient(cfg, RabbitOptions{});
 }
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "conn/mq/config.h"
 
 namespace mq {
@@ -20,11 +20,11 @@ struct RabbitOptions {
   // A write to the broker that cannot be handed to the socket within this (the broker stopped
   // reading: resource alarm, frozen peer) fails, and the connection is replaced.
   std::chrono::milliseconds sendTimeout{30000};
-  // Memory only by default; NewMQ sets it from `mq.store`.
+  // Memory only by default; NewBrokerClient sets it from `mq.store`.
   OutboxOptions outbox;
 };
 
-utils::Result<ClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
-                                                const RabbitOptions& opts);
+utils::Result<BrokerClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
+                                                      const RabbitOptions& opts);
 
 }  // namespace mq

@@ -19,7 +19,7 @@
 
 namespace driver {
 
-// Creates the broker client and its clean-up operation (mq::NewMQ in the process).
+// Creates the broker client and its clean-up operation (mq::NewBrokerClient in the process).
 using MQFactory =
     std::function<utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>>(
         const mq::Config& cfg)>;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "conn/mq/topic.h"
 #include "support/ports.h"
 
@@ -86,7 +86,7 @@ TEST(MQConfig, BrokerAddresses) {
 // A loopback port with nothing listening: connections are refused at once.
 int ClosedPort() { return testing_support::FreePort(); }
 
-TEST(NewMQ, TypeSelection) {
+TEST(NewBrokerClient, TypeSelection) {
   const int port = ClosedPort();
   mq::Config cfg;
   cfg.MQTT.Host = "127.0.0.1";
@@ -99,37 +99,37 @@ TEST(NewMQ, TypeSelection) {
 
   for (const char* type : {"mqtt", "MQTT", "mQtT"}) {
     cfg.Type = type;
-    auto r = mq::NewMQ(cfg);
+    auto r = mq::NewBrokerClient(cfg);
     ASSERT_FALSE(r.ok()) << type;
     // The MQTT client was chosen: the failure is its connection error.
     EXPECT_THAT(r.error().Text(), testing::StartsWith("MQTT connection to 127.0.0.1:")) << type;
   }
   for (const char* type : {"rabbit", "RABBIT", "RaBbIt"}) {
     cfg.Type = type;
-    auto r = mq::NewMQ(cfg);
+    auto r = mq::NewBrokerClient(cfg);
     ASSERT_FALSE(r.ok()) << type;
     EXPECT_THAT(r.error().Text(), testing::StartsWith("创建AMQP客户端错误: ")) << type;
     EXPECT_THAT(r.error().Text(), testing::Not(testing::HasSubstr("pw-must-not-show")));
   }
   for (const char* type : {"amqp", "", "mqtt ", "kafka"}) {
     cfg.Type = type;
-    auto r = mq::NewMQ(cfg);
+    auto r = mq::NewBrokerClient(cfg);
     ASSERT_FALSE(r.ok()) << type;
     EXPECT_EQ(r.error().Text(), "未知mq类型") << type;
   }
 }
 
-TEST(NewMQ, RefusesAnUnknownWhenFull) {
+TEST(NewBrokerClient, RefusesAnUnknownWhenFull) {
   mq::Config cfg;
   cfg.Type = "mqtt";
   cfg.Store.WhenFull = "dropAll";
-  auto r = mq::NewMQ(cfg);
+  auto r = mq::NewBrokerClient(cfg);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(),
             "mq.store.whenFull must be dropOldest or dropNewest, not \"dropAll\"");
 }
 
-TEST(NewMQ, RefusesSettingsItCannotHonour) {
+TEST(NewBrokerClient, RefusesSettingsItCannotHonour) {
   mq::MQTTConfig cfg;
   cfg.Host = "127.0.0.1";
   cfg.Port = ClosedPort();

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "brokers.h"
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 #include "conn/mq/mqtt.h"
 #include "conn/mq/rabbit.h"
 #include "logger/logger.h"
@@ -68,7 +68,7 @@ bool WaitConfirmed(const mq::MQ& client, std::uint64_t published) {
 struct Client {
   std::shared_ptr<mq::MQ> mq;
   std::function<void()> cleanup;
-  explicit Client(utils::Result<mq::ClientAndCleanup> r) {
+  explicit Client(utils::Result<mq::BrokerClientAndCleanup> r) {
     if (!r.ok()) throw std::runtime_error("client: " + r.error().Text());
     mq = r->first;
     cleanup = r->second;
@@ -109,7 +109,7 @@ class BrokerTest : public testing::TestWithParam<Kind> {
     cfg.Type = GetParam() == Kind::MQTT ? "mqtt" : "rabbit";
     cfg.MQTT = testing_mq::LocalMqtt(port_);
     cfg.Rabbit = testing_mq::LocalRabbit(port_);
-    return std::make_unique<Client>(mq::NewMQ(cfg));
+    return std::make_unique<Client>(mq::NewBrokerClient(cfg));
   }
   std::unique_ptr<Subscriber> NewSubscriber(const Parts& filter) {
     if (GetParam() == Kind::MQTT) {
@@ -241,7 +241,7 @@ TEST_P(BrokerTest, BurstPastTheMemoryBoundWithTheBrokerUpDropsNothing) {
   cfg.MQTT.BufferSize = 10000;
   cfg.Rabbit = testing_mq::LocalRabbit(port_);
   cfg.Store.Path = store.string();
-  Client client(mq::NewMQ(cfg));
+  Client client(mq::NewBrokerClient(cfg));
   const std::string payload(200, 'v');
   std::vector<std::thread> threads;
   std::atomic<int> refused{0};

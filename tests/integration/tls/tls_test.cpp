@@ -65,7 +65,7 @@ struct Case {
 };
 
 // The client the case made: refused for the case's reason, or connected and delivering.
-void ExpectOutcome(const Case& tc, utils::Result<mq::ClientAndCleanup> client,
+void ExpectOutcome(const Case& tc, utils::Result<mq::BrokerClientAndCleanup> client,
                    testing_mq::Subscriber& sub) {
   if (!tc.refused.empty()) {
     ASSERT_FALSE(client) << "connected";

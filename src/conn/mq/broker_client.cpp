@@ -1,4 +1,4 @@
-#include "conn/mq/client.h"
+#include "conn/mq/broker_client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 
 namespace mq {
 
-utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> NewMQ(
+utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> NewBrokerClient(
     const mq::Config& cfg) {
   std::string type = cfg.Type;
   std::transform(type.begin(), type.end(), type.begin(),
