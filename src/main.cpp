@@ -21,7 +21,13 @@ namespace {
 
 // Where the start configuration comes from: a file when one is named, else the platform.
 utils::Result<driver::LinkFactory> StartSource(const driver::Config& cfg) {
-  if (!cfg.StartFile.empty()) return driver::NewStartFileFactory();
+  if (!cfg.StartFile.empty()) {
+    // A start file that cannot be read ends the start: there is nothing to run.
+    if (auto text = driver::ReadStartFile(cfg.StartFile); !text) {
+      return utils::Error("启动配置文件读取错误," + text.error().Text());
+    }
+    return driver::NewStartFileFactory();
+  }
 #ifdef OD_PLATFORM_LINK
   return driver::NewClientFactory();
 #else

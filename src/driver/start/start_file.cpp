@@ -5,14 +5,13 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "driver/start/start_apply.h"
 #include "logger/logger.h"
+#include "utils/file_read.h"
 
 namespace driver {
 
@@ -20,16 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kModule = "启动驱动";
-
-// The whole file, or why it cannot be read.
-utils::Result<std::string> ReadWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return utils::Error(fmt::format("cannot open {}", file.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return utils::Error(fmt::format("cannot read {}", file.string()));
-  return text.str();
-}
 
 class StartFile final : public Link {
  public:
@@ -78,8 +67,11 @@ class StartFile final : public Link {
     std::unique_lock lk(mu_);
     while (!stop_) {
       lk.unlock();
-      if (auto text = ReadWhole(file_); !text) {
-        if (seen != std::string()) logger::Errorf("启动配置文件读取错误,{}", text.error().Text());
+      if (auto text = ReadStartFile(file_.string()); !text) {
+        if (seen != std::string()) {
+          logger::Errorf("启动配置文件读取错误,{}; the running configuration stays in force",
+                         text.error().Text());
+        }
         seen = std::string();
       } else if (text.value() != seen) {
         seen = text.value();
@@ -123,6 +115,12 @@ class StartFile final : public Link {
 };
 
 }  // namespace
+
+utils::Result<std::string> ReadStartFile(const std::string& path) {
+  auto text = utils::ReadRegularFile(path, kMaxStartFileBytes);
+  if (!text) return utils::Error(fmt::format("start file {}: {}", path, text.error().Text()));
+  return text;
+}
 
 LinkFactory NewStartFileFactory(std::chrono::milliseconds poll) {
   return [poll](App& app, Driver& driver, std::shared_ptr<TableIndex> index, const Config& cfg) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "harness.h"
@@ -126,6 +127,56 @@ TEST_F(StartFileTest, RunsFromTheFileAppliesChangesAndKeepsRunningOnABadEdit) {
   const std::string log = driver_->Output();
   EXPECT_THAT(log, HasSubstr("启动配置来自文件"));
   EXPECT_THAT(log, Not(HasSubstr("连接driver")));  // no platform connection was tried
+}
+
+// A FIFO blocked the driver in open() (deaf to SIGTERM) and /dev/zero was read without end.
+// At start such a file ends the driver with status 1; while running it is refused with a line
+// and the configuration in force keeps publishing.
+TEST_F(StartFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir_.path() / "big.json";
+  WriteFile(big, "{}");
+  fs::resize_file(big, (256u << 20) + 1);  // sparse: costs no disk
+  const struct {
+    fs::path target;
+    const char* why;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir_.path(), "not a regular file"},
+      {big, "268435457 bytes, more than the limit of 268435456 bytes"},
+      {dir_.path() / "missing.json", "cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    fs::remove(startFile_);
+    fs::create_symlink(c.target, startFile_);
+    fs::remove(dir_.path() / "driver.log");
+    Run();
+    auto status = driver_->Wait(20s);
+    if (!status) driver_->Kill();
+    ASSERT_TRUE(status.has_value()) << "the driver did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_THAT(driver_->Output(),
+                HasSubstr("启动配置文件读取错误,start file " + startFile_.string() + ": " + c.why));
+  }
+
+  fs::remove(startFile_);
+  WriteFile(startFile_, Start("t1", "d1", "A.T1"));
+  fs::remove(dir_.path() / "driver.log");
+  Run();
+  ASSERT_TRUE(Value(0, "data/sf/t1/d1", 1.25));
+  // One line for the run of unreadable files; the device after the FIFO must not hang either.
+  for (const fs::path& target : {fifo, fs::path("/dev/zero")}) {
+    fs::remove(startFile_);
+    fs::create_symlink(target, startFile_);
+    ASSERT_TRUE(LogShows("not a regular file; the running configuration stays in force", 1));
+    EXPECT_TRUE(Value(inbox_->Size(), "data/sf/t1/d1", 1.25)) << target;
+  }
+  auto status = driver_->Stop(SIGTERM, 20s);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the driver";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace

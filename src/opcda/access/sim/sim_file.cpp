@@ -1,4 +1,5 @@
 #include "opcda/access/sim/sim_file.h"
+#include "utils/file_read.h"
 #include "utils/strings.h"
 
 #include <fmt/format.h>
@@ -14,8 +15,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -575,37 +574,9 @@ utils::Result<SimFile> ParseSimFile(const std::string& text, const std::string& 
 }
 
 utils::Result<SimFile> LoadSimFile(const std::string& path) {
-  // Opening a FIFO blocks until a writer comes, and a device such as /dev/zero never ends:
-  // only a regular file of bounded size is opened at all.
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    return utils::Error(fmt::format("sim file {}: cannot be opened", path));
-  }
-  if (!std::filesystem::is_regular_file(st)) {
-    return utils::Error(fmt::format("sim file {}: not a regular file", path));
-  }
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return utils::Error(fmt::format("sim file {}: cannot be read", path));
-  if (size > kMaxSimFileBytes) {
-    return utils::Error(fmt::format("sim file {}: {} bytes, more than the limit of {} bytes", path,
-                                    size, kMaxSimFileBytes));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return utils::Error(fmt::format("sim file {}: cannot be opened", path));
-  // Read no more than the limit, even when the file grows after its size was taken.
-  std::string text;
-  text.reserve(static_cast<std::size_t>(size));
-  char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxSimFileBytes) {
-      return utils::Error(
-          fmt::format("sim file {}: more than the limit of {} bytes", path, kMaxSimFileBytes));
-    }
-  }
-  if (in.bad()) return utils::Error(fmt::format("sim file {}: cannot be read", path));
-  auto parsed = ParseSimFile(text, path);
+  auto text = utils::ReadRegularFile(path, kMaxSimFileBytes);
+  if (!text) return utils::Error(fmt::format("sim file {}: {}", path, text.error().Text()));
+  auto parsed = ParseSimFile(*text, path);
 #if defined(__GLIBC__)
   // The parse tree of a large file takes many times the file's size and is gone by now; hand
   // its pages back rather than keep them in the allocator for the life of the process.
