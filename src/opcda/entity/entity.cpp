@@ -1,5 +1,6 @@
 #include "opcda/entity/entity.h"
 #include "utils/strings.h"
+#include "utils/utf8.h"
 
 #include <fmt/format.h>
 
@@ -99,6 +100,22 @@ char Separator(std::string_view id) {
   return at == std::string_view::npos ? 0 : id[at];
 }
 
+// Tags that could only fail at every cycle: an id that is not UTF-8 makes the published message
+// invalid JSON, and an empty item id names no item of any server. `owner` says whose tags these
+// are ("device \"d\" in table \"t\"", "table \"t\"").
+utils::Status CheckTags(const std::vector<entity::Tag>& tags, const std::string& owner) {
+  for (const auto& tag : tags) {
+    if (!utils::ValidUtf8(tag.ID)) {
+      return utils::Error(
+          fmt::format("tag id \"{}\" of {} is not valid UTF-8", utils::RepairUtf8(tag.ID), owner));
+    }
+    if (tag.ItemId.empty()) {
+      return utils::Error(fmt::format("tag \"{}\" of {} has an empty itemId", tag.ID, owner));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 utils::Status Validate(const ConfigV4& c) {
@@ -113,10 +130,14 @@ utils::Status Validate(const ConfigV4& c) {
     if (!tables.insert(t.Id).second) {
       return utils::Error(fmt::format("table id \"{}\" is given twice", t.Id));
     }
+    if (auto st = CheckTags(t.DeviceConfig.Tags, fmt::format("table \"{}\"", t.Id))) return st;
     const double table =
         t.DeviceConfig.Settings.Interval != 0 ? t.DeviceConfig.Settings.Interval : instance;
     std::set<std::string_view> devices;
     for (const auto& d : t.Devices) {
+      if (d.Id.empty()) {
+        return utils::Error(fmt::format("a device of table \"{}\" has an empty id", t.Id));
+      }
       if (char sep = Separator(d.Id)) {
         return utils::Error(
             fmt::format("device id \"{}\" in table \"{}\" holds '{}', which ids may not hold", d.Id,
@@ -132,6 +153,10 @@ utils::Status Validate(const ConfigV4& c) {
         return utils::Error(
             fmt::format("device \"{}\" in table \"{}\": interval {} s is below the shortest, {} s",
                         d.Id, t.Id, interval, kMinInterval));
+      }
+      if (auto st = CheckTags(d.DeviceConfig.Tags,
+                              fmt::format("device \"{}\" in table \"{}\"", d.Id, t.Id))) {
+        return st;
       }
     }
   }

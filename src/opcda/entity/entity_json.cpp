@@ -3,6 +3,7 @@
 
 #include "driver/convert/tag_json.h"
 #include "opcda/entity/entity.h"
+#include "utils/utf8.h"
 
 namespace opcda::entity {
 
@@ -97,6 +98,65 @@ utils::Status FromJson(const json::Json& j, ConfigV4& c) {
              [&] { return BindList(j, "tables", "entity.Table", c.Tables); });
 }
 
+namespace {
+
+// s with each byte of broken UTF-8 replaced by the noncharacter U+FDD0 instead of the reader's
+// U+FFFD: an id that reads differently from the two texts held broken bytes.
+std::string MarkBrokenUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    const utils::Utf8Char c = utils::DecodeUtf8(s, i);
+    if (c.valid) {
+      out.append(s.substr(i, c.size));
+    } else {
+      out += "\xEF\xB7\x90";
+    }
+    i += c.size;
+  }
+  return out;
+}
+
+utils::Error Broken(std::string_view what, const std::string& id, const std::string& where) {
+  return utils::Error(fmt::format("{} id \"{}\"{} is not valid UTF-8", what, id, where));
+}
+
+// The first tag id that differs between two readings of one list of tags.
+utils::Status BrokenTag(const std::vector<Tag>& a, const std::vector<Tag>& b,
+                        const std::string& owner) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i].ID != b[i].ID) return Broken("tag", a[i].ID, " of " + owner);
+  }
+  return {};
+}
+
+// The first table, device or tag id that differs between a (the reader's repair) and b (the
+// marked one): the reader would have changed it silently, and the platform would never find it
+// again in what is published.
+utils::Status BrokenIds(const ConfigV4& a, const ConfigV4& b) {
+  for (std::size_t t = 0; t < a.Tables.size() && t < b.Tables.size(); ++t) {
+    const Table& ta = a.Tables[t];
+    const Table& tb = b.Tables[t];
+    if (ta.Id != tb.Id) return Broken("table", ta.Id, "");
+    if (auto st = BrokenTag(ta.DeviceConfig.Tags, tb.DeviceConfig.Tags,
+                            fmt::format("table \"{}\"", ta.Id))) {
+      return st;
+    }
+    for (std::size_t d = 0; d < ta.Devices.size() && d < tb.Devices.size(); ++d) {
+      const Device& da = ta.Devices[d];
+      const Device& db = tb.Devices[d];
+      if (da.Id != db.Id) return Broken("device", da.Id, fmt::format(" in table \"{}\"", ta.Id));
+      if (auto st = BrokenTag(da.DeviceConfig.Tags, db.DeviceConfig.Tags,
+                              fmt::format("device \"{}\" in table \"{}\"", da.Id, ta.Id))) {
+        return st;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 utils::Result<ConfigV4> ParseConfigV4(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return doc.error();
@@ -110,6 +170,13 @@ utils::Result<ConfigV4> ParseConfigV4(std::string_view text) {
                                                         : "number"));
   }
   if (auto st = FromJson(*doc, c)) return *st;
+  if (!utils::ValidUtf8(text)) {
+    ConfigV4 marked;
+    auto other = json::Parse(MarkBrokenUtf8(text));
+    if (other && !FromJson(*other, marked)) {
+      if (auto st = BrokenIds(c, marked)) return *st;
+    }
+  }
   if (auto st = Validate(c)) return *st;
   return c;
 }

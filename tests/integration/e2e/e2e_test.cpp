@@ -597,11 +597,22 @@ TEST(EndToEnd, HostileRequestsAreRefusedAndTheRunningConfigurationStays) {
       {"interval of a millisecond", "/start",
        startWith([](Json& j) { j["tables"][0]["device"]["settings"]["interval"] = 0.001; }),
        "interval 0.001 s is below the shortest, 0.1 s"},
+      {"empty device id", "/start",
+       startWith([](Json& j) { j["tables"][0]["devices"][0]["id"] = ""; }),
+       R"(a device of table \"pump\" has an empty id)"},
+      {"empty itemId", "/start",
+       startWith([](Json& j) { j["tables"][0]["device"]["tags"][0]["itemId"] = ""; }),
+       R"(of table \"pump\" has an empty itemId)"},
+      {"tag id not UTF-8", "/start",
+       startWith([](Json& j) { j["tables"][0]["device"]["tags"][0]["id"] = "BADUTF8"; }),
+       R"(of table \"pump\" is not valid UTF-8)"},
   };
   for (auto c2 : cases) {
     SCOPED_TRACE(c2.name);
     // The deep setting goes in as text: the test's own JSON writer recurses too.
     if (auto at = c2.body.find("\"DEEP\""); at != std::string::npos) c2.body.replace(at, 6, deep);
+    // So is the broken UTF-8: the writer refuses it.
+    if (auto at = c2.body.find("BADUTF8"); at != std::string::npos) c2.body.replace(at, 7, "t\xff");
     auto a = c.platform->Post(c2.path, c2.body);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_TRUE(Contains(a.body, R"("code":400)")) << a.body.substr(0, 300);

@@ -270,7 +270,7 @@ TEST(EntityJson, ReadsTheStartConfiguration) {
                       "ops": [{"itemId": "Run", "param": "on", "Value": {"k": [1, "x"]}}],
                       "params": {"on": true, "n": 3}}]
       },
-      "devices": [{"id": "d1", "table": "other", "device": {"tags": null}}, null]
+      "devices": [{"id": "d1", "table": "other", "device": {"tags": null}}, {"id": "d2"}]
     }]
   })";
   auto cfg = opcda::entity::ParseConfigV4(doc);
@@ -309,7 +309,7 @@ TEST(EntityJson, ReadsTheStartConfiguration) {
   ASSERT_EQ(t.Devices.size(), 2u);
   EXPECT_EQ(t.Devices[0].Id, "d1");
   EXPECT_EQ(t.Devices[0].Table, "other");
-  EXPECT_EQ(t.Devices[1].Id, "");
+  EXPECT_EQ(t.Devices[1].Id, "d2");
 }
 
 TEST(EntityJson, WrongKindsFailTheWholeDocument) {
@@ -335,8 +335,9 @@ TEST(EntityJson, WrongKindsFailTheWholeDocument) {
   EXPECT_EQ(bad.error().Text().rfind("json: ", 0), 0u);
 }
 
-// Ids that would split or merge device keys and topics, ids given twice and intervals that cannot
-// run are refused with the id or device named; everything else reads.
+// Ids that would split or merge device keys and topics, ids given twice, intervals that cannot
+// run and devices or tags that could only fail at every cycle are refused with the id, device or
+// tag named; everything else reads.
 TEST(EntityJson, ConfigurationsWhoseDevicesCannotBeToldApartOrRunAreRefused) {
   const struct {
     const char* name;
@@ -375,6 +376,26 @@ TEST(EntityJson, ConfigurationsWhoseDevicesCannotBeToldApartOrRunAreRefused) {
        R"(device "d" in table "a": interval 0.01 s is below the shortest, 0.1 s)"},
       {"device's own overrides a short default", R"({"device":{"settings":{"interval":0.01}},
            "tables":[{"id":"a","devices":[{"id":"d","device":{"settings":{"interval":1}}}]}]})",
+       ""},
+      {"empty device id", R"({"tables":[{"id":"a","devices":[{"id":"d"},{"id":""}]}]})",
+       R"(a device of table "a" has an empty id)"},
+      {"null device", R"({"tables":[{"id":"a","devices":[null]}]})",
+       R"(a device of table "a" has an empty id)"},
+      {"empty itemId of a device's tag", R"({"tables":[{"id":"a","devices":[
+           {"id":"d","device":{"tags":[{"id":"v","itemId":"I.1"},{"id":"w","itemId":""}]}}]}]})",
+       R"(tag "w" of device "d" in table "a" has an empty itemId)"},
+      {"empty itemId of a table's tag", R"({"tables":[{"id":"a","device":{"tags":[{"id":"v"}]},
+           "devices":[{"id":"d"}]}]})",
+       R"(tag "v" of table "a" has an empty itemId)"},
+      {"tag id not UTF-8",
+       "{\"tables\":[{\"id\":\"a\",\"devices\":[{\"id\":\"d\",\"device\":"
+       "{\"tags\":[{\"id\":\"t\xff\",\"itemId\":\"I\"}]}}]}]}",
+       "tag id \"t\uFFFD\" of device \"d\" in table \"a\" is not valid UTF-8"},
+      {"device id not UTF-8", "{\"tables\":[{\"id\":\"a\",\"devices\":[{\"id\":\"\xC3(\"}]}]}",
+       "device id \"\uFFFD(\" in table \"a\" is not valid UTF-8"},
+      {"broken UTF-8 outside ids reads repaired, as U+FFFD does itself",
+       "{\"tables\":[{\"id\":\"a\uFFFD\",\"devices\":[{\"id\":\"d\",\"device\":{\"tags\":"
+       "[{\"id\":\"v\",\"name\":\"\xff\",\"itemId\":\"I\"}]}}]}]}",
        ""},
   };
   for (const auto& c : cases) {
