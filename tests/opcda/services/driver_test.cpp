@@ -66,8 +66,7 @@ constexpr const char* kReadDoc = R"({
     "device": {"settings": {"progId": "Srv.A", "interval": 0.2}},
     "devices": [
       {"id": "d1", "device": {"tags": [
-        {"id": "a", "itemId": "A.T1"}, {"id": "b", "itemId": "A.T2"}, {"id": "e", "itemId": "A.Empty"}]}},
-      {"id": "", "device": {"tags": [{"id": "a", "itemId": "A.T1"}]}}
+        {"id": "a", "itemId": "A.T1"}, {"id": "b", "itemId": "A.T2"}, {"id": "e", "itemId": "A.Empty"}]}}
     ]
   }]
 })";
@@ -180,20 +179,17 @@ TEST_F(DriverTest, ReadJobsSendCachedValuesOncePerInterval) {
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0]["clientKey"], kKeyA);
 
-  ASSERT_TRUE(logs_.WaitMsg("无法解析出资产id"));
-  EXPECT_EQ(logs_.WithMsg("无法解析出资产id")[0]["deviceKey"], "t1\\");
-
   // Start-up records, in order.
   auto msgs = logs_.Messages();
   auto at = [&](const std::string& m) {
     return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
   };
   EXPECT_LT(at("驱动启动"), at("驱动停止"));
-  EXPECT_LT(at("驱动停止"), at("资产数: 2"));
-  EXPECT_LT(at("资产数: 2"), at("资产点数: 3"));
+  EXPECT_LT(at("驱动停止"), at("资产数: 1"));
+  EXPECT_LT(at("资产数: 1"), at("资产点数: 3"));
   EXPECT_LT(at("资产点数: 3"), at("客户端数: 1"));
-  EXPECT_LT(at("客户端数: 1"), at("设备数: 2"));
-  EXPECT_EQ(logs_.WithMsg("设备数: 2")[0]["clientKey"], kKeyA);
+  EXPECT_LT(at("客户端数: 1"), at("设备数: 1"));
+  EXPECT_EQ(logs_.WithMsg("设备数: 1")[0]["clientKey"], kKeyA);
   EXPECT_EQ(logs_.WithMsg("驱动停止")[0]["level"], "WARN");
 
   app_.FailWith("boom");
@@ -247,14 +243,15 @@ TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
   MakeDriver();
   ASSERT_FALSE(Start(kReadDoc).has_value());
   ASSERT_TRUE(app_.WaitPoints("d1", 1));
-  // Unreadable, ids that would mix devices up, an interval that cannot run, and nesting past
-  // the reader's limit.
+  // Unreadable, ids that would mix devices up, an interval that cannot run, a device without an
+  // id, and nesting past the reader's limit.
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string docs[] = {
       R"({"tables": "not a list"})",
       R"({"tables": [{"id": "t1", "devices": [{"id": "a\\b"}]}]})",
       R"({"tables": [{"id": "t1", "devices": [{"id": "d1"}, {"id": "d1"}]}]})",
       R"({"tables": [{"id": "t1", "devices": [{"id": "d1", "device": {"settings": {"interval": 0.001}}}]}]})",
+      R"({"tables": [{"id": "t1", "devices": [{"id": ""}]}]})",
       R"({"tables": [{"id": "t1", "device": {"settings": {"value": )" + deep + "}}}]}",
   };
   for (const auto& doc : docs) {
