@@ -165,16 +165,19 @@ RangeResult Conditions(const CompiledRange& range, const std::optional<Decimal>&
   RangeResult r;
   r.isSave = true;
   r.newValue = value;
+  r.newIsRaw = true;
   if (range.conditions.empty()) return r;
   for (const auto& c : range.conditions) {
     if (Matches(c, previous, raw)) return r;
   }
   r.newValue.reset();
+  r.newIsRaw = false;
   if (range.save) r.rawValue = value;
   if (range.active == Active::Fixed) {
     r.newValue = range.fixedValue;
   } else if (range.active == Active::Latest) {
     r.newValue = previous ? previous->ToDouble() : value;
+    r.newIsRaw = !previous;
   } else if (range.active == Active::Boundary) {
     r.newValue = Boundary(range, previous, raw, value);
   }
@@ -187,6 +190,7 @@ RangeResult InvalidConditions(const CompiledRange& range, const std::optional<De
   RangeResult r;
   r.isSave = true;
   r.newValue = value;
+  r.newIsRaw = true;
   const CompiledCondition* hit = nullptr;
   for (const auto& c : range.conditions) {
     if (Matches(c, previous, raw)) {
@@ -196,12 +200,14 @@ RangeResult InvalidConditions(const CompiledRange& range, const std::optional<De
   }
   if (hit == nullptr) return r;
   r.newValue.reset();
+  r.newIsRaw = false;
   r.invalidType = hit->invalidType;
   if (range.save) r.rawValue = value;
   if (range.active == Active::Fixed) {
     r.newValue = range.fixedValue;
   } else if (range.active == Active::Latest) {
     r.newValue = previous ? previous->ToDouble() : value;
+    r.newIsRaw = !previous;
   }
   return r;
 }
@@ -378,14 +384,17 @@ RangeResult Validate(const std::optional<CompiledRange>& range,
   const double value = raw->ToDouble();
   if (!range) {
     r.newValue = value;
+    r.newIsRaw = true;
     return r;
   }
   if (range->lo && range->hi) {
     // A plain range: Method and Conditions do not apply and nothing is saved.
     if (*range->lo <= *raw && *raw <= *range->hi) {
       r.newValue = value;
+      r.newIsRaw = true;
     } else if (range->active == Active::Fixed) {
       r.newValue = range->fixedValue.value_or(value);
+      r.newIsRaw = !range->fixedValue;
     } else if (range->active == Active::Latest) {
       r.newValue = AsDouble(previous);
     } else if (range->active == Active::Discard) {
@@ -393,6 +402,7 @@ RangeResult Validate(const std::optional<CompiledRange>& range,
       r.newValue = *raw < *range->lo ? range->loValue : range->hiValue;
     } else {
       r.newValue = value;
+      r.newIsRaw = true;
     }
     return r;
   }
@@ -403,6 +413,7 @@ RangeResult Validate(const std::optional<CompiledRange>& range,
   }
   if (range->method == Method::Invalid) return InvalidConditions(*range, previous, *raw);
   r.newValue = value;
+  r.newIsRaw = true;
   return r;
 }
 

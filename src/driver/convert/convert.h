@@ -20,7 +20,14 @@ struct RangeResult {
   std::optional<double> rawValue;  // the failing value, published beside it ("save")
   std::string invalidType;         // label of the matching condition (method "invalid")
   bool isSave = false;             // whether the caller records newValue as the next previous
-  friend bool operator==(const RangeResult&, const RangeResult&) = default;
+  // newValue is the checked value itself rather than a replacement (fixed, latest, boundary):
+  // the caller may publish the exact decimal in its place. rawValue always is.
+  bool newIsRaw = false;
+  // The four results; newIsRaw only says where newValue came from.
+  friend bool operator==(const RangeResult& a, const RangeResult& b) {
+    return a.newValue == b.newValue && a.rawValue == b.rawValue && a.invalidType == b.invalidType &&
+           a.isSave == b.isSave;
+  }
 };
 
 // One condition of a range with its texts resolved and its numbers as decimals.

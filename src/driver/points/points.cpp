@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -54,6 +55,21 @@ std::optional<double> PlainNumber(const utils::Any& v) {
                         : static_cast<double>(v.UnsignedValue());
   }
   return std::nullopt;
+}
+
+// An integer reading conditioned to a whole number published as that integer, exactly: the
+// double would lose digits past 2^53. Anything else as the double.
+utils::Any Published(bool integerReading, bool exact, const numberx::Decimal& value, double d) {
+  if (integerReading && exact) {
+    const std::string digits = value.String();
+    const char* b = digits.data();
+    const char* e = b + digits.size();
+    std::int64_t i = 0;
+    if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return i;
+    std::uint64_t u = 0;
+    if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return u;
+  }
+  return d;
 }
 
 std::string NotFiniteText(const convert::RangeResult& r) {
@@ -246,9 +262,14 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
     const convert::Rules& rules = convert::RulesOf(tag);
     // Rules that change nothing give back the reading as its double: skip the decimal round
     // trip.
+    const bool integerReading = field.Value->IsInteger();
     if (std::optional<double> plain = PlainNumber(*field.Value); plain && rules.leavesValue) {
       if (field.Quality) s.put(tagId, "__quality", static_cast<std::int64_t>(*field.Quality));
-      s.put(tagId, "", *plain);
+      if (integerReading) {
+        s.put(tagId, "", *field.Value);  // the JSON writer writes integers exactly
+      } else {
+        s.put(tagId, "", *plain);
+      }
       continue;
     }
     auto classified = numberx::Classify(*field.Value);
@@ -282,7 +303,7 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
       continue;
     }
     if (r.newValue) {
-      s.put(tagId, "", *r.newValue);
+      s.put(tagId, "", Published(integerReading, r.newIsRaw, *value, *r.newValue));
       // A rule that reads the last value records it too: a plain range with "latest" never
       // saved one, so it never had one to publish.
       if (record != nullptr) {
@@ -291,7 +312,7 @@ void PointWriter::condition(const utils::Context& ctx, const entity::Point& poin
         deviceRecords().byTag.insert_or_assign(tagId, *r.newValue);
       }
     }
-    if (r.rawValue) s.put(tagId, "__invalid", *r.rawValue);
+    if (r.rawValue) s.put(tagId, "__invalid", Published(integerReading, true, *value, *r.rawValue));
     if (!r.invalidType.empty()) s.put(tagId, "__invalid__type", r.invalidType);
   }
 }

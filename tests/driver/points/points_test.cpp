@@ -259,7 +259,7 @@ TEST_F(PointsTest, FieldsByKindAndRule) {
       {"bytes", {F(T("t"), utils::Bytes{0x00, 0xFF})}, R"({"t":"hex__00ff"})"},
       {"uint64",
        {F(T("t"), std::numeric_limits<std::uint64_t>::max())},
-       R"({"t":18446744073709552000})"},
+       R"({"t":18446744073709551615})"},
       {"spaces kept", {F(T(" t "), 1)}, R"({" t ":1})"},
       {"blank id left out", {F(T("   "), 1), F(T("\xe3\x80\x80"), 2), F(T("u"), 3)}, R"({"u":3})"},
       {"absent value only", {F(T("t"), std::nullopt)}, "error: 数据点为空值"},
@@ -304,6 +304,61 @@ TEST_F(PointsTest, TagsWithoutRulesPublishWhatConditioningWould) {
     const std::string plain = Fields(P({F(T("t"), v)}));
     EXPECT_EQ(plain, Fields(P({F(times1, v)})));
     EXPECT_THAT(plain, testing::StartsWith(R"({"t":)"));
+  }
+}
+
+// 64-bit integers went through a double and lost their last digits. An integer reading that
+// conditioning leaves whole is published exactly; a fraction or a replacement value stays a
+// double.
+TEST_F(PointsTest, IntegersArePublishedExactly) {
+  constexpr std::int64_t k2p53p1 = 9007199254740993;
+  constexpr std::uint64_t kBig = 12345678901234567891u;
+  Tag fixed0 = T("t");
+  fixed0.Fixed = 0;
+  Tag fixed1 = T("t");
+  fixed1.Fixed = 1;
+  Tag times1 = T("t");
+  times1.Mod = 1;
+  Tag inRange = T("t");
+  inRange.Range = PlainRange(0, 2e19, "discard");
+  Tag halve = T("t");
+  halve.Mod = 0.5;
+  Tag saveFixed = T("t");
+  {
+    Range r;
+    r.Method = "valid";
+    RangeCondition c;
+    c.Mode = "number";
+    c.Condition = "range";
+    c.MinValue = 0;
+    c.MaxValue = 100;
+    r.Conditions = {c};
+    r.Active = "fixed";
+    r.FixedValue = -1;
+    r.InvalidAction = "save";
+    saveFixed.Range = r;
+  }
+  const struct {
+    const char* name;
+    Field field;
+    const char* want;
+  } cases[] = {
+      {"int64, no rules", F(T("t"), k2p53p1), R"({"t":9007199254740993})"},
+      {"uint64, no rules", F(T("t"), kBig), R"({"t":12345678901234567891})"},
+      {"int64 minimum", F(T("t"), std::numeric_limits<std::int64_t>::min()),
+       R"({"t":-9223372036854775808})"},
+      {"rounded to whole places", F(fixed0, k2p53p1), R"({"t":9007199254740993})"},
+      {"rounded to a place", F(fixed1, k2p53p1), R"({"t":9007199254740993})"},
+      {"times one", F(times1, kBig), R"({"t":12345678901234567891})"},
+      {"inside a plain range", F(inRange, kBig), R"({"t":12345678901234567891})"},
+      {"a half", F(halve, std::int64_t{3}), R"({"t":1.5})"},
+      {"int32", F(T("t"), std::int32_t{-7}), R"({"t":-7})"},
+      {"replaced, the failing value kept", F(saveFixed, k2p53p1),
+       R"({"t":-1,"t__invalid":9007199254740993})"},
+      {"a double stays a double", F(fixed0, 9007199254740993.0), R"({"t":9007199254740992})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fields(P({c.field})), c.want) << c.name;
   }
 }
 

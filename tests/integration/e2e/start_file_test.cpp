@@ -163,20 +163,54 @@ TEST_F(StartFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
   }
 
   fs::remove(startFile_);
-  WriteFile(startFile_, Start("t1", "d1", "A.T1"));
+  // A device of its own: the broker may still hold messages of the other test's.
+  WriteFile(startFile_, Start("t9", "d9", "A.T1"));
   fs::remove(dir_.path() / "driver.log");
   Run();
-  ASSERT_TRUE(Value(0, "data/sf/t1/d1", 1.25));
+  ASSERT_TRUE(Value(0, "data/sf/t9/d9", 1.25));
   // One line for the run of unreadable files; the device after the FIFO must not hang either.
   for (const fs::path& target : {fifo, fs::path("/dev/zero")}) {
     fs::remove(startFile_);
     fs::create_symlink(target, startFile_);
     ASSERT_TRUE(LogShows("not a regular file; the running configuration stays in force", 1));
-    EXPECT_TRUE(Value(inbox_->Size(), "data/sf/t1/d1", 1.25)) << target;
+    EXPECT_TRUE(Value(inbox_->Size(), "data/sf/t9/d9", 1.25)) << target;
   }
   auto status = driver_->Stop(SIGTERM, 20s);
   ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the driver";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// VT_I8 and VT_UI8 readings were published through a double, their last digits lost even on a
+// tag without rules.
+TEST_F(StartFileTest, SixtyFourBitIntegersArePublishedExactly) {
+  WriteFile(dir_.path() / "opcsim.yaml", R"(servers:
+  - progId: Srv.A
+    items:
+      - {id: I8, type: VT_I8, value: 9007199254740993}
+      - {id: U8, type: VT_UI8, value: 12345678901234567891}
+)");
+  Json tags = Json::array({{{"id", "a"}, {"itemId", "I8"}},
+                           {{"id", "b"}, {"itemId", "U8"}},
+                           {{"id", "c"}, {"itemId", "I8"}, {"fixed", 0}},
+                           {{"id", "d"}, {"itemId", "U8"}, {"mod", 1}}});
+  Json start = {
+      {"id", "bridge"},
+      {"device", {{"settings", {{"interval", 0.2}}}}},
+      {"tables",
+       {{{"id", "t64"},
+         {"devices",
+          {{{"id", "d64"}, {"device", {{"settings", {{"progId", "Srv.A"}}}, {"tags", tags}}}}}}}}}};
+  WriteFile(startFile_, start.dump());
+  Run();
+  auto m = inbox_->WaitFor(
+      0, [](const Inbox::Message& m) { return m.topic == "data/sf/t64/d64"; }, 30s);
+  ASSERT_TRUE(m);
+  const Json& f = m->json["fields"];
+  EXPECT_EQ(f["a"], Json(std::int64_t{9007199254740993})) << m->json.dump();
+  EXPECT_EQ(f["b"], Json(std::uint64_t{12345678901234567891u})) << m->json.dump();
+  EXPECT_EQ(f["c"], Json(std::int64_t{9007199254740993})) << m->json.dump();
+  EXPECT_EQ(f["d"], Json(std::uint64_t{12345678901234567891u})) << m->json.dump();
+  EXPECT_TRUE(driver_->Stop(SIGTERM, 20s).has_value());
 }
 
 }  // namespace
