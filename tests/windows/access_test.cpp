@@ -229,6 +229,11 @@ TEST_F(ComAccessTest, ReadsEveryVariantKindAsItsValue) {
   stamped.timestamp = 45418.25;
   World::Get().SetItem("stamped", std::move(stamped));
   ids.push_back("stamped");
+  // Never updated: the zero FILETIME as the wrapper gives it, 1601-01-01.
+  ItemSetup never = ItemOf(Native(VT_R8, [](VARIANT& v) { v.dblVal = 2; }));
+  never.timestamp = -109205.0;
+  World::Get().SetItem("never", std::move(never));
+  ids.push_back("never");
 
   conn_ = Open({""}, ids);
   ASSERT_TRUE(conn_);
@@ -242,6 +247,8 @@ TEST_F(ComAccessTest, ReadsEveryVariantKindAsItsValue) {
   }
   EXPECT_EQ(r.at("stamped").quality, 0x1C);
   EXPECT_TRUE(r.at("stamped").timestamp == At(1714975200000));
+  EXPECT_FALSE(r.at("never").timestamp.has_value()) << "1601-01-01 is no time";
+  EXPECT_TRUE(r.at("never").value == utils::Any(2.0));
   for (LONG source : World::Get().ReadSources())
     EXPECT_EQ(source, 1) << "reads come from the cache";
 }
@@ -280,8 +287,10 @@ TEST_F(ComAccessTest, ReadsAndAddsInChunksFromAnActiveGroupAtTheSyncRate) {
   EXPECT_FALSE(g.subscribed);
 }
 
-TEST_F(ComAccessTest, WritesArriveWithTheirVariantTypes) {
-  SetItems({"W"});
+TEST_F(ComAccessTest, WritesOfAnUnknownTypeArriveWithTheirVariantTypes) {
+  ItemSetup w = ItemOf(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
+  w.canonical = VT_EMPTY;  // the wrapper does not say
+  World::Get().SetItem("W", std::move(w));
   conn_ = Open({""}, {"W"});
   ASSERT_TRUE(conn_);
   struct Case {
@@ -314,6 +323,83 @@ TEST_F(ComAccessTest, WritesArriveWithTheirVariantTypes) {
   EXPECT_EQ(World::Get().Writes().size(), cases.size()) << "and never reaches the server";
 }
 
+TEST_F(ComAccessTest, WritesAreConvertedToTheItemsTypeOrRefusedBeforeTheServer) {
+  SetItems({"I"});  // VT_I4
+  World::Get().SetItem("F", ItemOf(Native(VT_R4, [](VARIANT& v) { v.fltVal = 0; })));
+  conn_ = Open({""}, {"I"});  // F is added by its first write
+  ASSERT_TRUE(conn_);
+  ASSERT_FALSE(conn_->Write("I", true).has_value());
+  ASSERT_FALSE(conn_->Write("I", 42.0).has_value());
+  ASSERT_FALSE(conn_->Write("F", std::string("2.5")).has_value());
+  auto writes = World::Get().Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].value.vt(), VT_I4);
+  EXPECT_EQ(writes[0].value.get()->lVal, 1) << "true is 1, not VARIANT_TRUE's -1";
+  EXPECT_EQ(writes[1].value.get()->lVal, 42);
+  EXPECT_EQ(writes[2].value.vt(), VT_R4);
+  EXPECT_EQ(writes[2].value.get()->fltVal, 2.5f);
+
+  auto fraction = conn_->Write("I", 1.5);
+  ASSERT_TRUE(fraction.has_value());
+  EXPECT_EQ(fraction->Text(),
+            "failed to write tag I: cannot write 1.5 to an item of type VT_I4: not a whole number");
+  auto big = conn_->Write("I", 3e9);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_NE(big->Text().find("out of range"), std::string::npos) << big->Text();
+  EXPECT_EQ(World::Get().Writes().size(), 3u) << "refusals never reach the server";
+}
+
+TEST_F(ComAccessTest, ErrorTextsComeFromTheServerWithTheirCode) {
+  ItemSetup locked = ItemOf(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
+  locked.failWrite = static_cast<HRESULT>(0xC0040006);
+  World::Get().SetItem("L", locked);
+  World::Get().SetItem("M", locked);
+  ItemSetup gone = ItemOf(Native(VT_I4, [](VARIANT& v) { v.lVal = 1; }));
+  gone.failWrite = static_cast<HRESULT>(0xC0041234);  // a code of the server's own
+  World::Get().SetItem("G", gone);
+  World::Get().SetErrorString(static_cast<HRESULT>(0xC0040006), "Item is read-only.\r\n");
+  conn_ = Open({""}, {"L", "M", "G"});
+  ASSERT_TRUE(conn_);
+
+  auto err = conn_->Write("L", 1.0);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "failed to write tag L: 0xC0040006 Item is read-only");
+  ASSERT_TRUE(conn_->Write("M", 1.0).has_value());
+  EXPECT_EQ(World::Get().ErrorStringCalls(), 1) << "asked once per code";
+  auto own = conn_->Write("G", 1.0);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->Text(), "failed to write tag G: 0xC0041234 unknown error")
+      << "neither the server nor anyone else knows it: the code stays";
+
+  // Per-item add errors are asked of the server too.
+  World::Get().SetErrorString(static_cast<HRESULT>(0xC0040007), "No such tag");
+  auto add = conn_->AddItems({"X"});
+  ASSERT_TRUE(add.has_value());
+  EXPECT_EQ(add->Text(), "failed to add tag X: 0xC0040007 No such tag");
+}
+
+TEST_F(ComAccessTest, ACLSIDConnectsThroughItsProgId) {
+  const std::wstring clsid = L"{6D2E91A4-3B7C-4F05-A1D8-92C4E0B7F315}";
+  ASSERT_TRUE(standin::RegisterServerProgId(clsid, L"Sim.OPC.1"));
+  auto braced = com::NewAccess(opts_)->Open(ctx_, com::Narrow(clsid), {""}, {});
+  ASSERT_TRUE(braced.ok()) << braced.error().Text();
+  auto bare = com::NewAccess(opts_)->Open(ctx_, "6d2e91a4-3b7c-4f05-a1d8-92c4e0b7f315", {""}, {});
+  ASSERT_TRUE(bare.ok()) << bare.error().Text();
+  const auto calls = World::Get().Connects();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].server, kServer) << "the wrapper's Connect takes ProgIDs only";
+  EXPECT_EQ(calls[1].server, kServer);
+  braced.value()->Close();
+  bare.value()->Close();
+  standin::UnregisterServerProgId(clsid);
+
+  auto unknown = com::NewAccess(opts_)->Open(ctx_, com::Narrow(clsid), {""}, {});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().Text().find("no ProgID for " + com::Narrow(clsid)), std::string::npos)
+      << unknown.error().Text();
+  EXPECT_EQ(World::Get().Connects().size(), 2u) << "nothing to connect to";
+}
+
 TEST_F(ComAccessTest, WriteAddsAnUnknownItemWriteOnly) {
   SetItems({"A", "W"});
   conn_ = Open({""}, {"A"});
@@ -340,7 +426,7 @@ TEST_F(ComAccessTest, WriteAddsAnUnknownItemWriteOnly) {
   ASSERT_FALSE(conn_->AddItems({"W"}).has_value());
   const ReadResult both = conn_->ReadAll(ctx_);
   EXPECT_EQ(both.size(), 2u);
-  EXPECT_EQ(both.at("W").value, utils::Any(8.0));
+  EXPECT_EQ(both.at("W").value, utils::Any(std::int32_t{8})) << "written as the item's VT_I4";
 }
 
 TEST_F(ComAccessTest, IsConnectedFollowsServerState) {

@@ -34,6 +34,8 @@ void World::Reset() {
   failState_ = false;
   refused_.clear();
   knownServer_.clear();
+  errorStrings_.clear();
+  errorStringCalls_ = 0;
   hangItem_.clear();
   hangConnect_ = false;
   released_ = false;
@@ -51,7 +53,33 @@ void World::Reset() {
 
 void World::SetItem(const std::string& id, ItemSetup setup) {
   std::lock_guard lock(mu_);
+  if (setup.canonical == VT_ILLEGAL) setup.canonical = setup.value.vt();
   items_.insert_or_assign(id, std::move(setup));
+}
+
+void World::SetErrorString(HRESULT code, const std::string& text) {
+  std::lock_guard lock(mu_);
+  errorStrings_[code] = text;
+}
+
+bool World::ErrorString(HRESULT code, std::string& text) {
+  std::lock_guard lock(mu_);
+  ++errorStringCalls_;
+  auto it = errorStrings_.find(code);
+  if (it == errorStrings_.end()) return false;
+  text = it->second;
+  return true;
+}
+
+int World::ErrorStringCalls() {
+  std::lock_guard lock(mu_);
+  return errorStringCalls_;
+}
+
+VARTYPE World::Canonical(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  return it == items_.end() ? static_cast<VARTYPE>(VT_EMPTY) : it->second.canonical;
 }
 
 void World::SetServerState(LONG state) {
@@ -237,12 +265,18 @@ bool World::Read(const std::string& id, LONG source, VARIANT* value, VARIANT* qu
   return true;
 }
 
-void World::Write(const std::string& id, const VARIANT& value) {
+bool World::Write(const std::string& id, const VARIANT& value, HRESULT& code) {
   Variant copy;
   VariantCopyInd(copy.get(), const_cast<VARIANT*>(&value));
   std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  if (it != items_.end() && FAILED(it->second.failWrite)) {
+    code = it->second.failWrite;
+    return false;
+  }
   writes_.push_back(Written{id, copy});
-  if (auto it = items_.find(id); it != items_.end()) it->second.value = std::move(copy);
+  if (it != items_.end()) it->second.value = std::move(copy);
+  return true;
 }
 
 void World::Created(const std::wstring& progId) {
@@ -432,7 +466,8 @@ class Item final : public Object {
 
  protected:
   const std::vector<const wchar_t*>& Names() const override {
-    static const std::vector<const wchar_t*> names{L"Read", L"Write", L"ItemID", L"ServerHandle"};
+    static const std::vector<const wchar_t*> names{L"Read", L"Write", L"ItemID", L"ServerHandle",
+                                                   L"CanonicalDataType"};
     return names;
   }
   HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
@@ -455,7 +490,17 @@ class Item final : public Object {
     if (name == L"Write" && IsMethod(flags)) {
       const VARIANT* v = Arg(p, 0);
       if (v == nullptr) return DISP_E_BADPARAMCOUNT;
-      World::Get().Write(id_, *v);
+      HRESULT code = S_OK;
+      // As wrappers do: the server's code, without its text.
+      if (!World::Get().Write(id_, *v, code)) return Raise(ei, code, "");
+      return S_OK;
+    }
+    if (name == L"CanonicalDataType" && IsGet(flags)) {
+      if (result != nullptr) {
+        VariantClear(result);
+        result->vt = VT_I2;
+        result->iVal = static_cast<SHORT>(World::Get().Canonical(id_));
+      }
       return S_OK;
     }
     if (name == L"ItemID" && IsGet(flags)) {
@@ -664,7 +709,7 @@ class Server final : public Object {
  protected:
   const std::vector<const wchar_t*>& Names() const override {
     static const std::vector<const wchar_t*> names{L"Connect", L"Disconnect", L"ServerState",
-                                                   L"OPCGroups"};
+                                                   L"OPCGroups", L"GetErrorString"};
     return names;
   }
   HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
@@ -691,6 +736,17 @@ class Server final : public Object {
       const LONG state = World::Get().ServerState(ok);
       if (!ok) return Raise(ei, E_FAIL, "server status unavailable");
       return ReturnLong(result, connected_ ? state : 6);  // 6: disconnected
+    }
+    if (name == L"GetErrorString" && IsMethod(flags)) {
+      LONG code = 0;
+      if (!Int(Arg(p, 0), code)) return DISP_E_TYPEMISMATCH;
+      std::string text;
+      if (!World::Get().ErrorString(static_cast<HRESULT>(code), text)) return E_INVALIDARG;
+      if (result != nullptr) {
+        VariantClear(result);
+        *result = Variant::Text(text).Detach();
+      }
+      return S_OK;
     }
     if (name == L"OPCGroups" && IsGet(flags)) {
       if (!connected_) return Raise(ei, E_FAIL, "not connected");
@@ -765,6 +821,15 @@ bool SetDefaultValue(HKEY root, const std::wstring& path, const std::wstring& va
 }
 
 }  // namespace
+
+bool RegisterServerProgId(const std::wstring& clsid, const std::wstring& progId) {
+  return SetDefaultValue(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\" + clsid + L"\\ProgID",
+                         progId);
+}
+
+void UnregisterServerProgId(const std::wstring& clsid) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"Software\\Classes\\CLSID\\" + clsid).c_str());
+}
 
 bool MapProgId(const wchar_t* progId, const CLSID& clsid) {
   wchar_t text[64];

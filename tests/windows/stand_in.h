@@ -31,6 +31,9 @@ struct ItemSetup {
   DATE timestamp = 0;
   bool failAdd = false;   // AddItem refuses it
   bool failRead = false;  // Read fails
+  // What OPCItem.CanonicalDataType gives; VT_ILLEGAL: the kind of `value` as set.
+  VARTYPE canonical = VT_ILLEGAL;
+  HRESULT failWrite = S_OK;  // Write fails with this code and no description
 };
 
 struct ConnectCall {
@@ -64,6 +67,8 @@ class World {
   void FailServerState(bool fail);
   void RefuseNode(const std::string& node);  // "" is the local machine
   void SetKnownServer(const std::string& name);
+  // What OPCServer.GetErrorString gives for a code; codes without a text fail the call.
+  void SetErrorString(HRESULT code, const std::string& text);
 
   // A Read of this item, or a Connect, blocks until Release().
   void HangRead(const std::string& id);
@@ -95,7 +100,11 @@ class World {
   // Fills the outputs; false when the read fails.
   bool Read(const std::string& id, LONG source, VARIANT* value, VARIANT* quality,
             VARIANT* timestamp);
-  void Write(const std::string& id, const VARIANT& value);
+  // Records the write; false (and `code`) when the item refuses it.
+  bool Write(const std::string& id, const VARIANT& value, HRESULT& code);
+  VARTYPE Canonical(const std::string& id);
+  bool ErrorString(HRESULT code, std::string& text);
+  int ErrorStringCalls();
   void Created(const std::wstring& progId);
   void SyncReadCalled(std::size_t n);
   void AddItemsCalled(std::size_t n);
@@ -112,6 +121,8 @@ class World {
   bool failState_ = false;
   std::set<std::string> refused_;
   std::string knownServer_;
+  std::map<HRESULT, std::string> errorStrings_;
+  int errorStringCalls_ = 0;
   std::string hangItem_;
   bool hangConnect_ = false;
   bool released_ = false;
@@ -135,6 +146,10 @@ extern const CLSID kWrapperClsid;
 // HKLM\Software\Classes. Call once, on a thread in the multithreaded apartment.
 bool Register(std::string& why);
 void Unregister();
+// The CLSID -> ProgID entry an OPC server's set-up writes (the ProgID key of the CLSID under
+// HKLM's classes), and its removal.
+bool RegisterServerProgId(const std::wstring& clsid, const std::wstring& progId);
+void UnregisterServerProgId(const std::wstring& clsid);
 // Removes or restores the mapping of one ProgID.
 bool MapProgId(const wchar_t* progId, const CLSID& clsid);
 void UnmapProgId(const wchar_t* progId);

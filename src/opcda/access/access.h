@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,7 +51,9 @@ std::string QualityName(std::uint16_t q);
 struct ItemState {
   utils::Any value;  // converted by ToAny (variant.h); null for empty items
   std::uint16_t quality = 0;
-  utils::DateTime timestamp;
+  // The server's time of the value; none when it gave no time (a zero FILETIME, see
+  // item_time.h) or the item could not be read.
+  std::optional<utils::DateTime> timestamp;
   std::string error;  // why the item could not be read; empty when it was (value is then null)
 };
 

@@ -136,9 +136,9 @@ TEST_F(SimAccessTest, AddReadWrite) {
   // A written value lands in the server and the next read sees it.
   EXPECT_FALSE(c->Write("Temp", 30.0).has_value());
   EXPECT_EQ(c->ReadAll(utils::Context::Background()).at("Temp").value, utils::Any(30.0));
-  // Items only written are not read; the server coerces to the item's type.
-  EXPECT_FALSE(c->Write("Count", 41.6).has_value());
-  EXPECT_EQ(sim_->ItemValue("Sim.Server.1", "Count"), (Variant{VarType::I4, std::int64_t{42}}));
+  // Items only written are not read; values go as the item's type.
+  EXPECT_FALSE(c->Write("Count", true).has_value());
+  EXPECT_EQ(sim_->ItemValue("Sim.Server.1", "Count"), (Variant{VarType::I4, std::int64_t{1}}));
   EXPECT_EQ(c->ReadAll(utils::Context::Background()).count("Count"), 0u);
 
   const struct {
@@ -149,8 +149,14 @@ TEST_F(SimAccessTest, AddReadWrite) {
       {"Nope", 1.0, "failed to add tag Nope: 0xC0040007 unknown item ID"},
       {"Broken", 1.0, "failed to add tag Broken: 0xC0040008 simulated add failure"},
       {"Model", std::string("x"), "0xC0040006 item Model is not writable"},
-      {"Small", 300.0, "Small: 0x8002000A out of present range"},
-      {"Count", std::string("abc"), "Count: 0x80020005 type mismatch"},
+      {"Small", 300.0,
+       "failed to write tag Small: cannot write 300 to an item of type VT_UI1: out of range (0 "
+       "to 255)"},
+      {"Count", 41.6,
+       "failed to write tag Count: cannot write 41.6 to an item of type VT_I4: not a whole "
+       "number"},
+      {"Count", std::string("abc"),
+       "failed to write tag Count: cannot write \"abc\" to an item of type VT_I4: not a number"},
   };
   for (const auto& w : refused) {
     auto e = c->Write(w.item, w.value);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "opcda/access/item_time.h"
 #include "opcda/access/variant.h"
 
 namespace {
@@ -95,6 +96,19 @@ TEST(VariantDates, OleDatesRoundTripAroundTheEpoch) {
     EXPECT_EQ(opcda::access::OleDateToDateTime(c.ole), At(c.unixMs)) << c.ole;
     EXPECT_DOUBLE_EQ(opcda::access::DateTimeToOleDate(At(c.unixMs)), c.ole) << c.ole;
   }
+}
+
+TEST(ItemTimes, AZeroFileTimeIsNoTime) {
+  using opcda::access::FileTimeToItemTime;
+  using opcda::access::OleDateToItemTime;
+  EXPECT_FALSE(FileTimeToItemTime(0).has_value());
+  EXPECT_EQ(FileTimeToItemTime(116444736000000000ULL), At(0));  // 1970-01-01
+  EXPECT_EQ(FileTimeToItemTime(133590384000000000ULL), At(1714564800000));
+  EXPECT_FALSE(FileTimeToItemTime(~std::uint64_t{0}).has_value());  // past what we can hold
+  // Through the automation wrapper the zero FILETIME is 1601-01-01 as an OLE date.
+  EXPECT_FALSE(OleDateToItemTime(-109205.0).has_value());
+  EXPECT_FALSE(OleDateToItemTime(0.0).has_value());
+  EXPECT_EQ(OleDateToItemTime(45413.5), At(1714564800000));
 }
 
 }  // namespace

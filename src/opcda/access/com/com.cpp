@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -36,6 +37,8 @@ std::string Code(HRESULT hr) {
   return buf;
 }
 
+}  // namespace
+
 std::string SystemText(HRESULT hr) {
   wchar_t* msg = nullptr;
   const DWORD n = FormatMessageW(
@@ -51,6 +54,8 @@ std::string SystemText(HRESULT hr) {
   return Narrow(text);
 }
 
+namespace {
+
 // Takes the exception record apart and frees its strings.
 Failure FromException(HRESULT hr, EXCEPINFO& ei) {
   if (hr == DISP_E_EXCEPTION && ei.pfnDeferredFillIn != nullptr) ei.pfnDeferredFillIn(&ei);
@@ -63,16 +68,20 @@ Failure FromException(HRESULT hr, EXCEPINFO& ei) {
   if (code == S_OK && ei.wCode != 0) code = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, ei.wCode);
   if (code == S_OK) code = hr;
   Failure f = FailureOf(code);
-  if (std::string d = description.Utf8(); !d.empty()) f.description = std::move(d);
+  if (std::string d = description.Utf8(); !d.empty()) {
+    f.description = std::move(d);
+    f.fromCallee = true;
+  }
   return f;
 }
 
 }  // namespace
 
-Failure FailureOf(HRESULT hr) {
-  Failure f{hr, SystemText(hr)};
-  if (f.description.empty()) f.description = "unknown error";
-  return f;
+Failure FailureOf(HRESULT hr, const CodeLookup& server) {
+  static const CodeLookup kSystem = [](std::uint32_t code) {
+    return SystemText(static_cast<HRESULT>(code));
+  };
+  return Failure{hr, ErrorDescription(static_cast<std::uint32_t>(hr), server, kSystem)};
 }
 
 std::string Failure::Text() const { return Code(code) + " " + description; }

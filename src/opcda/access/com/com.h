@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "opcda/access/error_text.h"
 #include "utils/error.h"
 
 namespace opcda::access::com {
@@ -28,12 +29,17 @@ std::string Narrow(std::wstring_view utf16);
 struct Failure {
   HRESULT code = E_FAIL;
   std::string description;
+  // The description came with the failure (the callee's exception), rather than from a table.
+  bool fromCallee = false;
   // "0x80004005 Unspecified error"
   std::string Text() const;
 };
 
-// The failure for a bare HRESULT, described by the system.
-Failure FailureOf(HRESULT hr);
+// The system's message table's text of a code; empty when it has none.
+std::string SystemText(HRESULT hr);
+// The failure for a bare HRESULT, described as ErrorText (opcda/access/error_text.h) does:
+// the server's own text when `server` gives one, then ours for OPC DA codes, then the system's.
+Failure FailureOf(HRESULT hr, const CodeLookup& server = {});
 inline std::string HresultText(HRESULT hr) { return FailureOf(hr).Text(); }
 
 class Bstr {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -20,7 +21,9 @@
 #include "opcda/access/com/call_thread.h"
 #include "opcda/access/com/com.h"
 #include "opcda/access/com/variant.h"
+#include "opcda/access/item_time.h"
 #include "opcda/access/variant.h"
+#include "opcda/access/write_value.h"
 
 namespace opcda::access {
 
@@ -47,26 +50,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out += p;
   }
   return out;
-}
-
-// OPC DA error codes a server gives for single items, with their meaning; others are
-// described by the system.
-std::string ItemErrorText(HRESULT hr) {
-  static const std::pair<std::uint32_t, const char*> kKnown[] = {
-      {0xC0040001, "The server handle is not valid"},
-      {0xC0040004, "The item cannot be converted to the requested type"},
-      {0xC0040006, "The item's access rights do not allow the operation"},
-      {0xC0040007, "The item ID is not defined in the server address space"},
-      {0xC0040008, "The item ID does not conform to the server's syntax"},
-      {0xC004000A, "The item's access path is not known to the server"},
-      {0xC004000B, "The value was out of range"},
-  };
-  for (const auto& [code, text] : kKnown) {
-    if (static_cast<std::uint32_t>(hr) == code) {
-      return Failure{hr, text}.Text();
-    }
-  }
-  return HresultText(hr);
 }
 
 // The array a VARIANT holds, directly or by reference; null when it holds none.
@@ -163,6 +146,36 @@ Variant BoolVariant(bool b) {
   return Variant::Attach(v);
 }
 
+// A CLSID in registry form, with or without its braces.
+bool IsClsidText(std::string_view s) {
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The ProgID this machine's registry gives the CLSID; the failure as a connection failure.
+utils::Result<std::string> ProgIdOf(const std::string& clsidText) {
+  const std::string braced = clsidText.front() == '{' ? clsidText : "{" + clsidText + "}";
+  CLSID clsid{};
+  HRESULT hr = CLSIDFromString(Widen(braced).c_str(), &clsid);
+  LPOLESTR progId = nullptr;
+  if (SUCCEEDED(hr)) hr = ProgIDFromCLSID(clsid, &progId);
+  if (FAILED(hr) || progId == nullptr) {
+    const Failure f = FailureOf(FAILED(hr) ? hr : REGDB_E_CLASSNOTREG);
+    return utils::Error(
+        ConnectionFailed(static_cast<std::uint32_t>(f.code),
+                         "no ProgID for " + braced + " on this machine (" + f.description + ")"));
+  }
+  std::string out = Narrow(progId);
+  CoTaskMemFree(progId);
+  return out;
+}
+
 // What one AddItems chunk did: the ids that are read from now on, and the failures.
 struct AddOut {
   std::vector<std::string> readable;
@@ -178,12 +191,19 @@ class Session {
  public:
   utils::Status Open(const std::string& serverName, const std::vector<std::string>& nodes,
                      std::chrono::milliseconds updateRate) {
+    // The wrapper's Connect takes ProgIDs only.
+    std::string progId = serverName;
+    if (IsClsidText(serverName)) {
+      auto named = ProgIdOf(serverName);
+      if (!named) return TryConnectError({named.error().Text()});
+      progId = std::move(named).value();
+    }
     if (auto err = Create()) return err;
     std::vector<std::string> reasons;
     std::vector<std::string> tried = nodes.empty() ? std::vector<std::string>{""} : nodes;
     for (const auto& node : tried) {
       std::vector<Variant> args;
-      args.push_back(Variant::Text(serverName));
+      args.push_back(Variant::Text(progId));
       if (!node.empty()) args.push_back(Variant::Text(node));  // omitted: the local machine
       Variant ignored;
       if (auto f = InvokeRaw(server_.get(), L"Connect", DISPATCH_METHOD, args, ignored)) {
@@ -285,11 +305,11 @@ class Session {
       if (i >= errors.Size() || i >= serverHandles.Size()) {
         out.failures.push_back(AddTagError(fresh[i], "no result from the server").Text());
       } else if (FAILED(err)) {
-        out.failures.push_back(AddTagError(fresh[i], ItemErrorText(err)).Text());
+        out.failures.push_back(AddTagError(fresh[i], Describe(err)).Text());
       } else {
         const auto handle = static_cast<LONG>(IntOf(*Element(serverHandles.get(), i)));
         index_.emplace(fresh[i], list_.size());
-        list_.push_back(Item{fresh[i], Dispatch(), handle, false});
+        list_.push_back(Item{fresh[i], Dispatch(), handle, false, std::nullopt});
         out.readable.push_back(fresh[i]);
       }
     }
@@ -359,7 +379,7 @@ class Session {
       if (i >= answered) {
         st.error = "no result from the server";
       } else if (FAILED(err)) {
-        st.error = ItemErrorText(err);
+        st.error = Describe(err);
       } else {
         st.value = ToAny(FromNative(valueAt.At(i)));
         st.quality = Quality(FromNative(qualityAt.At(i)));
@@ -370,32 +390,42 @@ class Session {
     return out;
   }
 
-  utils::Status Write(const std::string& id, Variant& value) {
+  // Converts the value to the item's canonical type (asked of its OPCItem once) and writes it.
+  utils::Status Write(const std::string& id, const utils::Any& value) {
     if (!items_) return utils::Error("connection closed");
-    IDispatch* target = nullptr;
+    Item* item = nullptr;
     if (auto it = index_.find(id); it != index_.end()) {
-      Item& item = list_[it->second];
-      if (!item.obj) {
+      item = &list_[it->second];
+      if (!item->obj) {
         // Added by AddItems: the item object is fetched once, by its server handle.
         std::vector<Variant> args;
-        args.push_back(Variant::Int(item.serverHandle));
+        args.push_back(Variant::Int(item->serverHandle));
         auto obj = CallForObject(items_.get(), L"GetOPCItem", args);
         if (!obj) return utils::Error("failed to write tag " + id + ": " + obj.error().Text());
-        item.obj = std::move(obj).value();
+        item->obj = std::move(obj).value();
       }
-      target = item.obj.get();
     } else {
-      auto item = AddItem(id);
-      if (!item) return AddTagError(id, item.error().Text());
+      auto added = AddItem(id);
+      if (!added) return AddTagError(id, added.error().Text());
       index_.emplace(id, list_.size());
-      list_.push_back(Item{id, std::move(item).value(), 0, true});
-      target = list_.back().obj.get();
+      list_.push_back(Item{id, std::move(added).value(), 0, true, std::nullopt});
+      item = &list_.back();
     }
+    if (!item->canonical) {
+      // A wrapper without the property leaves the conversion to the server, as before.
+      auto type = GetProperty(item->obj.get(), L"CanonicalDataType");
+      item->canonical = type ? static_cast<VarType>(IntOf(**type)) : VarType::Empty;
+    }
+    auto converted = ConvertForWrite(value, *item->canonical);
+    if (!converted)
+      return utils::Error::Wrap("failed to write tag " + id + ": ", converted.error());
+    auto native = ToNative(*converted);
+    if (!native) return utils::Error::Wrap("failed to write tag " + id + ": ", native.error());
     std::vector<Variant> args;
-    args.push_back(Variant::Attach(*value.get()));
+    args.push_back(std::move(native).value());
     Variant ignored;
-    auto f = InvokeRaw(target, L"Write", DISPATCH_METHOD, args, ignored);
-    if (f) return utils::Error("failed to write tag " + id + ": " + f->Text());
+    auto f = InvokeRaw(item->obj.get(), L"Write", DISPATCH_METHOD, args, ignored);
+    if (f) return utils::Error("failed to write tag " + id + ": " + Explain(*f));
     return {};
   }
 
@@ -403,6 +433,7 @@ class Session {
   void Close() {
     while (!list_.empty()) list_.pop_back();
     index_.clear();
+    errorTexts_.clear();
     items_.Reset();
     group_.Reset();
     groups_.Reset();
@@ -420,6 +451,7 @@ class Session {
     Dispatch obj;           // the OPCItem, fetched when first written
     LONG serverHandle = 0;  // from AddItems; 0 for an item added by a write
     bool writeOnly = false;
+    std::optional<VarType> canonical;  // asked when first written; VT_EMPTY: not known
   };
 
   utils::Status Create() {
@@ -443,11 +475,39 @@ class Session {
     return utils::Error::Wrap(std::string(step) + " failed: ", cause);
   }
 
+  // OPCItems.AddItem; the failure's text as Explain gives it.
   utils::Result<Dispatch> AddItem(const std::string& id) {
     std::vector<Variant> args;
     args.push_back(Variant::Text(id));
     args.push_back(Variant::Int(kClientHandle));
-    return CallForObject(items_.get(), L"AddItem", args);
+    Variant result;
+    if (auto f = InvokeRaw(items_.get(), L"AddItem", DISPATCH_METHOD, args, result)) {
+      return utils::Error(Explain(*f));
+    }
+    return AsDispatch(std::move(result), L"AddItem");
+  }
+
+  // The text of a code the server gave, asking the server first (OPCServer.GetErrorString).
+  // Texts are kept per code: a thousand items failing alike ask once.
+  std::string Describe(HRESULT hr) {
+    const auto code = static_cast<std::uint32_t>(hr);
+    if (auto it = errorTexts_.find(code); it != errorTexts_.end()) return it->second;
+    const CodeLookup server = [this](std::uint32_t c) { return ServerErrorString(c); };
+    std::string text = FailureOf(hr, server).Text();
+    if (errorTexts_.size() < kErrorTextsKept) errorTexts_.emplace(code, text);
+    return text;
+  }
+  // A failed call's text: the callee's own description, else as Describe.
+  std::string Explain(const Failure& f) { return f.fromCallee ? f.Text() : Describe(f.code); }
+
+  std::string ServerErrorString(std::uint32_t code) {
+    if (!server_ || !connected_) return {};
+    std::vector<Variant> args;
+    args.push_back(Variant::Int(static_cast<LONG>(code)));
+    Variant text;
+    if (InvokeRaw(server_.get(), L"GetErrorString", DISPATCH_METHOD, args, text)) return {};
+    if (text.vt() != VT_BSTR) return {};
+    return BstrText(text.get()->bstrVal);
   }
 
   static std::uint16_t Quality(const access::Variant& v) {
@@ -459,11 +519,11 @@ class Session {
     return 0;
   }
 
-  static utils::DateTime Timestamp(const access::Variant& v) {
+  static std::optional<utils::DateTime> Timestamp(const access::Variant& v) {
     if (const auto* d = std::get_if<double>(&v.payload); d != nullptr && v.vt == VarType::Date) {
-      return OleDateToDateTime(*d);
+      return OleDateToItemTime(*d);
     }
-    return {};
+    return std::nullopt;
   }
 
   Dispatch server_;
@@ -473,6 +533,8 @@ class Session {
   Dispatch items_;
   std::vector<Item> list_;  // in order of addition
   std::unordered_map<std::string, std::size_t> index_;
+  static constexpr std::size_t kErrorTextsKept = 256;
+  std::unordered_map<std::uint32_t, std::string> errorTexts_;  // of this connection's server
 };
 
 // The status thread's own reference to the server object.
@@ -595,16 +657,13 @@ class ComConnection final : public Connection {
 
   utils::Status Write(const std::string& itemId, const utils::Any& value) override {
     if (closed_) return utils::Error("connection closed");
-    auto portable = FromAny(value);
-    if (!portable) return portable.error();
-    auto native = ToNative(*portable);
-    if (!native) return native.error();
+    // Lists, maps and bytes never reach the call thread.
+    if (auto plain = FromAny(value); !plain) return plain.error();
     const auto deadline = Clock::now() + opts_.callTimeout;
     std::unique_lock lock(opMu_, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return Timeout("writing " + itemId, opts_.callTimeout);
     auto out = std::make_shared<utils::Status>();
-    auto arg = std::make_shared<Variant>(std::move(native).value());
-    auto job = [session = session_, out, arg, itemId] { *out = session->Write(itemId, *arg); };
+    auto job = [session = session_, out, value, itemId] { *out = session->Write(itemId, value); };
     switch (calls_.Run(job, deadline)) {
       case CallThread::Outcome::kDone:
         return *out;

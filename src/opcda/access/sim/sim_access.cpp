@@ -14,6 +14,7 @@
 
 #include "logger/logger.h"
 #include "opcda/access/backends.h"
+#include "opcda/access/write_value.h"
 #include "utils/strings.h"
 
 namespace opcda::access::sim {
@@ -238,7 +239,13 @@ class SimConnection : public Connection {
     if (!rt.def.writable) {
       return utils::Error(fmt::format("0xC0040006 item {} is not writable", itemId));
     }
-    auto stored = Coerce(*v, rt.def.type);
+    // The driver's conversion to the item's type first, then the server's own, as a server
+    // would store it (the same kind by then, but for an item of a kind we do not convert to).
+    auto converted = ConvertForWrite(value, rt.def.type);
+    if (!converted) {
+      return utils::Error::Wrap(fmt::format("failed to write tag {}: ", itemId), converted.error());
+    }
+    auto stored = Coerce(*converted, rt.def.type);
     if (!stored) return utils::Error(fmt::format("{}: {}", itemId, stored.error().Text()));
     rt.current = *stored;
     if (rt.def.generator) rt.writtenStep = StepOf(rt, *rt.def.generator, utils::Clock::now());
