@@ -88,15 +88,8 @@ class PlatformClient final : public Link {
   void pause(const Generation& gen) const;
   std::shared_ptr<Conn> currentConn() const;
 
-  // Stream functions: open the stream on the generation's connection, serve it until it
-  // fails and return the failure.
-  utils::Error SchemaStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  utils::Error StartStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  utils::Error RunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  utils::Error WriteTagStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  utils::Error BatchRunStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  utils::Error DebugStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
-  utils::Error HttpProxyStream(const utils::Context& ctx, const std::shared_ptr<Conn>& conn);
+  // Opens the stream of the kind on the generation's connection, serves it until it fails and
+  // returns the failure.
   template <class Req, class Res>
   utils::Error serve(const StreamKind<Req, Res>& kind, const utils::Context& ctx,
                      const std::shared_ptr<Conn>& conn);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <tuple>
 
 #include "driver/link/link_stats.h"
 #include "driver/link/metadata.h"
@@ -268,6 +269,16 @@ constexpr StreamKind<HttpProxyRequest, HttpProxyResult> kHttpProxy{
     BrokenProxyField,
 };
 
+// The seven kinds in the order their supervisors start. Whatever names every kind (the
+// supervisors, their texts) goes through this list.
+constexpr std::tuple kStreamKinds{&kSchema,   &kStart, &kRun,      &kWriteTag,
+                                  &kBatchRun, &kDebug, &kHttpProxy};
+
+template <class F>
+void ForEachStreamKind(F&& f) {
+  std::apply([&f](const auto*... kind) { (f(*kind), ...); }, kStreamKinds);
+}
+
 // A driver must not throw; if one does, the request still gets an answer.
 template <class Req, class Res>
 utils::Result<utils::Any> SafeCall(const StreamKind<Req, Res>& kind, Driver& d, App& a,
@@ -428,89 +439,33 @@ utils::Error PlatformClient::serve(const StreamKind<Req, Res>& kind, const utils
   return utils::Error(kind.RecvErr() + cause.Text());
 }
 
-utils::Error PlatformClient::SchemaStream(const utils::Context& ctx,
-                                          const std::shared_ptr<Conn>& conn) {
-  return serve(kSchema, ctx, conn);
-}
-utils::Error PlatformClient::StartStream(const utils::Context& ctx,
-                                         const std::shared_ptr<Conn>& conn) {
-  return serve(kStart, ctx, conn);
-}
-utils::Error PlatformClient::RunStream(const utils::Context& ctx,
-                                       const std::shared_ptr<Conn>& conn) {
-  return serve(kRun, ctx, conn);
-}
-utils::Error PlatformClient::WriteTagStream(const utils::Context& ctx,
-                                            const std::shared_ptr<Conn>& conn) {
-  return serve(kWriteTag, ctx, conn);
-}
-utils::Error PlatformClient::BatchRunStream(const utils::Context& ctx,
-                                            const std::shared_ptr<Conn>& conn) {
-  return serve(kBatchRun, ctx, conn);
-}
-utils::Error PlatformClient::DebugStream(const utils::Context& ctx,
-                                         const std::shared_ptr<Conn>& conn) {
-  return serve(kDebug, ctx, conn);
-}
-utils::Error PlatformClient::HttpProxyStream(const utils::Context& ctx,
-                                             const std::shared_ptr<Conn>& conn) {
-  return serve(kHttpProxy, ctx, conn);
-}
-
-namespace {
-
-struct Supervised {
-  const char* name;
-  const char* module;
-  utils::Error (PlatformClient::*fn)(const utils::Context&,
-                                     const std::shared_ptr<PlatformClient::Conn>&);
-};
-
-}  // namespace
-
 void PlatformClient::startStreams(const std::shared_ptr<Generation>& gen) {
-  static const Supervised kStreams[] = {
-      {kSchema.name, kSchema.module, &PlatformClient::SchemaStream},
-      {kStart.name, kStart.module, &PlatformClient::StartStream},
-      {kRun.name, kRun.module, &PlatformClient::RunStream},
-      {kWriteTag.name, kWriteTag.module, &PlatformClient::WriteTagStream},
-      {kBatchRun.name, kBatchRun.module, &PlatformClient::BatchRunStream},
-      {kDebug.name, kDebug.module, &PlatformClient::DebugStream},
-      {kHttpProxy.name, kHttpProxy.module, &PlatformClient::HttpProxyStream},
-  };
-  for (const auto& stream : kStreams) {
-    tasks_->Go([this, gen, &stream] {
+  ForEachStreamKind([this, &gen](const auto& kind) {
+    tasks_->Go([this, gen, &kind] {
       for (;;) {
         if (gen->lifecycle.Done()) {
-          logger::Infof("关闭驱动{} stream", stream.name);
+          logger::Infof("关闭驱动{} stream", kind.name);
           return;
         }
         // Not derived from the lifecycle: only closing the connection cuts an open stream.
         auto ctx = group_.Into(utils::Context::Background());
-        auto log = logger::WithContext(logger::NewModuleContext(ctx, stream.module));
-        log.Infof("启动驱动{} stream", stream.name);
-        auto err = (this->*stream.fn)(ctx, gen->conn);
-        log.Errorf("驱动{} stream错误,{}", stream.name, err);
-        if (auto* s = ProcessLinkStats().streams.Get(stream.name)) s->reopens.Inc();
+        auto log = logger::WithContext(logger::NewModuleContext(ctx, kind.module));
+        log.Infof("启动驱动{} stream", kind.name);
+        auto err = serve(kind, ctx, gen->conn);
+        log.Errorf("驱动{} stream错误,{}", kind.name, err);
+        if (auto* s = ProcessLinkStats().streams.Get(kind.name)) s->reopens.Inc();
         pause(*gen);
       }
     });
-  }
+  });
 }
 
 std::vector<StreamTexts> StreamKindTexts() {
   std::vector<StreamTexts> out;
-  auto add = [&out](const auto& kind) {
+  ForEachStreamKind([&out](const auto& kind) {
     out.push_back({kind.name, kind.module, kind.OpenErr(), kind.RecvErr(), kind.CloseErr(),
                    kind.sendErr, kind.wrapRecv});
-  };
-  add(kSchema);
-  add(kStart);
-  add(kRun);
-  add(kWriteTag);
-  add(kBatchRun);
-  add(kDebug);
-  add(kHttpProxy);
+  });
   return out;
 }
 

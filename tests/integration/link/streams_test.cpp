@@ -7,10 +7,12 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "driver/driver.pb.h"
+#include "driver/link/platform_client_internal.h"
 #include "fixture.h"
 
 namespace linktest {
@@ -493,14 +495,7 @@ TEST_F(LinkTest, ZeroDriverTimeoutHasExpiredBeforeTheDriverIsCalled) {
 
 TEST_F(LinkTest, SupervisorsLogTheirStreamsWithTheirTexts) {
   Connect();
-  struct Name {
-    const char* name;
-    const char* module;
-  };
-  const Name names[] = {{"schema", "Schema"},         {"start", "启动驱动"},
-                        {"run", "执行指令"},          {"writeTag", "写数据点"},
-                        {"batchRun", "批量执行指令"}, {"debug", "调试"},
-                        {"http proxy", "Http代理"}};
+  const std::vector<driver::StreamTexts> names = driver::StreamKindTexts();
   auto find = [&](const std::string& prefix) -> std::optional<Json> {
     for (const auto& r : Logs()) {
       if (r.value("msg", "").rfind(prefix, 0) == 0) return r;
@@ -526,7 +521,7 @@ TEST_F(LinkTest, SupervisorsLogTheirStreamsWithTheirTexts) {
         if (msg.rfind(prefix, 0) == 0 && !failed.count(n.name)) failed.emplace(n.name, r);
       }
     }
-    return failed.size() == std::size(names);
+    return failed.size() == names.size();
   });
   ASSERT_TRUE(all) << failed.size() << " of " << std::size(names) << " streams reported";
   for (const auto& n : names) {
