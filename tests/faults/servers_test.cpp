@@ -14,7 +14,7 @@
 #include "faults/support.h"
 #include "logger/logger.h"
 #include "opcda/access/sim/sim_access.h"
-#include "opcda/lib/da_client.h"
+#include "opcda/lib/da_server_client.h"
 #include "opcda/services/services.h"
 #include "opcda/services/support.h"
 

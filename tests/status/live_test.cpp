@@ -17,7 +17,7 @@
 #include "conn/mq/broker_client.h"
 #include "driver/points/points.h"
 #include "opcda/access/sim/sim_access.h"
-#include "opcda/lib/da_client.h"
+#include "opcda/lib/da_server_client.h"
 #include "opcda/services/services.h"
 #include "status/server.h"
 #include "status_sources.h"

@@ -1,7 +1,7 @@
 // The OPC DA access: what the driver needs of an OPC DA server, whatever reaches it (COM on
 // Windows, the simulation elsewhere). Backends are chosen by name through NewAccess.
 //
-// Threads: Open runs on the thread of DaClient::Connect (a supervision connect task) and may
+// Threads: Open runs on the thread of DaServerClient::Connect (a supervision connect task) and may
 // take long. AddItems runs on that same thread right after Open. ReadAll runs on the
 // connection's sync-loop thread. Write runs on command-handler threads. IsConnected runs on
 // read-job, command and supervision threads, concurrently with everything else. Close runs on

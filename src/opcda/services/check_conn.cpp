@@ -30,7 +30,7 @@ void OpcdaDriver::supervise(utils::Context ctx, std::int64_t gen) {
 void OpcdaDriver::pass(const utils::Context& ctx, std::int64_t /*gen*/, const logger::Logger& log) {
   const auto deadline = clock_->Now() + checkInterval_ - checkMargin_;
   std::atomic<std::int64_t> connected{0};
-  std::vector<std::shared_ptr<lib::DaClient>> clients;
+  std::vector<std::shared_ptr<lib::DaServerClient>> clients;
   {
     std::shared_lock lk(mu_);
     clients.reserve(clients_.size());
@@ -49,7 +49,7 @@ void OpcdaDriver::pass(const utils::Context& ctx, std::int64_t /*gen*/, const lo
   log.Infof("检查连接: 客户端数={}, 实际连接数={}", clients.size(), connected.load());
 }
 
-void OpcdaDriver::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
+void OpcdaDriver::check(const utils::Context& ctx, std::shared_ptr<lib::DaServerClient> client,
                         scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
                         const logger::Logger& log) {
   const logger::Logger clientLog =
@@ -80,7 +80,7 @@ void OpcdaDriver::check(const utils::Context& ctx, std::shared_ptr<lib::DaClient
 }
 
 std::shared_ptr<OpcdaDriver::Attempt> OpcdaDriver::connectAttempt(
-    const std::shared_ptr<lib::DaClient>& client, const logger::Logger& clientLog) {
+    const std::shared_ptr<lib::DaServerClient>& client, const logger::Logger& clientLog) {
   std::lock_guard lk(attemptsMu_);
   // A connect still running from an earlier pass is waited for, not doubled.
   if (auto it = inflight_.find(client.get()); it != inflight_.end()) return it->second;

@@ -32,10 +32,10 @@ utils::Status ReadBody(const std::string& body, std::string_view type, T& out) {
 
 }  // namespace
 
-utils::Result<std::shared_ptr<lib::DaClient>> OpcdaDriver::findClient(
+utils::Result<std::shared_ptr<lib::DaServerClient>> OpcdaDriver::findClient(
     const driver::entity::Command& cmd, std::string& deviceKey) const {
   deviceKey = entity::DeviceKey(cmd.Table, cmd.Id);
-  std::shared_ptr<lib::DaClient> client;
+  std::shared_ptr<lib::DaServerClient> client;
   {
     std::shared_lock lk(mu_);
     auto dev = devices_.find(deviceKey);

@@ -136,7 +136,7 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
 
   const auto groups = groupDevices(devices);
   const CtxValues identity = getCtxValues(ctx);
-  lib::ClientOptions clientOptions;
+  lib::DaServerClientOptions clientOptions;
   clientOptions.syncInterval = syncInterval_;
   clientOptions.qualityField = qualityField_;
   clientOptions.iter = gen;
@@ -152,8 +152,8 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
           .Infof("设备数: {}", group.Devices.size());
       const std::string& server =
           group.CInfo.ClsId.empty() ? group.CInfo.ProgId : group.CInfo.ClsId;
-      clients_[key] =
-          lib::NewDaClient(access_, key, group.CInfo.Host, server, group.ItemIds, clientOptions);
+      clients_[key] = lib::NewDaServerClient(access_, key, group.CInfo.Host, server, group.ItemIds,
+                                             clientOptions);
     }
   }
   {
@@ -205,7 +205,7 @@ void OpcdaDriver::stopLocked(const logger::Logger& log) {
   scheduler_.Stop();
   scheduler_.Clear();
 
-  std::unordered_map<std::string, std::shared_ptr<lib::DaClient>> old;
+  std::unordered_map<std::string, std::shared_ptr<lib::DaServerClient>> old;
   {
     std::unique_lock lk(mu_);
     old.swap(clients_);

@@ -16,7 +16,7 @@ std::int64_t SteadyNs() {
 }
 }  // namespace
 
-bool OpcdaDriver::ConnectedProbe::Check(const lib::DaClient& client) {
+bool OpcdaDriver::ConnectedProbe::Check(const lib::DaServerClient& client) {
   const std::int64_t now = SteadyNs();
   const std::int64_t asked = askedAtNs_.load(std::memory_order_acquire);
   if (asked != 0 && now - asked < std::chrono::nanoseconds(kProbeAge).count()) {
@@ -66,7 +66,7 @@ void OpcdaDriver::runRead(const ReadJob& job) {
   const std::string& clientKey = job.clientKey;
   const std::int64_t gen = job.gen;
   const logger::Logger& base = *job.base;
-  lib::DaClient* client = job.client.get();
+  lib::DaServerClient* client = job.client.get();
   if (client == nullptr) {
     base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
         .Errorf("客户端未找到");

@@ -25,7 +25,7 @@
 #include "logger/logger.h"
 #include "opcda/access/access.h"
 #include "opcda/entity/entity.h"
-#include "opcda/lib/da_client.h"
+#include "opcda/lib/da_server_client.h"
 #include "utils/context.h"
 #include "utils/scheduler/scheduler.h"
 #include "utils/task_group.h"
@@ -101,7 +101,7 @@ class OpcdaDriver final : public driver::Driver {
   // answer holds up one worker, not one per device, and is asked once per `kProbeAge`.
   class ConnectedProbe {
    public:
-    bool Check(const lib::DaClient& client);
+    bool Check(const lib::DaServerClient& client);
 
    private:
     std::atomic<bool> asking_{false};
@@ -115,7 +115,7 @@ class OpcdaDriver final : public driver::Driver {
   struct ReadJob {
     std::string clientKey, deviceKey;
     std::int64_t gen = 0;
-    std::shared_ptr<lib::DaClient> client;
+    std::shared_ptr<lib::DaServerClient> client;
     std::shared_ptr<ConnectedProbe> probe;  // null: ask the client directly
     std::shared_ptr<const entity::Device> device;
     std::vector<std::optional<std::size_t>> slots;  // by device tag
@@ -134,20 +134,20 @@ class OpcdaDriver final : public driver::Driver {
   utils::Result<utils::Any> writeTag(const utils::Context& ctx, const driver::entity::Command& cmd);
   void supervise(utils::Context ctx, std::int64_t gen);
   void pass(const utils::Context& ctx, std::int64_t gen, const logger::Logger& log);
-  void check(const utils::Context& ctx, std::shared_ptr<lib::DaClient> client,
+  void check(const utils::Context& ctx, std::shared_ptr<lib::DaServerClient> client,
              scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
              const logger::Logger& log);
-  std::shared_ptr<Attempt> connectAttempt(const std::shared_ptr<lib::DaClient>& client,
+  std::shared_ptr<Attempt> connectAttempt(const std::shared_ptr<lib::DaServerClient>& client,
                                           const logger::Logger& clientLog);
   void joinAttempts();
-  utils::Result<std::shared_ptr<lib::DaClient>> findClient(const driver::entity::Command& cmd,
-                                                           std::string& deviceKey) const;
+  utils::Result<std::shared_ptr<lib::DaServerClient>> findClient(const driver::entity::Command& cmd,
+                                                                 std::string& deviceKey) const;
   logger::Logger identityLogger() const;
 
   std::atomic<driver::App*> app_{nullptr};
   std::atomic<std::int64_t> iter_{0};
   utils::CancelFunc stopSupervision_;
-  std::unordered_map<std::string, std::shared_ptr<lib::DaClient>> clients_;
+  std::unordered_map<std::string, std::shared_ptr<lib::DaServerClient>> clients_;
   scheduler::Scheduler scheduler_;
   std::unordered_map<std::string, std::shared_ptr<const entity::Device>> devices_;
   const std::chrono::milliseconds checkInterval_;
@@ -164,7 +164,7 @@ class OpcdaDriver final : public driver::Driver {
   // Connects in flight, by client, so that a slow server never gets a second attempt
   // stacked behind the first; every connect thread is joined by Stop.
   std::mutex attemptsMu_;
-  std::unordered_map<const lib::DaClient*, std::shared_ptr<Attempt>> inflight_;
+  std::unordered_map<const lib::DaServerClient*, std::shared_ptr<Attempt>> inflight_;
   utils::TaskGroup connectTasks_;
 
   mutable std::mutex identityMu_;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "opcda/access/sim/sim_access.h"
-#include "opcda/lib/da_client.h"
+#include "opcda/lib/da_server_client.h"
 #include "opcda/services/devices.h"
 #include "opcda/services/driver.h"
 #include "opcda/services/services.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "opcda/access/sim/sim_access.h"
-#include "opcda/lib/da_client.h"
+#include "opcda/lib/da_server_client.h"
 #include "opcda/sim_fixture.h"
 
 namespace {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using opcda::access::Variant;
 using opcda::access::VarType;
 using opcda::access::sim::SimAccess;
-using opcda::lib::DaClient;
+using opcda::lib::DaServerClient;
 using opcda::testing::ReadFile;
 using opcda::testing::TempDir;
 using opcda::testing::ThreadCount;
@@ -42,7 +42,7 @@ std::string SimFile(const std::string& extra = "", const std::string& tempValue 
 )";
 }
 
-class DaClientTest : public ::testing::Test {
+class DaServerClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logPath_ = dir_.File("log.json");
@@ -57,12 +57,12 @@ class DaClientTest : public ::testing::Test {
     baseThreads_ = ThreadCount();
   }
 
-  std::shared_ptr<DaClient> NewClient(std::vector<std::string> items = {"Temp", "Empty", "Setpoint",
-                                                                        "Temp"}) {
-    return opcda::lib::NewDaClient(sim_, kKey, "", kServer, items, options_);
+  std::shared_ptr<DaServerClient> NewClient(std::vector<std::string> items = {"Temp", "Empty",
+                                                                              "Setpoint", "Temp"}) {
+    return opcda::lib::NewDaServerClient(sim_, kKey, "", kServer, items, options_);
   }
 
-  opcda::lib::ClientOptions options_;  // of the next NewClient
+  opcda::lib::DaServerClientOptions options_;  // of the next NewClient
 
   void Rewrite(const std::string& text) {
     WriteFile(path_, text);
@@ -85,7 +85,7 @@ class DaClientTest : public ::testing::Test {
   std::size_t baseThreads_ = 0;
 };
 
-TEST_F(DaClientTest, NewClientHoldsEachItemOnceAndContactsNothing) {
+TEST_F(DaServerClientTest, NewClientHoldsEachItemOnceAndContactsNothing) {
   auto c = NewClient();
   auto items = c->Items();
   std::sort(items.begin(), items.end());
@@ -103,7 +103,7 @@ TEST_F(DaClientTest, NewClientHoldsEachItemOnceAndContactsNothing) {
   EXPECT_EQ(fields[1].value, utils::Any(std::int64_t{3}));
 }
 
-TEST_F(DaClientTest, ConnectFillsTheCacheAndEmptyItemsReadAsNull) {
+TEST_F(DaServerClientTest, ConnectFillsTheCacheAndEmptyItemsReadAsNull) {
   auto c = NewClient({"Broken", "Temp", "Empty"});  // a failed add shifts the positions read
   ASSERT_FALSE(c->Connect().has_value());
   EXPECT_TRUE(c->IsConnected());
@@ -150,7 +150,7 @@ std::size_t CountLines(const std::string& log, std::initializer_list<std::string
   return n;
 }
 
-TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLoggedOnce) {
+TEST_F(DaServerClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLoggedOnce) {
   const std::string items = R"(    items:
       - {id: A, type: VT_R8, value: 1}
       - {id: Unc, type: VT_R8, value: 2, quality: 0x44}
@@ -223,7 +223,7 @@ TEST_F(DaClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIsLogged
   EXPECT_EQ(CountLines(log, {"itemId=A"}), 0u);
 }
 
-TEST_F(DaClientTest, EmptyItemSetConnectsAndReadsNothing) {
+TEST_F(DaServerClientTest, EmptyItemSetConnectsAndReadsNothing) {
   auto c = NewClient({});
   ASSERT_FALSE(c->Connect().has_value());
   WaitReads(2);
@@ -231,7 +231,7 @@ TEST_F(DaClientTest, EmptyItemSetConnectsAndReadsNothing) {
   c->Disconnect();
 }
 
-TEST_F(DaClientTest, LostServerKeepsTheCacheAndReconnectLeavesOneLoopAndOneConnection) {
+TEST_F(DaServerClientTest, LostServerKeepsTheCacheAndReconnectLeavesOneLoopAndOneConnection) {
   auto c = NewClient();
   ASSERT_FALSE(c->Connect().has_value());
   WaitReads(2);
@@ -264,7 +264,7 @@ TEST_F(DaClientTest, LostServerKeepsTheCacheAndReconnectLeavesOneLoopAndOneConne
   EXPECT_EQ(ThreadCount(), baseThreads_);
 }
 
-TEST_F(DaClientTest, WritesReachTheServerOrSayWhyNot) {
+TEST_F(DaServerClientTest, WritesReachTheServerOrSayWhyNot) {
   auto never = NewClient();
   auto e = never->Write("Setpoint", 1.0);
   ASSERT_TRUE(e.has_value());
@@ -293,7 +293,7 @@ TEST_F(DaClientTest, WritesReachTheServerOrSayWhyNot) {
   c->Disconnect();
 }
 
-TEST_F(DaClientTest, DisconnectDuringASlowConnectLeavesNothingRunning) {
+TEST_F(DaServerClientTest, DisconnectDuringASlowConnectLeavesNothingRunning) {
   Rewrite(SimFile("    connectDelayMs: 60000\n"));
   auto c = NewClient();
   const auto t0 = std::chrono::steady_clock::now();
@@ -317,7 +317,7 @@ TEST_F(DaClientTest, DisconnectDuringASlowConnectLeavesNothingRunning) {
   EXPECT_EQ(ThreadCount(), baseThreads_);
 }
 
-TEST_F(DaClientTest, ReadsStartOneIntervalApart) {
+TEST_F(DaServerClientTest, ReadsStartOneIntervalApart) {
   Rewrite(SimFile("    readDelayMs: 50\n"));
   options_.syncInterval = 500ms;
   auto c = NewClient();
@@ -337,7 +337,7 @@ TEST_F(DaClientTest, ReadsStartOneIntervalApart) {
   EXPECT_LE(span, 2300ms) << "the period drifts";
 }
 
-TEST_F(DaClientTest, AReadLongerThanTheIntervalIsFollowedAtOnce) {
+TEST_F(DaServerClientTest, AReadLongerThanTheIntervalIsFollowedAtOnce) {
   Rewrite(SimFile("    readDelayMs: 150\n"));
   options_.syncInterval = 50ms;
   auto c = NewClient();

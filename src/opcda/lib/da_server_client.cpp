@@ -1,4 +1,4 @@
-#include "opcda/lib/da_client.h"
+#include "opcda/lib/da_server_client.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,9 +13,10 @@
 
 namespace opcda::lib {
 
-DaClient::DaClient(std::shared_ptr<access::Access> access, std::string key, std::string host,
-                   std::string server, const std::vector<std::string>& itemIds,
-                   ClientOptions options)
+DaServerClient::DaServerClient(std::shared_ptr<access::Access> access, std::string key,
+                               std::string host, std::string server,
+                               const std::vector<std::string>& itemIds,
+                               DaServerClientOptions options)
     : access_(std::move(access)),
       options_(std::move(options)),
       host_(std::move(host)),
@@ -31,7 +32,7 @@ DaClient::DaClient(std::shared_ptr<access::Access> access, std::string key, std:
   health_.resize(itemSet_.size());
 }
 
-DaClient::~DaClient() {
+DaServerClient::~DaServerClient() {
   SyncLoop loop;
   std::shared_ptr<access::Connection> conn;
   {
@@ -45,19 +46,20 @@ DaClient::~DaClient() {
   if (slot_ != nullptr && slot_->instances.fetch_sub(1) == 1) slot_->connected.store(false);
 }
 
-std::shared_ptr<DaClient> NewDaClient(std::shared_ptr<access::Access> access, std::string key,
-                                      std::string host, std::string server,
-                                      const std::vector<std::string>& itemIds,
-                                      ClientOptions options) {
-  return std::make_shared<DaClient>(std::move(access), std::move(key), std::move(host),
-                                    std::move(server), itemIds, std::move(options));
+std::shared_ptr<DaServerClient> NewDaServerClient(std::shared_ptr<access::Access> access,
+                                                  std::string key, std::string host,
+                                                  std::string server,
+                                                  const std::vector<std::string>& itemIds,
+                                                  DaServerClientOptions options) {
+  return std::make_shared<DaServerClient>(std::move(access), std::move(key), std::move(host),
+                                          std::move(server), itemIds, std::move(options));
 }
 
-std::vector<logger::Field> DaClient::LogFields() const {
+std::vector<logger::Field> DaServerClient::LogFields() const {
   return {{"clientKey", utils::Any(logKey_)}, {"iter", utils::Any(options_.iter)}};
 }
 
-logger::Logger DaClient::log(bool identity) const {
+logger::Logger DaServerClient::log(bool identity) const {
   std::vector<logger::Field> fields;
   if (identity) {
     fields.push_back({"projectId", utils::Any(options_.project)});
@@ -68,13 +70,13 @@ logger::Logger DaClient::log(bool identity) const {
   return logger::Default()->WithFields(std::move(fields));
 }
 
-void DaClient::stopLoop(SyncLoop& loop) {
+void DaServerClient::stopLoop(SyncLoop& loop) {
   if (loop.cancel) loop.cancel();
   if (loop.thread.joinable()) loop.thread.join();
   loop = SyncLoop{};
 }
 
-utils::Status DaClient::Connect() {
+utils::Status DaServerClient::Connect() {
   std::unique_lock lock(mu_);
   utils::Context ctx;
   {
@@ -149,7 +151,8 @@ utils::Status DaClient::Connect() {
   return {};
 }
 
-void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx, ReadMap map) {
+void DaServerClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx,
+                              ReadMap map) {
   try {
     access::ReadStates states;  // reused by every read
     auto deadline = utils::Clock::now() + options_.syncInterval;
@@ -175,7 +178,7 @@ void DaClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context
   }
 }
 
-void DaClient::storeRead(access::ReadStates& states, const ReadMap& map) {
+void DaServerClient::storeRead(access::ReadStates& states, const ReadMap& map) {
   // Health is judged and logged before the lock is taken, so readers wait only for the moves.
   // An item that failed or is of bad quality has no value this cycle: its place is cleared,
   // so that nothing the server does not vouch for is published.
@@ -224,7 +227,7 @@ void DaClient::storeRead(access::ReadStates& states, const ReadMap& map) {
   }
 }
 
-bool DaClient::IsConnected() const {
+bool DaServerClient::IsConnected() const {
   std::shared_ptr<access::Connection> conn;
   {
     std::lock_guard s(stateMu_);
@@ -236,23 +239,23 @@ bool DaClient::IsConnected() const {
   return up;
 }
 
-utils::Any DaClient::Read(const std::string& itemId) const {
+utils::Any DaServerClient::Read(const std::string& itemId) const {
   const auto at = Slot(itemId);
   return at ? ReadSlot(*at) : utils::Any();
 }
 
-std::optional<std::size_t> DaClient::Slot(const std::string& itemId) const {
+std::optional<std::size_t> DaServerClient::Slot(const std::string& itemId) const {
   auto it = slots_.find(itemId);
   if (it == slots_.end()) return std::nullopt;
   return it->second;
 }
 
-utils::Any DaClient::ReadSlot(std::size_t slot) const {
+utils::Any DaServerClient::ReadSlot(std::size_t slot) const {
   std::shared_lock lk(cacheMu_);
   return slot < cache_.size() ? cache_[slot].value : utils::Any();
 }
 
-CachedValue DaClient::ReadCached(std::size_t slot) const {
+CachedValue DaServerClient::ReadCached(std::size_t slot) const {
   CachedValue out;
   std::uint16_t quality = access::kQualityGood;
   {
@@ -267,7 +270,7 @@ CachedValue DaClient::ReadCached(std::size_t slot) const {
   return out;
 }
 
-utils::Status DaClient::Write(const std::string& itemId, const utils::Any& value) {
+utils::Status DaServerClient::Write(const std::string& itemId, const utils::Any& value) {
   std::shared_ptr<access::Connection> conn;
   {
     std::lock_guard s(stateMu_);
@@ -281,12 +284,12 @@ utils::Status DaClient::Write(const std::string& itemId, const utils::Any& value
   return {};
 }
 
-std::vector<std::string> DaClient::Items() const {
+std::vector<std::string> DaServerClient::Items() const {
   std::lock_guard s(stateMu_);
   return itemSet_;
 }
 
-void DaClient::Disconnect() {
+void DaServerClient::Disconnect() {
   {
     std::lock_guard s(stateMu_);
     closed_ = true;
@@ -301,7 +304,7 @@ void DaClient::Disconnect() {
   forceCleanUp();
 }
 
-void DaClient::forceCleanUp() {
+void DaServerClient::forceCleanUp() {
   std::lock_guard change(changeMu_);
   SyncLoop loop;
   std::shared_ptr<access::Connection> conn;

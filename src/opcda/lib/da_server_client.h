@@ -1,4 +1,4 @@
-// DaClient: the driver's handle on one OPC DA server (one connection key). It keeps the item
+// DaServerClient: the driver's handle on one OPC DA server (one connection key). It keeps the item
 // ids to read, a cache of their last values and a sync loop that refreshes the whole cache
 // once per sync interval. Read tasks only look at the cache; commands write through
 // the client. The client never reconnects by itself: supervision calls Connect.
@@ -25,7 +25,7 @@
 namespace opcda::lib {
 
 // What a client takes from the driver start that made it; fixed for the client's life.
-struct ClientOptions {
+struct DaServerClientOptions {
   utils::Clock::duration syncInterval = std::chrono::seconds(1);  // period of the sync loop
   // Whether a value of other than good quality is published with its quality word
   // (opcda.qualityField).
@@ -47,15 +47,16 @@ inline constexpr const char* kNotConnectedText = "连接未建立";
 // Text of Connect on a client that Disconnect has cleaned up.
 inline constexpr const char* kClosedText = "client is closed";
 
-class DaClient {
+class DaServerClient {
  public:
-  // Use NewDaClient.
-  DaClient(std::shared_ptr<access::Access> access, std::string key, std::string host,
-           std::string server, const std::vector<std::string>& itemIds, ClientOptions options);
+  // Use NewDaServerClient.
+  DaServerClient(std::shared_ptr<access::Access> access, std::string key, std::string host,
+                 std::string server, const std::vector<std::string>& itemIds,
+                 DaServerClientOptions options);
   // Stops the sync loop and closes the connection, if any.
-  ~DaClient();
-  DaClient(const DaClient&) = delete;
-  DaClient& operator=(const DaClient&) = delete;
+  ~DaServerClient();
+  DaServerClient(const DaServerClient&) = delete;
+  DaServerClient& operator=(const DaServerClient&) = delete;
 
   // Opens a new connection (holding the client's lock for the whole run), replaces an earlier
   // one with its sync loop, adds the items and starts a sync loop on the new connection. On
@@ -130,7 +131,7 @@ class DaClient {
   logger::Logger log(bool identity) const;
 
   const std::shared_ptr<access::Access> access_;
-  const ClientOptions options_;
+  const DaServerClientOptions options_;
   const std::string host_;
   const std::string server_;
   const std::string key_;
@@ -171,9 +172,10 @@ class DaClient {
 };
 
 // A new client: every id once, empty cache, not connected, no sync loop. Contacts nothing.
-std::shared_ptr<DaClient> NewDaClient(std::shared_ptr<access::Access> access, std::string key,
-                                      std::string host, std::string server,
-                                      const std::vector<std::string>& itemIds,
-                                      ClientOptions options = {});
+std::shared_ptr<DaServerClient> NewDaServerClient(std::shared_ptr<access::Access> access,
+                                                  std::string key, std::string host,
+                                                  std::string server,
+                                                  const std::vector<std::string>& itemIds,
+                                                  DaServerClientOptions options = {});
 
 }  // namespace opcda::lib
