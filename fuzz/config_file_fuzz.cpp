@@ -10,6 +10,7 @@
 #include <string>
 
 #include "driver/config/config.h"
+#include "opcda/services/settings.h"
 
 namespace {
 
@@ -31,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const char* argv[] = {"opcda-driver", "--config", dir.c_str()};
   std::ostringstream err;
+  opcda::services::Settings driverSettings;  // the program's own section, as main registers it
   auto out = driver::LoadConfig(
-      3, argv, [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, err);
+      3, argv, [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, err,
+      {opcda::services::SettingsSection(driverSettings)});
   if (out.exitStatus == 0) {
     // The loaded record is printed at start-up.
     (void)driver::ConfigText(out.config);

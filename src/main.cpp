@@ -38,7 +38,9 @@ utils::Result<driver::LinkFactory> StartSource(const driver::Config& cfg) {
 
 // The program proper, in a console or as a Windows service.
 int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
-  auto loaded = driver::LoadConfig(argc, argv);
+  // The OPC DA driver's own settings, filled by the loader through the driver's key rows.
+  opcda::services::Settings opcda;
+  auto loaded = driver::LoadConfig(argc, argv, {opcda::services::SettingsSection(opcda)});
   if (loaded.exitStatus != 0) return loaded.exitStatus;
   driver::Config& cfg = loaded.config;
 
@@ -54,7 +56,6 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   std::unique_ptr<driver::ProfilingServer> pprof;
   if (cfg.Pprof) pprof = std::make_unique<driver::ProfilingServer>("", 10004);
 
-  const driver::OpcdaConfig opcda = cfg.Opcda;
   auto app = driver::NewApp(
       {std::move(cfg), mq::NewBrokerClient, std::move(*source), status_sources::All(), {}});
   if (!app) {

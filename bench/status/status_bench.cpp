@@ -80,7 +80,7 @@ void BM_HookListenerOn(benchmark::State& state) {
 void BM_ScrapeMetrics(benchmark::State& state) {
   driver::PointStats points;
   points.detailed = true;
-  std::vector<driver::PointStats::DeviceConfig> devices;
+  std::vector<driver::ConfiguredDevice> devices;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     devices.push_back({"model1", "device" + std::to_string(i), std::chrono::seconds(1)});
   }

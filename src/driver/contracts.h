@@ -7,7 +7,9 @@
 // calls may run at once. Operations must not throw.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "driver/entity/entity.h"
 #include "utils/any.h"
@@ -17,6 +19,13 @@
 namespace driver {
 
 class Driver;
+
+// A device the driver reads, with its read interval: what health and the status page judge
+// its points against.
+struct ConfiguredDevice {
+  std::string table, id;
+  std::chrono::milliseconds interval{0};
+};
 
 class App {
  public:
@@ -37,6 +46,9 @@ class App {
   virtual utils::Status WriteEvent(const utils::Context& ctx, const entity::Event& event) = 0;
   // Conditions and publishes one point; returns once the message was handed to the broker.
   virtual utils::Status WritePoints(entity::Point point) = 0;
+  // The devices of the start configuration the driver now runs, each time it took one; an
+  // empty list once it stopped. Every other device counts as not configured.
+  virtual void ConfiguredDevices(const std::vector<ConfiguredDevice>& devices) = 0;
 };
 
 class Driver {

@@ -13,8 +13,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "conn/mq/broker_client.h"
+#include "driver/points/point_stats.h"
 #include "driver/points/points.h"
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_server_client.h"
@@ -44,6 +46,10 @@ class WriterApp : public testing_app::NullApp {
       : NullApp("p1"), writer_(std::move(mq), "p1", std::make_shared<driver::TableIndex>()) {}
   utils::Status WritePoints(driver::entity::Point point) override {
     return writer_.WritePoints(std::move(point));
+  }
+  // As the application does: health judges the devices against their intervals.
+  void ConfiguredDevices(const std::vector<driver::ConfiguredDevice>& devices) override {
+    driver::ProcessPointStats().ConfigureDevices(devices);
   }
 
  private:

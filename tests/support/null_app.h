@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/contracts.h"
 
@@ -27,6 +28,7 @@ class NullApp : public driver::App {
     return {};
   }
   utils::Status WritePoints(driver::entity::Point) override { return {}; }
+  void ConfiguredDevices(const std::vector<driver::ConfiguredDevice>&) override {}
 
  private:
   std::string project_;

@@ -13,6 +13,7 @@
 #include "logger/library_logs.h"
 #include "logger/logger.h"
 
+#include "driver/points/point_stats.h"
 #include "driver/points/points.h"
 #include "status/server.h"
 
@@ -183,6 +184,10 @@ class Application final : public App {
 
   utils::Status WritePoints(entity::Point point) override {
     return points_->WritePoints(std::move(point));
+  }
+
+  void ConfiguredDevices(const std::vector<ConfiguredDevice>& devices) override {
+    ProcessPointStats().ConfigureDevices(devices);
   }
 
  private:

@@ -16,8 +16,10 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <type_traits>
+#include <variant>
 
 #include "platform/local_time.h"
 #include "utils/strings.h"
@@ -302,6 +304,59 @@ Setter Lenient(Get get) {
   };
 }
 
+// ---- rows of a section ---------------------------------------------------------------
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Converts raw into the row's field; a value a lenient row cannot take leaves it zero.
+utils::Status SetField(const settings::Row& row, const Raw& raw) {
+  const std::string& key = row.key.name;
+  auto err = std::visit(Overloaded{[&](const settings::Enum32& e) {
+                                     std::uint32_t v = 0;
+                                     auto bad = Convert(raw, key, v);
+                                     if (!bad) e.store(e.field, v);
+                                     return bad;
+                                   },
+                                   [&](auto* field) { return Convert(raw, key, *field); }},
+                        row.field);
+  if (!err || row.key.onBad == settings::OnBadValue::Refuse) return err;
+  std::visit(Overloaded{[](const settings::Enum32& e) { e.store(e.field, 0); },
+                        [](auto* field) { *field = {}; }},
+             row.field);
+  return std::nullopt;
+}
+
+// The number a row's field holds; none for text, truth values and fractions.
+std::optional<std::int64_t> IntegerOf(const settings::Field& field) {
+  return std::visit(
+      Overloaded{
+          [](std::string*) -> std::optional<std::int64_t> { return std::nullopt; },
+          [](bool*) -> std::optional<std::int64_t> { return std::nullopt; },
+          [](double*) -> std::optional<std::int64_t> { return std::nullopt; },
+          [](const settings::Enum32&) -> std::optional<std::int64_t> { return std::nullopt; },
+          [](auto* v) -> std::optional<std::int64_t> {
+            if constexpr (std::is_unsigned_v<std::remove_pointer_t<decltype(v)>>) {
+              if (*v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::numeric_limits<std::int64_t>::max();
+            }
+            return static_cast<std::int64_t>(*v);
+          }},
+      field);
+}
+
+utils::Status CheckRange(const settings::Row& row) {
+  if (!row.key.range) return std::nullopt;
+  const auto v = IntegerOf(row.field);
+  const settings::Range& r = *row.key.range;
+  if (!v || (r.zeroTakesDefault && *v == 0) || (*v >= r.min && *v <= r.max)) return std::nullopt;
+  return utils::Error(fmt::format("{}: {} {} ({}-{})", row.key.name, *v, r.says, r.min, r.max));
+}
+
 // Settings no value of their type makes sense for: a port outside 1-65535 would be cut to
 // another port by the libraries.
 utils::Status CheckRanges(const Config& c) {
@@ -429,18 +484,6 @@ const std::vector<Key>& Keys() {
       {"pprof", "false", Lenient([](Config & c) -> auto& { return c.Pprof; })},
       {"status.listen", "", Lenient([](Config & c) -> auto& { return c.StatusListen; })},
       {"start.file", "", Lenient([](Config & c) -> auto& { return c.StartFile; })},
-      {"client.checkInterval", std::to_string(kDefaultCheckInterval.count()),
-       Lenient([](Config & c) -> auto& { return c.Opcda.CheckInterval; })},
-      {"client.syncInterval", std::to_string(kDefaultSyncInterval.count()),
-       Lenient([](Config & c) -> auto& { return c.Opcda.SyncInterval; })},
-      {"client.readWorkers", "0", Lenient([](Config & c) -> auto& { return c.Opcda.ReadWorkers; })},
-      {"client.spreadReads", "false",
-       Lenient([](Config & c) -> auto& { return c.Opcda.SpreadReads; })},
-      {"opcda.access", "", Lenient([](Config & c) -> auto& { return c.Opcda.Access; })},
-      {"opcda.simFile", "./etc/opcsim.yaml",
-       Lenient([](Config & c) -> auto& { return c.Opcda.SimFile; })},
-      {"opcda.qualityField", "false",
-       Lenient([](Config & c) -> auto& { return c.Opcda.QualityField; })},
   };
   return keys;
 }
@@ -509,11 +552,13 @@ EnvLookup ProcessEnv() {
   };
 }
 
-LoadOutcome LoadConfig(int argc, const char* const* argv) {
-  return LoadConfig(argc, argv, ProcessEnv(), std::cerr);
+LoadOutcome LoadConfig(int argc, const char* const* argv,
+                       const std::vector<settings::Section>& sections) {
+  return LoadConfig(argc, argv, ProcessEnv(), std::cerr, sections);
 }
 
-LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::ostream& err) {
+LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::ostream& err,
+                       const std::vector<settings::Section>& sections) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "opcda-driver";
 
   // 1. Flags.
@@ -549,6 +594,17 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
   for (const auto& k : Keys()) {
     if (k.def) s.defaults[Lower(k.name)] = *k.def;
   }
+  std::set<std::string> names;
+  for (const auto& k : Keys()) names.insert(Lower(k.name));
+  for (const auto& section : sections) {
+    for (const auto& row : section) {
+      if (!names.insert(Lower(row.key.name)).second) {
+        return Fatal(err, "配置解析错误: ",
+                     utils::Error(fmt::format("{}: a key of two settings", row.key.name)));
+      }
+      if (row.key.def) s.defaults[Lower(row.key.name)] = *row.key.def;
+    }
+  }
   // 5. Flags as sources: the defaults always, the values when given.
   try {
     for (const auto& f : kFlags) {
@@ -573,6 +629,13 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
     if (!raw) continue;
     if (auto e = k.set(cfg, k.name, *raw)) return Fatal(err, "配置解析错误: ", *e);
   }
+  for (const auto& section : sections) {
+    for (const auto& row : section) {
+      auto raw = Lookup(s, Lower(row.key.name));
+      if (!raw) continue;
+      if (auto e = SetField(row, *raw)) return Fatal(err, "配置解析错误: ", *e);
+    }
+  }
   // TLS asked for in a build without it: said at start, not at the first connection.
   for (const auto& [name, tls] : {std::pair{"driverGrpc.tls", &cfg.DriverGrpc.TLS},
                                   std::pair{"mq.mqtt.tls", &cfg.MQ.MQTT.TLS},
@@ -583,9 +646,20 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
     }
   }
   if (auto e = CheckRanges(cfg)) return Fatal(err, "配置解析错误: ", *e);
+  for (const auto& section : sections) {
+    for (const auto& row : section) {
+      if (auto e = CheckRange(row)) return Fatal(err, "配置解析错误: ", *e);
+    }
+  }
   LoadOutcome out;
   out.config = std::move(cfg);
   return out;
+}
+
+void ApplyDefaults(const settings::Section& section) {
+  for (const auto& row : section) {
+    if (row.key.def) (void)SetField(row, Raw{Raw::Text, *row.key.def});
+  }
 }
 
 const Config& BuiltInDefaults() {

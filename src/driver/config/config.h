@@ -2,7 +2,6 @@
 // built-in defaults (flag > env > file > default > flag default) and passed to what needs it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "conn/mq/config.h"
+#include "driver/settings.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -37,23 +37,6 @@ struct DriverGrpcConfig {
   mq::TLSConfig TLS;              // off by default: the platform speaks plain text
 };
 
-// Defaults of client.checkInterval and client.syncInterval; the driver also falls back to
-// them when it cannot use the value given.
-inline constexpr std::chrono::seconds kDefaultCheckInterval{30};
-inline constexpr std::chrono::seconds kDefaultSyncInterval{1};
-
-// Settings of the OPC DA driver (client.*, opcda.*). A value that does not convert counts as
-// zero; the driver applies its floors.
-struct OpcdaConfig {
-  std::int64_t CheckInterval = 0;  // client.checkInterval: seconds between supervision passes
-  double SyncInterval = 0;         // client.syncInterval: seconds between reads of all items
-  std::int64_t ReadWorkers = 0;    // client.readWorkers: read-run workers; 0: by the cores
-  bool SpreadReads = false;        // client.spreadReads: first runs spread over the interval
-  std::string Access;              // opcda.access: "com" or "sim"; empty: the build's default
-  std::string SimFile;             // opcda.simFile
-  bool QualityField = false;       // opcda.qualityField: publish the quality of a bad value
-};
-
 struct Config {
   std::string ServiceID;
   std::string GroupID;
@@ -65,7 +48,6 @@ struct Config {
   bool Pprof = false;        // the profiling listener on port 10004
   std::string StatusListen;  // address of the status page; empty: none
   std::string StartFile;     // start configuration from this file instead of the platform
-  OpcdaConfig Opcda;
 };
 
 // Outcome of loading: exit status to end with (0: go on), the text already written, and the
@@ -82,13 +64,19 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The process environment (getenv).
 EnvLookup ProcessEnv();
 
-// Loads the configuration from the arguments, the environment and the configuration file. On
-// a flag error or help request writes the usage and returns 2; on a fatal loading error writes
-// one line to stderr and returns 1.
-LoadOutcome LoadConfig(int argc, const char* const* argv);
+// Loads the configuration from the arguments, the environment and the configuration file: the
+// frame's keys into the record returned, the keys of each section (a field driver's own
+// settings) into the fields the section names. On a flag error or help request writes the
+// usage and returns 2; on a fatal loading error writes one line to stderr and returns 1.
+LoadOutcome LoadConfig(int argc, const char* const* argv,
+                       const std::vector<settings::Section>& sections = {});
 
 // The same with an injected environment and error stream.
-LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::ostream& err);
+LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::ostream& err,
+                       const std::vector<settings::Section>& sections = {});
+
+// Sets every field of the section to its key's built-in default.
+void ApplyDefaults(const settings::Section& section);
 
 // The configuration every key at its built-in default; keys without one stay empty or zero.
 // Code that gives a zero the meaning "not set" takes the default from here.

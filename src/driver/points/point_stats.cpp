@@ -32,7 +32,7 @@ void PointStats::Published(std::string_view table, std::string_view id, std::siz
   d->payload = payload;
 }
 
-void PointStats::ConfigureDevices(const std::vector<DeviceConfig>& list) {
+void PointStats::ConfigureDevices(const std::vector<ConfiguredDevice>& list) {
   for (DeviceStats* d : devices.All()) d->configured.store(false);
   for (const auto& c : list) {
     if (DeviceStats* d = devices.Get(DeviceStatsKey(c.table, c.id))) {

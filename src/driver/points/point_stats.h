@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/contracts.h"
 #include "utils/stats.h"
 
 namespace driver {
@@ -47,11 +47,7 @@ class PointStats {
 
   // The devices of the applied start configuration; every other device stays listed as not
   // configured.
-  struct DeviceConfig {
-    std::string table, id;
-    std::chrono::milliseconds interval;
-  };
-  void ConfigureDevices(const std::vector<DeviceConfig>& list);
+  void ConfigureDevices(const std::vector<ConfiguredDevice>& list);
 };
 
 // Never destroyed, so late threads may still count.

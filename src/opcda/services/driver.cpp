@@ -8,8 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/config/config.h"
-#include "driver/points/point_stats.h"
 #include "opcda/services/devices.h"
 #include "opcda/services/driver_stats.h"
 #include "opcda/services/identity.h"
@@ -54,7 +52,7 @@ class LazyAccess final : public access::Access {
 
 }  // namespace
 
-Options DriverOptions(const driver::OpcdaConfig& cfg) {
+Options DriverOptions(const Settings& cfg) {
   Options opts;
   opts.qualityField = cfg.QualityField;
 
@@ -83,7 +81,7 @@ Options DriverOptions(const driver::OpcdaConfig& cfg) {
   return opts;
 }
 
-std::unique_ptr<driver::Driver> NewOpcdaDriver(const driver::OpcdaConfig& cfg) {
+std::unique_ptr<driver::Driver> NewOpcdaDriver(const Settings& cfg) {
   return std::make_unique<OpcdaDriver>(DriverOptions(cfg));
 }
 
@@ -175,24 +173,24 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
     }
   }
   scheduler_.StartAsync();
-  std::vector<driver::PointStats::DeviceConfig> watched;
-  watched.reserve(devices.size());
+  std::vector<driver::ConfiguredDevice> configured;
+  configured.reserve(devices.size());
   for (const auto& d : devices) {
-    watched.push_back(
+    configured.push_back(
         {d->Table, d->Id, std::chrono::milliseconds(d->DeviceConfig.Settings.MsInterval())});
   }
-  driver::ProcessPointStats().ConfigureDevices(watched);
+  app.ConfiguredDevices(configured);
   ProcessDriverStats().started.store(true);
   return {};
 }
 
-utils::Status OpcdaDriver::Stop(const utils::Context& ctx, driver::App& /*app*/) {
+utils::Status OpcdaDriver::Stop(const utils::Context& ctx, driver::App& app) {
   std::lock_guard ss(startStopMu_);
   const logger::Logger log = logger::WithContext(ctx);
   log.Warnf("驱动停止");
   stopLocked(log);
   ProcessDriverStats().started.store(false);
-  driver::ProcessPointStats().ConfigureDevices({});
+  app.ConfiguredDevices({});
   return {};
 }
 

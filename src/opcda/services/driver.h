@@ -3,13 +3,13 @@
 
 #include <memory>
 
-#include "driver/config/config.h"
 #include "driver/contracts.h"
+#include "opcda/services/settings.h"
 
 namespace opcda::services {
 
-// The driver with the settings client.* and opcda.* (floors applied, each logged), idle until
-// its first Start.
-std::unique_ptr<driver::Driver> NewOpcdaDriver(const driver::OpcdaConfig& cfg);
+// The driver with its settings (client.*, opcda.*: floors applied, each logged), idle until its
+// first Start.
+std::unique_ptr<driver::Driver> NewOpcdaDriver(const Settings& cfg);
 
 }  // namespace opcda::services

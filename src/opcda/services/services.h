@@ -20,12 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/config/config.h"
 #include "driver/contracts.h"
 #include "logger/logger.h"
 #include "opcda/access/access.h"
 #include "opcda/entity/entity.h"
 #include "opcda/lib/da_server_client.h"
+#include "opcda/services/settings.h"
 #include "utils/context.h"
 #include "utils/scheduler/scheduler.h"
 #include "utils/task_group.h"
@@ -40,18 +40,18 @@ struct Options {
   bool spreadReads = false;
   // Period of connection supervision; each pass waits for connects until `checkMargin`
   // before the next pass is due.
-  std::chrono::milliseconds checkInterval{driver::kDefaultCheckInterval};
+  std::chrono::milliseconds checkInterval{kDefaultCheckInterval};
   std::chrono::milliseconds checkMargin{std::chrono::seconds(1)};
   // Time of the supervision: its period and the deadline of each pass (null: the steady clock).
   std::shared_ptr<scheduler::Clock> clock;
   // Period of each client's read of all its items, and whether a value of other than good
   // quality is published with its quality word.
-  utils::Clock::duration syncInterval{driver::kDefaultSyncInterval};
+  utils::Clock::duration syncInterval{kDefaultSyncInterval};
   bool qualityField = false;
 };
 
 // The options of client.* and opcda.*: floors applied, each setting logged.
-Options DriverOptions(const driver::OpcdaConfig& cfg);
+Options DriverOptions(const Settings& cfg);
 
 class OpcdaDriver final : public driver::Driver {
  public:

@@ -437,47 +437,103 @@ TEST_F(ConfigTest, PositionalWordsAreIgnored) {
   EXPECT_EQ(loaded_.Project, "p");
 }
 
-TEST_F(ConfigTest, DriverSettingsAreTypedWithDefaultsAndReadLeniently) {
+TEST_F(ConfigTest, FrameSettingsAreTypedWithDefaultsAndReadLeniently) {
   Write("config.yaml", "");
   ASSERT_EQ(Load().exitStatus, 0);
   EXPECT_FALSE(loaded_.Pprof);
   EXPECT_EQ(loaded_.StatusListen, "");
   EXPECT_EQ(loaded_.StartFile, "");
-  EXPECT_EQ(loaded_.Opcda.CheckInterval, 30);
-  EXPECT_DOUBLE_EQ(loaded_.Opcda.SyncInterval, 1);
-  EXPECT_EQ(loaded_.Opcda.ReadWorkers, 0);
-  EXPECT_FALSE(loaded_.Opcda.SpreadReads);
-  EXPECT_EQ(loaded_.Opcda.Access, "");
-  EXPECT_EQ(loaded_.Opcda.SimFile, "./etc/opcsim.yaml");
-  EXPECT_FALSE(loaded_.Opcda.QualityField);
-  EXPECT_EQ(loaded_.DriverGrpc.Health.Retry, 3);
 
-  // Keys in any letter case; the file, then the environment over it.
-  Write("config.yaml",
-        "PPROF: true\nClient: {CheckInterval: 45, syncInterval: 0.25, readWorkers: 4}\n"
-        "opcda: {access: sim, qualityField: 1}\nstatus: {listen: ':9100'}\n");
-  env_ = {{"CLIENT.SPREADREADS", "true"}, {"OPCDA.SIMFILE", "/x.yaml"}};
+  // Keys in any letter case; the file, then a flag over it.
+  Write("config.yaml", "PPROF: true\nstatus: {listen: ':9100'}\nstart: {file: f.json}\n");
   ASSERT_EQ(Load({"--start", "s.json"}).exitStatus, 0);
   EXPECT_TRUE(loaded_.Pprof);
   EXPECT_EQ(loaded_.StatusListen, ":9100");
   EXPECT_EQ(loaded_.StartFile, "s.json");
-  EXPECT_EQ(loaded_.Opcda.CheckInterval, 45);
-  EXPECT_DOUBLE_EQ(loaded_.Opcda.SyncInterval, 0.25);
-  EXPECT_EQ(loaded_.Opcda.ReadWorkers, 4);
-  EXPECT_TRUE(loaded_.Opcda.SpreadReads);
-  EXPECT_EQ(loaded_.Opcda.Access, "sim");
-  EXPECT_EQ(loaded_.Opcda.SimFile, "/x.yaml");
-  EXPECT_TRUE(loaded_.Opcda.QualityField);
 
-  // A value that does not convert counts as zero: the driver applies its floors and the
-  // program still starts.
-  Write("config.yaml", "pprof: yes\nclient: {checkInterval: soon, syncInterval: [1]}\n");
-  env_ = {{"CLIENT.READWORKERS", "many"}};
+  // A value that does not convert counts as zero and the program still starts.
+  Write("config.yaml", "pprof: yes\nstatus: {listen: [1]}\n");
   ASSERT_EQ(Load().exitStatus, 0) << err_.str();
   EXPECT_FALSE(loaded_.Pprof);
-  EXPECT_EQ(loaded_.Opcda.CheckInterval, 0);
-  EXPECT_DOUBLE_EQ(loaded_.Opcda.SyncInterval, 0);
-  EXPECT_EQ(loaded_.Opcda.ReadWorkers, 0);
+  EXPECT_EQ(loaded_.StatusListen, "");
+}
+
+// A module that owns settings registers its rows; the loader fills its record by the same
+// rules as the frame's own keys.
+TEST_F(ConfigTest, SectionsFillTheRecordOfTheirOwner) {
+  struct Own {
+    std::int64_t every = -1;
+    std::uint32_t port = 0;
+    std::string name = "unset";
+    logger::LogLevel level = logger::PanicLevel;
+  } own;
+  using Row = driver::settings::Row;
+  const driver::settings::Section section = {
+      Row("own.every", &own.every, "7", "s", "").Lenient(),
+      Row("own.port", &own.port, "80", "", "").Within(1, 65535, "is not a port"),
+      Row("own.name", &own.name, std::nullopt, "", ""),
+      Row("own.level", driver::settings::EnumField(own.level), "2", "", ""),
+  };
+  auto load = [&](const std::string& yaml, std::map<std::string, std::string> env = {}) {
+    own = Own{};
+    Write("config.yaml", yaml);
+    env_ = std::move(env);
+    std::vector<std::string> words = {"opcda-driver", "--config=" + dir_.string()};
+    std::vector<const char*> argv;
+    for (const auto& w : words) argv.push_back(w.c_str());
+    err_.str("");
+    auto envCopy = env_;
+    return driver::LoadConfig(static_cast<int>(argv.size()), argv.data(),
+                              [envCopy](const std::string& name) -> std::optional<std::string> {
+                                auto it = envCopy.find(name);
+                                if (it == envCopy.end()) return std::nullopt;
+                                return it->second;
+                              },
+                              err_, {section});
+  };
+
+  auto out = load("");
+  ASSERT_EQ(out.exitStatus, 0) << out.message;
+  EXPECT_EQ(own.every, 7);
+  EXPECT_EQ(own.port, 80u);
+  EXPECT_EQ(own.name, "unset") << "no default, not in the file: left alone";
+  EXPECT_EQ(own.level, logger::ErrorLevel);
+
+  out = load("OWN: {Every: soon, name: n}\n", {{"OWN.PORT", "8080"}, {"OWN.LEVEL", "5"}});
+  ASSERT_EQ(out.exitStatus, 0) << out.message;
+  EXPECT_EQ(own.every, 0) << "a lenient row takes a bad value as zero";
+  EXPECT_EQ(own.port, 8080u);
+  EXPECT_EQ(own.name, "n");
+  EXPECT_EQ(own.level, logger::DebugLevel);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"own: {port: x}", "配置解析错误:  cannot parse 'own.port' as uint32: \"x\" (not a number)"},
+      {"own: {port: 70000}", "配置解析错误:  own.port: 70000 is not a port (1-65535)"},
+      {"own: {port: 0}", "配置解析错误:  own.port: 0 is not a port (1-65535)"},
+  };
+  for (const auto& [yaml, want] : refused) {
+    SCOPED_TRACE(yaml);
+    out = load(yaml);
+    EXPECT_EQ(out.exitStatus, 1);
+    EXPECT_EQ(out.message.substr(20), std::string(want) + "\n");
+  }
+
+  own = Own{};
+  driver::ApplyDefaults(section);
+  EXPECT_EQ(own.every, 7);
+  EXPECT_EQ(own.port, 80u);
+  EXPECT_EQ(own.name, "unset");
+}
+
+TEST_F(ConfigTest, AKeyOfTwoSettingsIsRefused) {
+  Write("config.yaml", "");
+  std::string type;
+  const std::string dir = dir_.string();
+  const char* argv[] = {"opcda-driver", "--config", dir.c_str()};
+  auto out = driver::LoadConfig(3, argv, [](const std::string&) { return std::nullopt; }, err_,
+                                {{driver::settings::Row("MQ.Type", &type, "x", "", "")}});
+  EXPECT_EQ(out.exitStatus, 1);
+  EXPECT_THAT(out.message, HasSubstr("配置解析错误:  MQ.Type: a key of two settings"));
 }
 
 TEST(BuiltInDefaults, AreTheTablesDefaults) {
@@ -486,7 +542,6 @@ TEST(BuiltInDefaults, AreTheTablesDefaults) {
   EXPECT_EQ(d.DriverGrpc.Health.Retry, 3);
   EXPECT_EQ(d.DriverGrpc.WaitTime, 5);
   EXPECT_EQ(d.DriverGrpc.MaxReceiveMB, 64);
-  EXPECT_EQ(d.Opcda.CheckInterval, 30);
   EXPECT_EQ(d.ServiceID, "");
 }
 
@@ -546,7 +601,6 @@ TEST(ShippedConfig, LoadsWithLoopbackServices) {
   EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
   EXPECT_EQ(c.MQ.MQTT.Password, "");
   EXPECT_EQ(c.MQ.Rabbit.Password, "");
-  EXPECT_EQ(c.Opcda.CheckInterval, 30);
   EXPECT_FALSE(c.Pprof);
 }
 

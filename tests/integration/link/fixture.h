@@ -161,6 +161,7 @@ class FakeApp : public driver::App {
     return std::nullopt;
   }
   utils::Status WritePoints(driver::entity::Point) override { return std::nullopt; }
+  void ConfiguredDevices(const std::vector<driver::ConfiguredDevice>&) override {}
 };
 
 // The process's log, written as JSON lines to one file per test process.

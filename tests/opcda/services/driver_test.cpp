@@ -239,10 +239,20 @@ TEST_F(DriverTest, OnlyGoodAndUncertainValuesArePublishedWithTheQualityOfTheUnce
   }
 }
 
+// The application hears of the devices the driver runs, for health and the status page.
+std::vector<std::string> ConfiguredText(const RecordingApp& app) {
+  std::vector<std::string> out;
+  for (const auto& d : app.Configured())
+    out.push_back(d.table + "/" + d.id + " " + std::to_string(d.interval.count()) + "ms");
+  return out;
+}
+
 TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
   MakeDriver();
   ASSERT_FALSE(Start(kReadDoc).has_value());
   ASSERT_TRUE(app_.WaitPoints("d1", 1));
+  const std::vector<std::string> running = {"t1/d1 200ms"};
+  EXPECT_EQ(ConfiguredText(app_), running);
   // Unreadable, ids that would mix devices up, an interval that cannot run, a device without an
   // id, and nesting past the reader's limit.
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
@@ -269,6 +279,10 @@ TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
 
   const std::size_t before = app_.PointsOf("d1").size();
   EXPECT_TRUE(app_.WaitPoints("d1", before + 2));
+  EXPECT_EQ(ConfiguredText(app_), running);
+
+  ASSERT_FALSE(d_->Stop(ctx_, app_).has_value());
+  EXPECT_TRUE(app_.Configured().empty());
 }
 
 TEST_F(DriverTest, EmptyTablesStillStartSupervision) {
@@ -555,7 +569,7 @@ TEST(NewOpcdaDriverTest, IntervalsFromTheConfiguration) {
        1s},
   };
   for (const auto& c : cases) {
-    driver::OpcdaConfig cfg;
+    Settings cfg;
     cfg.CheckInterval = c.check;
     cfg.SyncInterval = c.sync;
     const std::size_t before = logs.Records().size();

@@ -48,6 +48,16 @@ void RecordingApp::FailWith(std::optional<std::string> text) {
   fail_ = std::move(text);
 }
 
+void RecordingApp::ConfiguredDevices(const std::vector<driver::ConfiguredDevice>& devices) {
+  std::lock_guard lk(mu_);
+  configured_ = devices;
+}
+
+std::vector<driver::ConfiguredDevice> RecordingApp::Configured() const {
+  std::lock_guard lk(mu_);
+  return configured_;
+}
+
 LogCapture::LogCapture(const TempDir& dir) : path_(dir.File("driver.log")) {
   logger::Config cfg;
   cfg.Level = logger::DebugLevel;

@@ -45,12 +45,16 @@ class RecordingApp : public testing_app::NullApp {
   bool WaitPoints(const std::string& device, std::size_t n,
                   std::chrono::milliseconds timeout = 10s) const;
   void FailWith(std::optional<std::string> text);
+  void ConfiguredDevices(const std::vector<driver::ConfiguredDevice>& devices) override;
+  // What the driver last said it runs.
+  std::vector<driver::ConfiguredDevice> Configured() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<driver::entity::Point> points_;
   std::optional<std::string> fail_;
+  std::vector<driver::ConfiguredDevice> configured_;
 };
 
 // Makes the default logger write JSON records at debug level to a file and reads them back.

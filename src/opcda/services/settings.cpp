@@ -1,0 +1,34 @@
+#include "opcda/services/settings.h"
+
+#include <string>
+
+namespace opcda::services {
+
+driver::settings::Section SettingsSection(Settings& s) {
+  using Row = driver::settings::Row;
+  return {
+      Row("client.checkInterval", &s.CheckInterval, std::to_string(kDefaultCheckInterval.count()),
+          "s", "between connection checks; at least 30")
+          .Lenient(),
+      Row("client.syncInterval", &s.SyncInterval, std::to_string(kDefaultSyncInterval.count()), "s",
+          "between reads of each server's items; at least 0.1")
+          .Lenient(),
+      Row("client.readWorkers", &s.ReadWorkers, "0", "",
+          "threads of the read runs; `0`: four times the cores, at least 8")
+          .Lenient(),
+      Row("client.spreadReads", &s.SpreadReads, "false", "",
+          "`true`: the devices' first runs are spread over their interval")
+          .Lenient(),
+      Row("opcda.access", &s.Access, "", "",
+          "`com` (OPC DA servers over COM) or `sim` (simulated servers); empty: `com` on "
+          "Windows, else `sim`")
+          .Lenient(),
+      Row("opcda.simFile", &s.SimFile, "./etc/opcsim.yaml", "", "the simulated servers").Lenient(),
+      Row("opcda.qualityField", &s.QualityField, "false", "",
+          "`true`: a value of other than good quality is published with its quality "
+          "([Quality](#quality))")
+          .Lenient(),
+  };
+}
+
+}  // namespace opcda::services
