@@ -32,6 +32,9 @@ class App {
   virtual ~App() = default;
 
   virtual std::string GetProjectId() const = 0;
+  // What joins the levels of the broker's addresses: '/' (MQTT topics) or '.' (AMQP routing
+  // keys). Ids whose joined address another device has could not be told apart.
+  virtual char TopicSeparator() const { return '/'; }
   // Driver log records, published under "logs"; errors are logged, not returned.
   virtual void LogDebug(const std::string& table, const std::string& id, const utils::Any& msg) = 0;
   virtual void LogError(const std::string& table, const std::string& id, const utils::Any& msg) = 0;

@@ -71,6 +71,8 @@ class MQ {
   virtual utils::Status UnSubscription(const utils::Context& ctx,
                                        const std::vector<std::string>& topic) = 0;
   virtual mq::Stats GetStats() const { return {}; }
+  // What joins the topic parts: '/' on MQTT, '.' on AMQP.
+  virtual char TopicSeparator() const { return '/'; }
   // Blocks until what was published before the call is in the disk store or confirmed by the
   // broker (publishing itself does not wait for the disk), or the timeout passes; true when it
   // is. True at once without a disk store.

@@ -44,11 +44,12 @@ bool Retryable(int rc) {
   }
 }
 
-// Topic names must not carry wildcards or NUL: the broker closes the connection on such a
-// publish, which would take every other message in flight down with it.
+// The broker closes the connection on a publish to a topic name it refuses (wildcards, control
+// characters, broken UTF-8), which would take every other message in flight down with it: such
+// a message never enters the outbox.
 utils::Status CheckTopicName(const std::string& topic) {
-  if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
-    return utils::Error(fmt::format("mqtt topic name must not contain '+', '#' or NUL: {}", topic));
+  if (auto why = TopicNameFault(topic); !why.empty()) {
+    return utils::Error(fmt::format("mqtt topic name {} {}: message dropped", ShowLevel(topic), why));
   }
   return {};
 }

@@ -12,9 +12,9 @@ namespace {
 
 // Messages read back from the disk store at a time.
 constexpr std::size_t kLoadBatch = 512;
-// Pause after the broker refused a message, so one it keeps refusing does not spin.
+// Pause after a message failed, so one that keeps failing does not spin.
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
-// Refusals of one message after which it is dropped.
+// Failed attempts of one message after which it is dropped.
 constexpr int kMaxRefusals = 5;
 // Pause after the client could not take a message (connection going down, queue full).
 constexpr auto kLaterPause = std::chrono::milliseconds(50);
@@ -209,6 +209,22 @@ void Outbox::Fail(std::uint64_t seq) {
   senderCv_.notify_one();
 }
 
+void Outbox::Refuse(std::uint64_t seq, std::string reason) {
+  {
+    std::lock_guard lk(mu_);
+    refused_.emplace_back(seq, std::move(reason));
+  }
+  senderCv_.notify_one();
+}
+
+void Outbox::Rewind() {
+  {
+    std::lock_guard lk(mu_);
+    rewind_ = true;
+  }
+  senderCv_.notify_one();
+}
+
 void Outbox::Pause() {
   {
     std::lock_guard lk(mu_);
@@ -237,7 +253,7 @@ bool Outbox::writerWorkLocked() const {
 }
 
 bool Outbox::senderWorkLocked() const {
-  if (!confirmed_.empty() || !failed_.empty() || rewind_) return true;
+  if (!confirmed_.empty() || !failed_.empty() || !refused_.empty() || rewind_) return true;
   if (!ready_ || Clock::now() < holdUntil_ || inflight_.size() >= opts_.window) return false;
   return !queue_.empty() || diskOnlyMessages_ != 0;
 }
@@ -342,15 +358,42 @@ void Outbox::settleLocked() {
     removeLocked(seq, bytes);
   }
   confirmed_.clear();
+  for (auto& [seq, reason] : refused_) {
+    // In flight, or taken back by a rewind meanwhile.
+    const Envelope* m = nullptr;
+    auto it = inflight_.find(seq);
+    auto q = queue_.end();
+    if (it != inflight_.end()) {
+      m = &it->second;
+    } else {
+      q = std::lower_bound(queue_.begin(), queue_.end(), seq,
+                           [](const Envelope& e, std::uint64_t s) { return e.seq < s; });
+      if (q == queue_.end() || q->seq != seq) continue;
+      m = &*q;
+    }
+    logger::Errorf("{} outbox: message to {} dropped: the broker refused it: {}", opts_.name,
+                   m->topic, reason);
+    const auto bytes = m->bytes();
+    removeLocked(seq, bytes);
+    if (it != inflight_.end()) {
+      inflightBytes_ -= bytes;
+      inflight_.erase(it);
+    } else {
+      queueBytes_ -= bytes;
+      queue_.erase(q);
+    }
+    if (!refusals_.empty()) refusals_.erase(seq);
+    ++dropped_;
+  }
+  refused_.clear();
   bool refused = false;
   for (auto seq : failed_) {
     auto it = inflight_.find(seq);
     if (it == inflight_.end()) continue;
     refused = true;
     if (++refusals_[seq] < kMaxRefusals) continue;
-    // Refused again and again (say, an exchange that does not exist): give it up so that it
-    // does not hold back every message behind it.
-    logger::Errorf("{} outbox: message to {} dropped after {} refusals by the broker", opts_.name,
+    // Failed again and again: give it up so that it does not hold back every message behind it.
+    logger::Errorf("{} outbox: message to {} dropped after {} failed attempts", opts_.name,
                    it->second.topic, kMaxRefusals);
     removeLocked(seq, it->second.bytes());
     inflightBytes_ -= it->second.bytes();

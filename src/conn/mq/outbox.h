@@ -88,10 +88,17 @@ class Outbox {
   bool Flush(std::chrono::milliseconds timeout);
 
   // The broker's answers, from any thread. A confirmation for a message offered again since is
-  // taken as the delivery of that message. A failure offers every message in flight again, in
-  // order.
+  // taken as the delivery of that message. A failure (the message may not have reached the
+  // broker) offers every message in flight again, in order, after a pause; one that fails again
+  // and again is dropped in the end. A refusal is the broker's verdict on that message alone
+  // (a nack): it is dropped at once, with a line naming its topic and the reason, and counted,
+  // and nothing else waits for it.
   void Confirm(std::uint64_t seq);
   void Fail(std::uint64_t seq);
+  void Refuse(std::uint64_t seq, std::string reason);
+  // The route is down (say, an AMQP exchange that is not there): what is in flight is offered
+  // again, in order, like after a lost connection, and nothing is counted against a message.
+  void Rewind();
   // The connection is gone: what is in flight will be offered again once Resume is called.
   void Pause();
   // The connection is up: start handing messages to the sink.
@@ -217,6 +224,7 @@ class Outbox {
   // Answers to apply on the thread.
   std::vector<std::uint64_t> confirmed_;
   std::vector<std::uint64_t> failed_;
+  std::vector<std::pair<std::uint64_t, std::string>> refused_;
   std::map<std::uint64_t, int> refusals_;  // seq -> refusals so far
   bool rewind_ = false;
   Clock::time_point holdUntil_{};

@@ -38,6 +38,10 @@ constexpr amqp_channel_t kFirstConsumerChannel = 2;
 // Frames read per hold of the connection lock, so a flood of deliveries cannot starve
 // publishers.
 constexpr int kReadBatch = 256;
+// While the broker refuses the publishing channel (a missing exchange): how often it is tried
+// again, and how often that is said.
+constexpr auto kRouteRetry = std::chrono::seconds(1);
+constexpr auto kRouteLogEvery = std::chrono::seconds(30);
 // What shutting down allows a write or the closing handshake with the broker.
 constexpr auto kCloseAllowance = std::chrono::milliseconds(250);
 
@@ -218,6 +222,7 @@ class RabbitClient final : public MQ, private Sink {
   void Close();
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
+  char TopicSeparator() const override { return '.'; }
   utils::Status Consume(const utils::Context& ctx, const std::vector<std::string>& topic,
                         int splitN, Handler handler) override;
   utils::Status Publish(const utils::Context& ctx, const std::vector<std::string>& topic,
@@ -246,9 +251,13 @@ class RabbitClient final : public MQ, private Sink {
   };
 
   bool connectedLocked() const { return conn_ != nullptr && !broken_; }
-  // Opens the publishing channel in confirm mode; with check, first makes sure the configured
-  // exchange exists (passive declare).
-  utils::Status openPublishChannelLocked(bool check);
+  // Opens the publishing channel in confirm mode, first making sure the exchange exists
+  // (passive declare) unless it is empty.
+  utils::Status openPublishChannelLocked(const std::string& exchange);
+  // The publishing channel cannot be used (the broker closed it: an exchange that is not
+  // there, no permission): an outage of the route. Messages are held and the channel is tried
+  // again every kRouteRetry, with an error line every kRouteLogEvery.
+  void routeDownLocked(const std::string& reason);
   // The broker's confirms on the publishing channel, up to tag (with multiple) or of tag.
   void settleLocked(std::uint64_t tag, bool multiple, bool ok);
   // Called by the outbox's thread.
@@ -264,7 +273,7 @@ class RabbitClient final : public MQ, private Sink {
   utils::Status rpcLocked(amqp_channel_t ch);
   utils::Status startConsumerLocked(Consumer& c);
   void markBrokenLocked(const std::string& reason);
-  void channelClosedLocked(amqp_channel_t ch);
+  void channelClosedLocked(amqp_channel_t ch, const std::string& reason);
   // Reads what the socket holds; false when more is left for the next round.
   bool readLocked(std::vector<Delivery>& out);
   void handleFrameLocked(const amqp_frame_t& frame);
@@ -280,10 +289,13 @@ class RabbitClient final : public MQ, private Sink {
   // Serialises every use of the connection: rabbitmq-c connections are not thread-safe.
   std::mutex mu_;
   amqp_connection_state_t conn_ = nullptr;
-  bool broken_ = false;        // lost; the reader thread replaces it
-  std::string blocked_;        // the broker's reason while it does not read
-  bool pubOpen_ = false;       // the publishing channel is open, in confirm mode
-  std::uint64_t nextTag_ = 1;  // delivery tag of the next publish on that channel
+  bool broken_ = false;    // lost; the reader thread replaces it
+  std::string blocked_;    // the broker's reason while it does not read
+  bool pubOpen_ = false;   // the publishing channel is open, in confirm mode
+  std::string routeDown_;  // why the publishing channel cannot be opened; empty: it can
+  SteadyClock::time_point routeCheckAt_;   // next try to open it while the route is down
+  SteadyClock::time_point routeLoggedAt_;  // last error line about it
+  std::uint64_t nextTag_ = 1;              // delivery tag of the next publish on that channel
   std::map<std::uint64_t, std::uint64_t> unconfirmed_;  // delivery tag -> outbox seq
   std::set<amqp_channel_t> channels_;  // in use or closing, consumers' channels only
   std::list<Consumer> consumers_;
@@ -316,7 +328,7 @@ utils::Status RabbitClient::Start() {
   {
     std::lock_guard lk(mu_);
     armLocked();
-    auto err = openPublishChannelLocked(true);
+    auto err = openPublishChannelLocked(cfg_.Exchange);
     if (auto timedOut = disarmLocked()) err = timedOut;
     if (err) return err;
   }
@@ -411,12 +423,14 @@ void RabbitClient::markBrokenLocked(const std::string& reason) {
   ProcessConnectionStats().connected.Set(0);
 }
 
-void RabbitClient::channelClosedLocked(amqp_channel_t ch) {
+void RabbitClient::channelClosedLocked(amqp_channel_t ch, const std::string& reason) {
   if (ch == kPublishChannel) {
     pubOpen_ = false;
-    // The broker closed it (say, an exchange that does not exist): try again after a pause.
-    if (!unconfirmed_.empty() && outbox_) outbox_->Fail(unconfirmed_.begin()->second);
+    // The broker closed it (say, an exchange that does not exist): nothing unconfirmed on it
+    // will be confirmed. It goes again, in order, once the channel opens again.
+    if (!unconfirmed_.empty() && outbox_) outbox_->Rewind();
     unconfirmed_.clear();
+    routeDownLocked(reason);
     return;
   }
   freeChannelLocked(ch);
@@ -430,7 +444,7 @@ utils::Error RabbitClient::failLocked(amqp_channel_t ch, const amqp_rpc_reply_t&
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     amqp_channel_close_ok_t ok{};
     amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-    channelClosedLocked(ch);
+    channelClosedLocked(ch, text);
   } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
              r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     amqp_connection_close_ok_t ok{};
@@ -468,16 +482,16 @@ utils::Status RabbitClient::Publish(const utils::Context& ctx,
   return outbox_->Accept(JoinTopic(topic, '.'), std::move(exchange), payload);
 }
 
-utils::Status RabbitClient::openPublishChannelLocked(bool check) {
+utils::Status RabbitClient::openPublishChannelLocked(const std::string& exchange) {
   amqp_channel_open(conn_, kPublishChannel);
   if (auto err = rpcLocked(kPublishChannel)) return err;
-  if (check && !cfg_.Exchange.empty()) {
-    amqp_exchange_declare(conn_, kPublishChannel, Bytes(cfg_.Exchange), amqp_cstring_bytes("topic"),
-                          1, 0, 0, 0, amqp_empty_table);
+  if (!exchange.empty()) {
+    amqp_exchange_declare(conn_, kPublishChannel, Bytes(exchange), amqp_cstring_bytes("topic"), 1,
+                          0, 0, 0, amqp_empty_table);
     if (auto err = rpcLocked(kPublishChannel)) {
       if (!connectedLocked()) return err;
       return utils::Error(fmt::format(
-          "rabbitmq exchange \"{}\" cannot be used on {}:{} virtual host \"{}\": {}", cfg_.Exchange,
+          "rabbitmq exchange \"{}\" cannot be used on {}:{} virtual host \"{}\": {}", exchange,
           cfg_.Host, cfg_.Port, cfg_.VHost.empty() ? "/" : cfg_.VHost, err->Text()));
     }
   }
@@ -500,10 +514,21 @@ Sink::Result RabbitClient::Send(const Envelope& m) {
     return Result::Later;
   }
   if (!pubOpen_) {
+    const auto now = SteadyClock::now();
+    if (!routeDown_.empty() && now < routeCheckAt_) return Result::Later;
+    // After a closed channel, the exchange it failed on is checked before anything is sent.
     armLocked();
-    auto err = openPublishChannelLocked(false);
+    auto err = openPublishChannelLocked(routeDown_.empty() ? std::string() : m.exchange);
     if (auto timedOut = disarmLocked()) err = timedOut;
-    if (err) return Result::Later;
+    if (err) {
+      if (connectedLocked()) routeDownLocked(err->Text());
+      return Result::Later;
+    }
+    if (!routeDown_.empty()) {
+      logger::Infof("rabbitmq exchange \"{}\" can be used again: sending the held messages",
+                    m.exchange);
+      routeDown_.clear();
+    }
   }
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
@@ -532,18 +557,28 @@ void RabbitClient::settleLocked(std::uint64_t tag, bool multiple, bool ok) {
     if (end == unconfirmed_.end()) return;
     ++end;
   }
-  std::size_t n = 0;
-  for (auto it = begin; it != end; ++it, ++n) {
+  for (auto it = begin; it != end; ++it) {
     if (ok) {
       outbox_->Confirm(it->second);
     } else {
-      outbox_->Fail(it->second);
+      // The broker's verdict on these messages alone: the others go on.
+      outbox_->Refuse(it->second, "basic.nack");
     }
   }
   unconfirmed_.erase(begin, end);
-  if (!ok && n != 0) {
-    logger::Warnf("rabbitmq broker refused {} messages (nack); sending them again", n);
-  }
+}
+
+void RabbitClient::routeDownLocked(const std::string& reason) {
+  const auto now = SteadyClock::now();
+  routeCheckAt_ = now + kRouteRetry;
+  const bool first = routeDown_.empty();
+  routeDown_ = reason;
+  if (!first && now - routeLoggedAt_ < kRouteLogEvery) return;
+  routeLoggedAt_ = now;
+  logger::Errorf(
+      "rabbitmq publishing channel closed by the broker: {}; messages are held and "
+      "sent once it can be used again",
+      reason);
 }
 
 utils::Status RabbitClient::startConsumerLocked(Consumer& c) {
@@ -655,11 +690,15 @@ void RabbitClient::handleFrameLocked(const amqp_frame_t& frame) {
   switch (frame.payload.method.id) {
     case AMQP_CHANNEL_CLOSE_METHOD: {
       auto* m = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
-      logger::Errorf("rabbitmq channel {} closed by the broker: {} {}", ch, m->reply_code,
-                     Text(m->reply_text));
+      // The publishing channel's closes are said by routeDownLocked.
+      if (ch != kPublishChannel) {
+        logger::Errorf("rabbitmq channel {} closed by the broker: {} {}", ch, m->reply_code,
+                       Text(m->reply_text));
+      }
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-      channelClosedLocked(ch);
+      channelClosedLocked(
+          ch, fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text)));
       break;
     }
     case AMQP_CHANNEL_CLOSE_OK_METHOD:
@@ -779,7 +818,7 @@ bool RabbitClient::reconnect() {
     logger::Infof("rabbitmq reconnected to {}", cfg_.MaskedURL());
     ProcessConnectionStats().connected.Set(1);
     armLocked();
-    auto pubErr = openPublishChannelLocked(true);
+    auto pubErr = openPublishChannelLocked(cfg_.Exchange);
     if (auto timedOut = disarmLocked()) pubErr = timedOut;
     if (pubErr) logger::Errorf("rabbitmq publishing channel not opened: {}", *pubErr);
     outbox_->Resume();

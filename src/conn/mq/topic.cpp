@@ -1,5 +1,9 @@
 #include "conn/mq/topic.h"
 
+#include <fmt/format.h>
+
+#include "utils/utf8.h"
+
 namespace mq {
 
 std::string JoinTopic(const std::vector<std::string>& parts, char sep) {
@@ -24,6 +28,64 @@ std::vector<std::string> SplitN(std::string_view s, char sep, int n) {
     s.remove_prefix(pos + 1);
   }
   out.emplace_back(s);
+  return out;
+}
+
+namespace {
+
+bool Control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool Noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+// The first fault of text as topic characters; levels also refuse '/'.
+std::string CharFault(std::string_view text, bool level) {
+  for (std::size_t i = 0; i < text.size();) {
+    const utils::Utf8Char c = utils::DecodeUtf8(text, i);
+    if (!c.valid) return "is not valid UTF-8";
+    if (Control(c.rune)) {
+      return fmt::format("holds the control character U+{:04X}", static_cast<unsigned>(c.rune));
+    }
+    if (Noncharacter(c.rune)) {
+      return fmt::format("holds the noncharacter U+{:04X}", static_cast<unsigned>(c.rune));
+    }
+    if (c.rune == '+' || c.rune == '#' || (level && c.rune == '/')) {
+      return fmt::format("holds '{}'", static_cast<char>(c.rune));
+    }
+    i += c.size;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string LevelFault(std::string_view level) { return CharFault(level, true); }
+
+std::string TopicNameFault(std::string_view topic) {
+  if (topic.empty()) return "is empty";
+  if (topic.size() > 65535) return fmt::format("is {} bytes long (65535 at most)", topic.size());
+  return CharFault(topic, false);
+}
+
+std::string ShowLevel(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const utils::Utf8Char c = utils::DecodeUtf8(text, i);
+    if (!c.valid) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+    } else if (c.rune == '\n') {
+      out += "\\n";
+    } else if (c.rune == '\r') {
+      out += "\\r";
+    } else if (c.rune == '\t') {
+      out += "\\t";
+    } else if (Control(c.rune)) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(c.rune));
+    } else {
+      out.append(text.substr(i, c.size));
+    }
+    i += c.size;
+  }
+  out += '"';
   return out;
 }
 

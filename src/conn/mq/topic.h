@@ -14,6 +14,19 @@ std::string JoinTopic(const std::vector<std::string>& parts, char sep);
 // an empty list; n < 0 splits at every separator. An empty text gives one empty part.
 std::vector<std::string> SplitN(std::string_view s, char sep, int n);
 
+// Why text cannot be one level of a topic name or routing key; empty when it can. Brokers drop
+// the connection on a publish whose topic is not valid UTF-8 or holds a control character
+// (C0, DEL, C1) or a noncharacter; '/', '+' and '#' would split a level or make it a wildcard.
+std::string LevelFault(std::string_view level);
+
+// Why a whole MQTT topic name would be refused by the broker (empty, longer than 65535 bytes,
+// a wildcard, or a character LevelFault refuses); empty when it would not.
+std::string TopicNameFault(std::string_view topic);
+
+// The text as an error or log line may show it: bytes of broken UTF-8 as \xNN, control
+// characters escaped, in double quotes.
+std::string ShowLevel(std::string_view text);
+
 // True when an MQTT topic filter ("+" one level, "#" the rest) matches a topic name.
 bool TopicMatches(std::string_view filter, std::string_view topic);
 

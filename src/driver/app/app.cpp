@@ -113,6 +113,7 @@ class Application final : public App {
   }
 
   std::string GetProjectId() const override { return cfg_.Project; }
+  char TopicSeparator() const override { return mq_ ? mq_->TopicSeparator() : '/'; }
 
   void LogDebug(const std::string& table, const std::string& id, const utils::Any& msg) override {
     PublishLog("debug", table, id, msg);

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "conn/mq/topic.h"
 #include "platform/local_time.h"
 #include "utils/strings.h"
 
@@ -369,6 +370,11 @@ utils::Status CheckRanges(const Config& c) {
     if (port < 1 || port > 65535) {
       return utils::Error(fmt::format("{}: {} is not a port (1-65535)", key, port));
     }
+  }
+  // Every message's topic (or routing key) has the project as a level.
+  if (auto why = mq::LevelFault(c.Project); !why.empty()) {
+    if (why.rfind("holds ", 0) == 0) why += ", which ids may not hold";
+    return utils::Error(fmt::format("project: {} {}", mq::ShowLevel(c.Project), why));
   }
   // A longer wait only widens what a crash can lose.
   if (c.MQ.Store.CommitAfterMs > mq::kMaxStoreCommitAfterMs) {

@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
+
+#include "conn/mq/topic.h"
 
 namespace opcda::entity {
 
@@ -94,10 +97,12 @@ std::string LogConnectionKey(std::string_view key) {
 
 namespace {
 
-// The character of id that would split or merge keys and topics, or 0.
-char Separator(std::string_view id) {
-  const auto at = id.find_first_of("\\/");
-  return at == std::string_view::npos ? 0 : id[at];
+// Why id cannot name a table or device; empty when it can. '\' splits device keys, and every id
+// is a level of the topics (MQTT) or routing keys (AMQP) its device's messages go to.
+std::string IdFault(std::string_view id) {
+  std::string why = id.find('\\') != std::string_view::npos ? "holds '\\'" : mq::LevelFault(id);
+  if (why.rfind("holds ", 0) == 0) why += ", which ids may not hold";
+  return why;
 }
 
 // Tags that could only fail at every cycle: an id that is not UTF-8 makes the published message
@@ -118,14 +123,15 @@ utils::Status CheckTags(const std::vector<entity::Tag>& tags, const std::string&
 
 }  // namespace
 
-utils::Status Validate(const ConfigV4& c) {
+utils::Status Validate(const ConfigV4& c, char topicSeparator) {
   double instance = c.Device.Settings.Interval;
   if (instance == 0) instance = 5;
   std::set<std::string_view> tables;
+  // Table and device joined as the broker joins them, to the device that has it.
+  std::map<std::string, std::pair<std::string_view, std::string_view>> addresses;
   for (const auto& t : c.Tables) {
-    if (char sep = Separator(t.Id)) {
-      return utils::Error(
-          fmt::format("table id \"{}\" holds '{}', which ids may not hold", t.Id, sep));
+    if (auto why = IdFault(t.Id); !why.empty()) {
+      return utils::Error(fmt::format("table id {} {}", mq::ShowLevel(t.Id), why));
     }
     if (!tables.insert(t.Id).second) {
       return utils::Error(fmt::format("table id \"{}\" is given twice", t.Id));
@@ -138,14 +144,24 @@ utils::Status Validate(const ConfigV4& c) {
       if (d.Id.empty()) {
         return utils::Error(fmt::format("a device of table \"{}\" has an empty id", t.Id));
       }
-      if (char sep = Separator(d.Id)) {
-        return utils::Error(
-            fmt::format("device id \"{}\" in table \"{}\" holds '{}', which ids may not hold", d.Id,
-                        t.Id, sep));
+      if (auto why = IdFault(d.Id); !why.empty()) {
+        return utils::Error(fmt::format("device id {} in table {} {}", mq::ShowLevel(d.Id),
+                                        mq::ShowLevel(t.Id), why));
       }
       if (!devices.insert(d.Id).second) {
         return utils::Error(
             fmt::format("device id \"{}\" is given twice in table \"{}\"", d.Id, t.Id));
+      }
+      // Only a separator that ids may hold can make two devices one address ('.' on AMQP).
+      if (topicSeparator != '/') {
+        std::string address = t.Id + topicSeparator + d.Id;
+        auto [at, added] = addresses.try_emplace(address, t.Id, d.Id);
+        if (!added) {
+          return utils::Error(fmt::format(
+              "device \"{}\" in table \"{}\" and device \"{}\" in table \"{}\" share the "
+              "routing key \"{}\": their messages could not be told apart",
+              at->second.second, at->second.first, d.Id, t.Id, address));
+        }
       }
       const double interval =
           d.DeviceConfig.Settings.Interval != 0 ? d.DeviceConfig.Settings.Interval : table;

@@ -129,19 +129,21 @@ struct ClientSetting {
 inline constexpr double kMinInterval = 0.1;
 
 // Refuses a configuration whose devices could not be told apart or could not run: a table or
-// device id holding '\' or '/' (device keys split at the one, topics at the other), a table id
-// given twice, a device id given twice in one table, or a device whose interval in force (its
-// own, else its table's, else the instance's, else 5 s) is below kMinInterval; a device with an
-// empty id; a tag of a table or device whose id is not valid UTF-8 or whose itemId is empty.
-// The error names the id, the device or the tag.
-utils::Status Validate(const ConfigV4& c);
+// device id that cannot be a level of a topic or routing key (not valid UTF-8, a control
+// character, a noncharacter, '/', '+', '#') or holds '\' (device keys split there), a table id
+// given twice, a device id given twice in one table, two devices whose table and device ids
+// joined with topicSeparator are the same (only a separator ids may hold can do that: '.' on
+// AMQP), or a device whose interval in force (its own, else its table's, else the instance's,
+// else 5 s) is below kMinInterval; a device with an empty id; a tag of a table or device whose
+// id is not valid UTF-8 or whose itemId is empty. The error names the id, the device or the tag.
+utils::Status Validate(const ConfigV4& c, char topicSeparator = '/');
 
 // Reading from the start configuration document (keys without regard to letter case, an
 // exact match preferred; unknown keys ignored; numbers in "any" fields as doubles). A value of
 // the wrong kind fails the whole read with the JSON reader's error; a document that reads fails
 // as Validate says. Broken UTF-8 reads as U+FFFD, except in a table, device or tag id, where it
 // fails the read ("tag id \"...\" of device \"d\" in table \"t\" is not valid UTF-8").
-utils::Result<ConfigV4> ParseConfigV4(std::string_view text);
+utils::Result<ConfigV4> ParseConfigV4(std::string_view text, char topicSeparator = '/');
 utils::Status FromJson(const utils::json::Json& j, ConfigV4& out);
 utils::Status FromJson(const utils::json::Json& j, Table& out);
 utils::Status FromJson(const utils::json::Json& j, Device& out);

@@ -157,7 +157,7 @@ utils::Status BrokenIds(const ConfigV4& a, const ConfigV4& b) {
 
 }  // namespace
 
-utils::Result<ConfigV4> ParseConfigV4(std::string_view text) {
+utils::Result<ConfigV4> ParseConfigV4(std::string_view text, char topicSeparator) {
   auto doc = json::Parse(text);
   if (!doc) return doc.error();
   ConfigV4 c;
@@ -177,7 +177,7 @@ utils::Result<ConfigV4> ParseConfigV4(std::string_view text) {
       if (auto st = BrokenIds(c, marked)) return *st;
     }
   }
-  if (auto st = Validate(c)) return *st;
+  if (auto st = Validate(c, topicSeparator)) return *st;
   return c;
 }
 

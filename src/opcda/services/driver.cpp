@@ -115,7 +115,7 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
   const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
   log.Debugf("驱动启动");
 
-  auto cfg = entity::ParseConfigV4(config);
+  auto cfg = entity::ParseConfigV4(config, app.TopicSeparator());
   if (!cfg.ok()) {
     log.Errorf("解析配置错误,{}", cfg.error().Text());
     return cfg.error();

@@ -174,6 +174,33 @@ TEST_F(OutboxTest, InterruptionResendsWhatWasInFlightInOrder) {
   }
 }
 
+// The broker's refusal of one message (a nack) sets that message aside at once: it is dropped
+// with a line naming its topic and the reason, and counted; the others in flight are neither
+// taken back nor held, and nothing is sent twice.
+TEST_F(OutboxTest, RefusedMessageIsSetAsideAndHoldsNothingUp) {
+  auto o = Options(true);
+  o.window = 4;
+  auto& box = Open(o);
+  ASSERT_EQ(box.Accept("data/p/t/bad", "", "refused"), std::nullopt);
+  AcceptAll(Numbered(0, 3));
+  box.Resume();
+  ASSERT_TRUE(sink_.WaitSent(4));
+  const auto seqs = sink_.Seqs();
+  sink_.autoConfirm = true;
+  box.Refuse(seqs[0], "basic.nack");
+  for (std::size_t i = 1; i < seqs.size(); ++i) box.Confirm(seqs[i]);
+  AcceptAll(Numbered(3, 6));
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  auto sent = sink_.Sent();
+  EXPECT_EQ(sent, (std::vector<std::string>{"refused", "m0", "m1", "m2", "m3", "m4", "m5"}));
+  auto s = box.Stats();
+  EXPECT_EQ(s.dropped, 1u);
+  EXPECT_EQ(s.confirmed, 6u);
+  EXPECT_EQ(s.resent, 0u);
+  EXPECT_THAT(Log(),
+              HasSubstr("message to data/p/t/bad dropped: the broker refused it: basic.nack"));
+}
+
 TEST_F(OutboxTest, ClientThatCanNeverSendDropsTheMessageAndGoesOn) {
   auto& box = Open(Options(false));
   sink_.answer = mq::Sink::Result::Refused;

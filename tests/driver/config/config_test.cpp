@@ -392,6 +392,20 @@ TEST_F(ConfigTest, FatalErrorsAreOneStampedLineAndStatusOne) {
        "mq: {store: {commitAfterMs: 10001}}",
        {},
        "配置解析错误:  mq.store.commitAfterMs: 10001 is out of range (1-10000)"},
+      // Every topic has the project as a level: one the broker refuses would stall delivery.
+      {"project with a wildcard",
+       "project: 'p#'",
+       {},
+       "配置解析错误:  project: \"p#\" holds '#', which ids may not hold"},
+      {"project with a slash",
+       "",
+       {{"PROJECT", "p/q"}},
+       "配置解析错误:  project: \"p/q\" holds '/', which ids may not hold"},
+      {"project with a line feed",
+       "project: \"p\\n\"",
+       {},
+       "配置解析错误:  project: \"p\\n\" holds the control character U+000A, which ids may not "
+       "hold"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

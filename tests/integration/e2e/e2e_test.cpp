@@ -589,6 +589,17 @@ TEST(EndToEnd, HostileRequestsAreRefusedAndTheRunningConfigurationStays) {
        R"(device id \"pump1\\x\")"},
       {"slash in a table id", "/start", startWith([](Json& j) { j["tables"][0]["id"] = "pu/mp"; }),
        R"(table id \"pu/mp\")"},
+      // Ids the broker refuses in a topic: each publish would drop the connection and hold up
+      // every other device.
+      {"line feed in a device id", "/start",
+       startWith([](Json& j) { j["tables"][0]["devices"][0]["id"] = "pump\n1"; }),
+       "holds the control character U+000A"},
+      {"control character in a table id", "/start",
+       startWith([](Json& j) { j["tables"][0]["id"] = "pu\x01mp"; }),
+       "holds the control character U+0001"},
+      {"wildcard in a device id", "/start",
+       startWith([](Json& j) { j["tables"][0]["devices"][0]["id"] = "pump#"; }),
+       R"(device id \"pump#\" in table \"pump\" holds '#')"},
       {"device given twice", "/start", startWith([](Json& j) {
          auto& devs = j["tables"][0]["devices"];
          devs.push_back(devs[0]);

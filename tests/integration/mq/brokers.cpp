@@ -141,6 +141,50 @@ void MqttSubscriber::Publish(const std::string& topic, const std::string& payloa
   cli_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
 }
 
+namespace {
+
+// One round trip on a connection of its own.
+void OnChannel(int port, const std::function<void(amqp_connection_state_t)>& run) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  if (amqp_socket_open(sock, "127.0.0.1", port) != AMQP_STATUS_OK) {
+    amqp_destroy_connection(conn);
+    throw std::runtime_error("amqp: cannot connect");
+  }
+  try {
+    CheckReply(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"),
+               "login");
+    amqp_channel_open(conn, 1);
+    CheckReply(amqp_get_rpc_reply(conn), "channel");
+    run(conn);
+    CheckReply(amqp_get_rpc_reply(conn), "exchange");
+  } catch (...) {
+    amqp_destroy_connection(conn);
+    throw;
+  }
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+}
+
+}  // namespace
+
+void DeclareExchange(int port, const std::string& name) {
+  OnChannel(port, [&](amqp_connection_state_t conn) {
+    amqp_table_entry_t alternate{amqp_cstring_bytes("alternate-exchange"), {}};
+    alternate.value.kind = AMQP_FIELD_KIND_UTF8;
+    alternate.value.value.bytes = amqp_cstring_bytes("amq.topic");
+    const amqp_table_t args{1, &alternate};
+    amqp_exchange_declare(conn, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("topic"), 0,
+                          0, 0, 0, args);
+  });
+}
+
+void DeleteExchange(int port, const std::string& name) {
+  OnChannel(port, [&](amqp_connection_state_t conn) {
+    amqp_exchange_delete(conn, 1, amqp_cstring_bytes(name.c_str()), 0);
+  });
+}
+
 AmqpSubscriber::AmqpSubscriber(int port, const std::string& bindingKey) {
   conn_ = amqp_new_connection();
   amqp_socket_t* sock = amqp_tcp_socket_new(conn_);

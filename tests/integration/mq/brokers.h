@@ -76,6 +76,11 @@ class AmqpSubscriber final : public Subscriber {
   amqp_connection_state_t conn_ = nullptr;
 };
 
+// Declares a topic exchange whose unroutable messages go on to amq.topic (where an
+// AmqpSubscriber sees them), or deletes it; throws when the broker refuses.
+void DeclareExchange(int port, const std::string& name);
+void DeleteExchange(int port, const std::string& name);
+
 // The shared helpers, named here too so that the broker suites use one namespace.
 using testing_support::BrokerTLS;
 using testing_support::FreePort;

@@ -15,6 +15,7 @@
 #include "conn/mq/mqtt.h"
 #include "conn/mq/rabbit.h"
 #include "logger/logger.h"
+#include "support/wait.h"
 #include "tcp_proxy.h"
 #include "utils/context.h"
 
@@ -362,19 +363,38 @@ TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreReported) {
               HasSubstr("MQTT outbox stopped with 3 messages not delivered (no disk store)"));
 }
 
-// A topic name with a wildcard would make the broker drop the connection, and every message in
-// flight with it: it is refused up front.
-TEST(MqttTopics, WildcardsInATopicNameAreRefused) {
+// A topic name the broker refuses (wildcards, control characters, broken UTF-8) would make it
+// drop the connection, and every message in flight with it: such a message is refused up front,
+// and the connection and the next message are untouched.
+TEST(MqttTopics, TopicNamesTheBrokerRefusesAreRefusedUpFront) {
   int port = BrokerPort("OD_TEST_MQTT_PORT");
   ASSERT_NE(port, 0);
+  const auto log = testing_mq::LogToTempFile();
+  MqttSubscriber sub(port, "data/p/t/#");
   Client client(mq::NewMQTTClient(testing_mq::LocalMqtt(port), FastMqtt()));
-  for (const char* device : {"pump+1", "pump#", "a/+"}) {
-    auto err = client->Publish(utils::Context(), {"data", "p", "t", device}, "{}");
-    ASSERT_TRUE(err.has_value()) << device;
-    EXPECT_EQ(err->Text(),
-              std::string("mqtt topic name must not contain '+', '#' or NUL: data/p/t/") + device);
+  const struct {
+    std::string device;
+    const char* error;
+  } cases[] = {
+      {"pump+1", R"(mqtt topic name "data/p/t/pump+1" holds '+': message dropped)"},
+      {"pump#", R"(mqtt topic name "data/p/t/pump#" holds '#': message dropped)"},
+      {"pump\n1",
+       R"(mqtt topic name "data/p/t/pump\n1" holds the control character U+000A: message dropped)"},
+      {std::string("pump\0", 5),
+       R"(mqtt topic name "data/p/t/pump\u0000" holds the control character U+0000: message dropped)"},
+      {"pump\xC3", R"(mqtt topic name "data/p/t/pump\xC3" is not valid UTF-8: message dropped)"},
+  };
+  for (const auto& c : cases) {
+    auto err = client->Publish(utils::Context(), {"data", "p", "t", c.device}, "{}");
+    ASSERT_TRUE(err.has_value()) << c.error;
+    EXPECT_EQ(err->Text(), c.error);
   }
-  EXPECT_EQ(client->Publish(utils::Context(), {"data", "p", "t", "pump-1"}, "{}"), std::nullopt);
+  ASSERT_EQ(client->Publish(utils::Context(), {"data", "p", "t", "pump-1"}, "{}"), std::nullopt);
+  auto got = sub.Next(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->topic, "data/p/t/pump-1");
+  EXPECT_THAT(testing_mq::ReadFile(log), testing::Not(HasSubstr("MQTT Lost")));
+  logger::InitLogger(logger::Config{});
 }
 
 TEST(MqttCallbacks, ConnectCallbackErrorEndsTheProcess) {
@@ -521,27 +541,52 @@ TEST_F(AmqpTest, MissingConfiguredExchangeIsRefusedAtConnection) {
   EXPECT_THAT(r.error().Text(), HasSubstr("NOT_FOUND - no exchange"));
 }
 
-// A publish to a missing exchange (named by the context) makes the broker close the publishing
-// channel. The message is retried a few times, then dropped with an error, and the messages
-// behind it are delivered; persistent sends delivery mode 2.
-TEST_F(AmqpTest, MessageToAMissingExchangeIsGivenUpAndTheRestDelivered) {
-  AmqpSubscriber sub(port_, "odmq-reopen.#");
+// An exchange deleted while running is an outage of the route: the broker closes the publishing
+// channel, the messages are held (nothing dropped, an error line said why) and all arrive, in
+// order, once the exchange is declared again; persistent sends delivery mode 2.
+TEST_F(AmqpTest, MessagesToADeletedExchangeAreHeldUntilItIsBack) {
+  const std::string exchange = "odmq-gone-" + std::to_string(::getpid());
+  testing_mq::DeclareExchange(port_, exchange);
+  // Unroutable in the exchange, the messages go on to amq.topic.
+  AmqpSubscriber sub(port_, "odmq-gone.#");
   mq::RabbitMQConfig cfg = testing_mq::LocalRabbit(port_);
+  cfg.Exchange = exchange;
   cfg.Persistent = true;
-  Client client(mq::NewRabbitClient(cfg));
-  const utils::Context missing =
-      utils::Context().WithValue(&mq::kExchangeKey, std::string("odmq-no-such-exchange"));
-  ASSERT_EQ(client->Publish(missing, {"odmq-reopen", "1"}, "lost"), std::nullopt);
-  ASSERT_EQ(client->Publish(utils::Context(), {"odmq-reopen", "2"}, "ok"), std::nullopt);
-  auto got = sub.Next(kWait);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->topic, "odmq-reopen.2");
-  EXPECT_EQ(got->deliveryMode, 2);
+  Client client(mq::NewRabbitClient(cfg, FastRabbit()));
+  ASSERT_EQ(client->Publish(utils::Context(), {"odmq-gone", "0"}, "before"), std::nullopt);
+  auto first = sub.Next(kWait);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->deliveryMode, 2);
   ASSERT_TRUE(WaitConfirmed(*client.mq, 1));
-  EXPECT_EQ(client->GetStats().dropped, 1u);
+
+  testing_mq::DeleteExchange(port_, exchange);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(client->Publish(utils::Context(), {"odmq-gone", std::to_string(i)}, "held"),
+              std::nullopt);
+  }
+  ASSERT_TRUE(testing_support::PollUntil(
+      [&] {
+        return testing_mq::ReadFile(log_).find("NOT_FOUND - no exchange") != std::string::npos;
+      },
+      kWait));
+  // Several retries of the route go by: nothing is delivered, dropped or given up.
+  EXPECT_FALSE(sub.Next(2500ms).has_value());
+  auto held = client->GetStats();
+  EXPECT_EQ(held.dropped, 0u);
+  EXPECT_EQ(held.outbox.messages, 5u);
+
+  testing_mq::DeclareExchange(port_, exchange);
+  for (int i = 1; i <= 5; ++i) {
+    auto got = sub.Next(kWait);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->topic, "odmq-gone." + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitConfirmed(*client.mq, 6));
+  EXPECT_EQ(client->GetStats().dropped, 0u);
   const auto log = testing_mq::ReadFile(log_);
-  EXPECT_THAT(log, HasSubstr("NOT_FOUND - no exchange"));
-  EXPECT_THAT(log, HasSubstr("AMQP outbox: message to odmq-reopen.1 dropped after 5 refusals"));
+  EXPECT_THAT(log, HasSubstr("messages are held and sent once it can be used again"));
+  EXPECT_THAT(log, HasSubstr("can be used again: sending the held messages"));
+  testing_mq::DeleteExchange(port_, exchange);
 }
 
 // rabbitmq-c only answers heartbeats while it reads; an idle publisher must stay connected.

@@ -342,7 +342,8 @@ TEST(EntityJson, ConfigurationsWhoseDevicesCannotBeToldApartOrRunAreRefused) {
   const struct {
     const char* name;
     const char* doc;
-    const char* error;  // empty: accepted
+    const char* error;     // empty: accepted
+    char separator = '/';  // of the broker's addresses
   } cases[] = {
       {"plain ids", R"({"tables":[{"id":"a","devices":[{"id":"b"},{"id":"c"}]},
                                   {"id":"b","devices":[{"id":"b"}]}]})",
@@ -397,10 +398,37 @@ TEST(EntityJson, ConfigurationsWhoseDevicesCannotBeToldApartOrRunAreRefused) {
        "{\"tables\":[{\"id\":\"a\uFFFD\",\"devices\":[{\"id\":\"d\",\"device\":{\"tags\":"
        "[{\"id\":\"v\",\"name\":\"\xff\",\"itemId\":\"I\"}]}}]}]}",
        ""},
+      // Ids the broker would refuse as a topic level: the connection would drop on every publish
+      // and hold up every other device.
+      {"line feed in a device id", R"({"tables":[{"id":"a","devices":[{"id":"b\nc"}]}]})",
+       R"(device id "b\nc" in table "a" holds the control character U+000A, which ids may not hold)"},
+      {"control character in a table id", R"({"tables":[{"id":"a\u0001","devices":[]}]})",
+       R"(table id "a\u0001" holds the control character U+0001, which ids may not hold)"},
+      {"NUL in a device id", R"({"tables":[{"id":"a","devices":[{"id":"b\u0000"}]}]})",
+       R"(device id "b\u0000" in table "a" holds the control character U+0000, which ids may not hold)"},
+      {"C1 control in a device id", R"({"tables":[{"id":"a","devices":[{"id":"b\u0085"}]}]})",
+       R"(device id "b\u0085" in table "a" holds the control character U+0085, which ids may not hold)"},
+      {"plus in a device id", R"({"tables":[{"id":"a","devices":[{"id":"b+"}]}]})",
+       R"(device id "b+" in table "a" holds '+', which ids may not hold)"},
+      {"hash in a table id", R"({"tables":[{"id":"#","devices":[]}]})",
+       R"(table id "#" holds '#', which ids may not hold)"},
+      {"noncharacter in a device id", R"({"tables":[{"id":"a","devices":[{"id":"\uFFFF"}]}]})",
+       "device id \"\xEF\xBF\xBF\" in table \"a\" holds the noncharacter U+FFFF, which ids may not "
+       "hold"},
+      {"dots and other scripts are ids like any", R"({"tables":[{"id":"a.b","devices":[{"id":"c"}]},
+           {"id":"a","devices":[{"id":"b.c"},{"id":"温度"}]}]})",
+       ""},
+      {"dots that make one routing key of two devices on AMQP",
+       R"({"tables":[{"id":"a.b","devices":[{"id":"c"}]},{"id":"a","devices":[{"id":"b.c"}]}]})",
+       R"(device "c" in table "a.b" and device "b.c" in table "a" share the routing key "a.b.c": their messages could not be told apart)",
+       '.'},
+      {"dots that keep routing keys apart", R"({"tables":[{"id":"a.b","devices":[{"id":"c"}]},
+           {"id":"a","devices":[{"id":"b"}]}]})",
+       "", '.'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = opcda::entity::ParseConfigV4(c.doc);
+    auto cfg = opcda::entity::ParseConfigV4(c.doc, c.separator);
     if (*c.error == '\0') {
       EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
     } else {
@@ -408,6 +436,12 @@ TEST(EntityJson, ConfigurationsWhoseDevicesCannotBeToldApartOrRunAreRefused) {
       EXPECT_EQ(cfg.error().Text(), c.error);
     }
   }
+  // The JSON reader repairs broken UTF-8; a configuration built otherwise is checked all the same.
+  opcda::entity::ConfigV4 broken;
+  broken.Tables.push_back({"a\xC3(", "", {}, {}});
+  auto err = opcda::entity::Validate(broken);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), R"(table id "a\xC3(" is not valid UTF-8)");
 }
 
 }  // namespace
