@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -534,6 +535,31 @@ TEST_F(ComAccessTest, CloseOfAHungConnectionDoesNotWaitForeverAndCleansUpLater) 
   World::Get().Release();
   EXPECT_TRUE(World::Get().WaitLive(0, 5s)) << "released once the call returns";
   EXPECT_EQ(World::Get().Disconnects(), 1);
+}
+
+TEST_F(ComAccessTest, CloseWithAHungServerEndsEveryWaitWithinTheGrace) {
+  SetItems({"A", "B"});
+  opts_ = ComOptions{};  // the shipped limits: 10 s per read, 3 s per status, 1 s of grace
+  conn_ = Open({""}, {"A", "B"});
+  ASSERT_TRUE(conn_);
+  World::Get().HangRead("B");
+  auto read = std::async(std::launch::async, [this] { return conn_->ReadAll(ctx_); });
+  ASSERT_TRUE(World::Get().WaitHung(5s));
+  World::Get().HangServerState();  // the status call hangs too, as a hung server's does
+  auto status = std::async(std::launch::async, [this] { return conn_->IsConnected(); });
+  ASSERT_TRUE(World::Get().WaitHung(5s));
+
+  const auto start = std::chrono::steady_clock::now();
+  conn_->Close();
+  const auto closed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(closed, 2s) << "the grace is 1 s for both call threads together";
+  ASSERT_EQ(status.wait_for(500ms), std::future_status::ready) << "a status wait ends at close";
+  EXPECT_FALSE(status.get());
+  ASSERT_EQ(read.wait_for(500ms), std::future_status::ready) << "a read wait ends at close";
+  EXPECT_GT(World::Get().Live(), 0) << "the hung calls still hold their objects (leaked)";
+
+  World::Get().Release();
+  EXPECT_TRUE(World::Get().WaitLive(0, 5s)) << "released once the calls return";
 }
 
 TEST_F(ComAccessTest, OpenGivenUpOnClosesTheLateConnection) {

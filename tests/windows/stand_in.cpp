@@ -38,6 +38,7 @@ void World::Reset() {
   errorStringCalls_ = 0;
   hangItem_.clear();
   hangConnect_ = false;
+  hangState_ = false;
   released_ = false;
   hung_ = false;
   connects_.clear();
@@ -116,11 +117,19 @@ void World::HangConnect() {
   hung_ = false;
 }
 
+void World::HangServerState() {
+  std::lock_guard lock(mu_);
+  hangState_ = true;
+  released_ = false;
+  hung_ = false;
+}
+
 void World::Release() {
   std::lock_guard lock(mu_);
   released_ = true;
   hangItem_.clear();
   hangConnect_ = false;
+  hangState_ = false;
   cv_.notify_all();
 }
 
@@ -229,7 +238,8 @@ void World::Disconnected() {
 }
 
 LONG World::ServerState(bool& ok) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (hangState_) WaitWhileHung(lock);
   ok = !failState_;
   return state_;
 }

@@ -73,6 +73,8 @@ class World {
   // A Read of this item, or a Connect, blocks until Release().
   void HangRead(const std::string& id);
   void HangConnect();
+  // ServerState blocks until Release(), as a hung server's status does.
+  void HangServerState();
   void Release();
   // Waits until a hung call has started.
   bool WaitHung(std::chrono::milliseconds limit);
@@ -125,6 +127,7 @@ class World {
   int errorStringCalls_ = 0;
   std::string hangItem_;
   bool hangConnect_ = false;
+  bool hangState_ = false;
   bool released_ = false;
   bool hung_ = false;
   std::vector<ConnectCall> connects_;

@@ -43,7 +43,14 @@ inline constexpr std::uint16_t kQualityGood = 0xC0;
 inline constexpr std::uint16_t kQualityBad = 0x00;
 inline constexpr std::uint16_t kQualityUncertain = 0x40;
 
+// Bad, "waiting for initial data": what a server gives each item after a connect until its
+// first value comes. Not yet a value, and no fault.
+inline constexpr std::uint16_t kQualityWaitingForInitialData = 0x20;
+
 inline constexpr bool IsBadQuality(std::uint16_t q) { return (q & 0xC0) == 0; }
+inline constexpr bool IsWaitingForInitialData(std::uint16_t q) {
+  return (q & 0xFC) == kQualityWaitingForInitialData;
+}
 inline constexpr bool IsGoodQuality(std::uint16_t q) { return (q & 0xC0) == 0xC0; }
 // "bad (comm failure) 0x0018", "uncertain 0x0040", "good 0x00C0".
 std::string QualityName(std::uint16_t q);

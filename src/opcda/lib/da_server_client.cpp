@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -185,10 +186,24 @@ void DaServerClient::storeRead(access::ReadStates& states, const ReadMap& map) {
   const std::size_t n = std::min(states.size(), map.slots.size());
   std::size_t failing = 0;
   std::size_t bad = 0;
+  std::size_t nowWaiting = 0;  // of those still waiting after kWaitingCyclesLogged reads
+  std::vector<std::string_view> waitingIds;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = map.slots[i];
     if (at == kNoSlot) continue;
     access::ItemState& state = states[i];
+    ItemHealth& was = health_[at];
+    if (state.error.empty() && access::IsWaitingForInitialData(state.quality)) {
+      ++bad;
+      if (was.health != Health::kWaiting) {
+        was.health = Health::kWaiting;
+        was.waitingReads = 0;
+      }
+      if (was.waitingReads < kWaitingCyclesLogged && ++was.waitingReads == kWaitingCyclesLogged) {
+        if (++nowWaiting <= kWaitingIdsLogged) waitingIds.push_back(map.ids[i]);
+      }
+      continue;
+    }
     Health h = Health::kFresh;
     std::string reason;
     if (!state.error.empty()) {
@@ -200,16 +215,22 @@ void DaServerClient::storeRead(access::ReadStates& states, const ReadMap& map) {
       reason = access::QualityName(state.quality);
       ++bad;
     }
-    ItemHealth& was = health_[at];
     if (was.health != h || was.reason != reason) {
-      // Logged at each change only, not every cycle.
+      // Logged at each change only, not every cycle; a recovery only after a warning.
       if (h != Health::kFresh) {
         log(false).Warnf("数据点无有效值,不发送: itemId={}, reason={}", map.ids[i], reason);
-      } else {
+        was.warned = true;
+      } else if (was.warned) {
         log(false).Infof("数据点恢复有效值: itemId={}", map.ids[i]);
+        was.warned = false;
       }
-      was = ItemHealth{h, std::move(reason)};
+      was.health = h;
+      was.reason = std::move(reason);
     }
+  }
+  if (nowWaiting > 0) {
+    log(false).Warnf("数据点仍在等待初始数据,不发送: count={}, itemIds=[{}{}]", nowWaiting,
+                     fmt::join(waitingIds, " "), nowWaiting > waitingIds.size() ? " ..." : "");
   }
   if (slot_ != nullptr) {
     slot_->itemsFailing.Set(static_cast<std::int64_t>(failing));

@@ -42,6 +42,11 @@ struct CachedValue {
   std::optional<std::uint16_t> quality;
 };
 
+// Reads an item may wait for its initial data before it is logged as still waiting, and how
+// many of those ids the line names.
+inline constexpr std::uint32_t kWaitingCyclesLogged = 5;
+inline constexpr std::size_t kWaitingIdsLogged = 10;
+
 // Text of Write when no connection is up.
 inline constexpr const char* kNotConnectedText = "连接未建立";
 // Text of Connect on a client that Disconnect has cleaned up.
@@ -163,9 +168,13 @@ class DaServerClient {
   std::vector<Entry> cache_;
 
   // Why each item has no value, as last logged (empty: it has one); the sync loop's alone.
-  enum class Health : std::uint8_t { kFresh, kFailing, kBadQuality };
+  // An item waiting for its initial data is not warned about: those still waiting after
+  // kWaitingCyclesLogged reads are logged together, once.
+  enum class Health : std::uint8_t { kFresh, kFailing, kBadQuality, kWaiting };
   struct ItemHealth {
     Health health = Health::kFresh;
+    bool warned = false;  // a warning was logged and no recovery since
+    std::uint32_t waitingReads = 0;
     std::string reason;
   };
   std::vector<ItemHealth> health_;

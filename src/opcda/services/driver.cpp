@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "opcda/services/devices.h"
@@ -13,6 +14,7 @@
 #include "opcda/services/identity.h"
 #include "opcda/services/seconds.h"
 #include "opcda/services/services.h"
+#include "utils/task_group.h"
 
 namespace opcda::services {
 
@@ -199,7 +201,6 @@ void OpcdaDriver::stopLocked(const logger::Logger& log) {
     stopSupervision_();
     stopSupervision_ = nullptr;
   }
-  if (supervision_.joinable()) supervision_.join();
   scheduler_.Stop();
   scheduler_.Clear();
 
@@ -209,10 +210,22 @@ void OpcdaDriver::stopLocked(const logger::Logger& log) {
     old.swap(clients_);
     devices_.clear();
   }
-  for (auto& [key, client] : old) {
-    log.Debugf("disconnecting client: {}", entity::LogConnectionKey(key));
-    client->Disconnect();  // also makes a connect still in flight give up
+  // Every client at once: each may wait out the grace of a hung server, and those waits must
+  // not add up. A check of the supervision still asking a hung server gives up once its client
+  // is closed, so the supervision is joined after.
+  {
+    utils::TaskGroup disconnects;
+    for (auto& [key, client] : old) {
+      log.Debugf("disconnecting client: {}", entity::LogConnectionKey(key));
+      auto disconnect = [c = client] { c->Disconnect(); };  // also ends a connect in flight
+      try {
+        disconnects.Go(disconnect);
+      } catch (const std::system_error&) {
+        disconnect();  // no thread left: in line
+      }
+    }
   }
+  if (supervision_.joinable()) supervision_.join();
   joinAttempts();
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+
 #include "harness.h"
 
 namespace e2e {
@@ -211,6 +213,88 @@ TEST_F(StartFileTest, SixtyFourBitIntegersArePublishedExactly) {
   EXPECT_EQ(f["c"], Json(std::int64_t{9007199254740993})) << m->json.dump();
   EXPECT_EQ(f["d"], Json(std::uint64_t{12345678901234567891u})) << m->json.dump();
   EXPECT_TRUE(driver_->Stop(SIGTERM, 20s).has_value());
+}
+
+// A real server gives every item "waiting for initial data" (quality 0x20) right after a
+// connect; at 10,000 items that was 20,000 log lines per reconnect.
+TEST_F(StartFileTest, AThousandItemsWaitingForInitialDataLogOneLineAndArePublishedOnceGood) {
+  WriteFile(dir_.path() / "opcsim.yaml", R"(servers:
+  - progId: Srv.A
+    initialDataMs: 2000
+    items:
+      - {pattern: "P{n}", count: 1000, type: VT_R8, value: 7}
+)");
+  Json tags = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    tags.push_back({{"id", "t" + std::to_string(i)}, {"itemId", "P" + std::to_string(i)}});
+  }
+  Json start = {
+      {"id", "bridge"},
+      {"device", {{"settings", {{"interval", 0.2}}}}},
+      {"tables",
+       {{{"id", "tw"},
+         {"devices",
+          {{{"id", "dw"}, {"device", {{"settings", {{"progId", "Srv.A"}}}, {"tags", tags}}}}}}}}}};
+  WriteFile(startFile_, start.dump());
+  Run();
+  auto m = inbox_->WaitFor(
+      0,
+      [](const Inbox::Message& m) {
+        return m.topic == "data/sf/tw/dw" && m.json["fields"].contains("t999") &&
+               m.json["fields"]["t999"] == 7 && m.json["fields"]["t0"] == 7;
+      },
+      30s);
+  ASSERT_TRUE(m) << "the values were not published once good";
+  EXPECT_EQ(m->json["fields"].size(), 1000u);
+  auto status = driver_->Stop(SIGTERM, 20s);
+  ASSERT_TRUE(status.has_value());
+  const std::string log = driver_->Output();
+  auto count = [&log](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("数据点无有效值"), 0u) << "no warning per item";
+  EXPECT_EQ(count("数据点恢复有效值"), 0u) << "and no recovery per item";
+  EXPECT_EQ(count("数据点仍在等待初始数据,不发送: count=1000"), 1u)
+      << "one line for the items still waiting after a few reads";
+}
+
+// A server that hangs on read must not hold up the stop: status 0 within 2 s of the signal.
+TEST_F(StartFileTest, SigtermWithAServerThatHangsOnReadEndsWithinTwoSeconds) {
+  WriteFile(dir_.path() / "opcsim.yaml", R"(servers:
+  - progId: Srv.A
+    items:
+      - {id: A.T1, type: VT_R8, value: 1.25}
+  - progId: Srv.Hung
+    readHangs: true
+    items:
+      - {id: H.T1, type: VT_R8, value: 1}
+)");
+  Json start = {
+      {"id", "bridge"},
+      {"device", {{"settings", {{"interval", 0.2}}}}},
+      {"tables",
+       {{{"id", "t1"},
+         {"devices",
+          {{{"id", "d1"},
+            {"device",
+             {{"settings", {{"progId", "Srv.A"}}}, {"tags", {{{"id", "v"}, {"itemId", "A.T1"}}}}}}},
+           {{"id", "dh"},
+            {"device",
+             {{"settings", {{"progId", "Srv.Hung"}}},
+              {"tags", {{{"id", "v"}, {"itemId", "H.T1"}}}}}}}}}}}}};
+  WriteFile(startFile_, start.dump());
+  Run();
+  ASSERT_TRUE(Value(0, "data/sf/t1/d1", 1.25)) << "the driver does not run";
+  std::this_thread::sleep_for(500ms);  // the hung server's reads are under way
+  const auto t0 = std::chrono::steady_clock::now();
+  auto status = driver_->Stop(SIGTERM, 20s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("sigterm with a hung server: %.2f s\n", took);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_LT(took, 2.0);
 }
 
 }  // namespace

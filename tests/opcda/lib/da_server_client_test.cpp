@@ -223,6 +223,34 @@ TEST_F(DaServerClientTest, OnlyValuesTheServerVouchesForAreCachedAndEachChangeIs
   EXPECT_EQ(CountLines(log, {"itemId=A"}), 0u);
 }
 
+TEST_F(DaServerClientTest, ItemsWaitingForInitialDataAreNoValueAndLoggedOnceTogether) {
+  // After each connect the server gives "waiting for initial data" (0x20) for a while, as real
+  // servers do, then the values.
+  Rewrite(R"(servers:
+  - progId: Sim.Server.1
+    initialDataMs: 1000
+    items:
+      - {pattern: "P{n}", count: 1000, type: VT_R8, value: 7}
+)");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back("P" + std::to_string(i));
+  auto c = NewClient(ids);
+  ASSERT_FALSE(c->Connect().has_value());
+  WaitReads(3);
+  EXPECT_TRUE(c->Read("P0").IsNull()) << "not yet a value";
+  ASSERT_TRUE(WaitUntil([&] { return c->Read("P999") == utils::Any(7.0); }, 5s));
+  EXPECT_EQ(c->Read("P0"), utils::Any(7.0));
+  c->Disconnect();
+
+  const std::string log = Logs();
+  EXPECT_EQ(CountLines(log, {"数据点无有效值"}), 0u) << "no warning per item";
+  EXPECT_EQ(CountLines(log, {"数据点恢复有效值"}), 0u) << "nor a recovery";
+  EXPECT_EQ(CountLines(log, {"数据点仍在等待初始数据,不发送: count=1000, itemIds=[P0 P1 P2 P3 "
+                             "P4 P5 P6 P7 P8 P9 ...]"}),
+            1u)
+      << "still waiting after a few reads: one line";
+}
+
 TEST_F(DaServerClientTest, EmptyItemSetConnectsAndReadsNothing) {
   auto c = NewClient({});
   ASSERT_FALSE(c->Connect().has_value());

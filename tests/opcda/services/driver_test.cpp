@@ -395,6 +395,27 @@ TEST_F(DriverTest, StopEndsPendingChecksEarly) {
   EXPECT_EQ(Count("客户端连接检查超时"), 0u);
 }
 
+TEST_F(DriverTest, StopClosesEveryConnectionAtOnce) {
+  // Each close takes a while, as one that waits out a hung server's call does: the waits of a
+  // stop must not add up.
+  SetSim(R"(servers:
+  - {progId: Srv.H1, closeDelayMs: 300, items: [{id: T, type: VT_R8, value: 1}]}
+  - {progId: Srv.H2, closeDelayMs: 300, items: [{id: T, type: VT_R8, value: 1}]}
+  - {progId: Srv.H3, closeDelayMs: 300, items: [{id: T, type: VT_R8, value: 1}]}
+)");
+  MakeDriver();
+  std::string tables;
+  for (int i = 1; i <= 3; ++i) {
+    tables += std::string(i > 1 ? "," : "") + R"({"id": "t)" + std::to_string(i) +
+              R"(", "device": {"settings": {"progId": "Srv.H)" + std::to_string(i) +
+              R"("}}, "devices": [{"id": "d", "device": {"tags": [{"id": "a", "itemId": "T"}]}}]})";
+  }
+  ASSERT_FALSE(Start(R"({"tables": [)" + tables + "]}").has_value());
+  ASSERT_TRUE(logs_.WaitMsg("检查连接: 客户端数=3, 实际连接数=3"));
+  ASSERT_FALSE(d_->Stop(ctx_, app_).has_value());
+  EXPECT_EQ(sim_->PeakClosing(), 3u);
+}
+
 // Commands against d1 of Srv.A, and d9 whose server is not running.
 class CommandTest : public DriverTest {
  protected:
@@ -501,6 +522,25 @@ TEST_F(CommandTest, WriteTagReadsValueInAnyCaseAndWritesUnreadItems) {
   EXPECT_EQ(Count("数据点写入失败: ms=" + bad.error().Text() +
                   ", imteId=A.W2, value=true, device=t1\\d1"),
             1u);
+}
+
+TEST_F(CommandTest, WritesTakeTheItemsTypeOrAreRefusedWithTheReason) {
+  // A.T2 is VT_I4: true is 1 (not -1), a whole number is taken, a fraction is refused.
+  auto yes = d_->WriteTag(ctx_, app_, {"t1", "d1", "", R"({"itemId": "A.T2", "value": true})"});
+  ASSERT_TRUE(yes.ok()) << yes.error().Text();
+  EXPECT_EQ(Item("A.T2"), (Variant{VarType::I4, std::int64_t{1}}));
+  ASSERT_TRUE(Run(R"({"ops": [{"itemId": "A.T2", "Value": 12}]})").ok());
+  EXPECT_EQ(Item("A.T2"), (Variant{VarType::I4, std::int64_t{12}}));
+  auto fraction = Run(R"({"ops": [{"itemId": "A.T2", "Value": 2.5}]})");
+  ASSERT_FALSE(fraction.ok());
+  EXPECT_EQ(fraction.error().Text(),
+            "failed to write tag A.T2: cannot write 2.5 to an item of type VT_I4: not a whole "
+            "number");
+  auto text = Run(R"({"ops": [{"itemId": "A.W1", "Value": "warm"}]})");
+  ASSERT_FALSE(text.ok());
+  EXPECT_NE(text.error().Text().find("VT_R8: not a number"), std::string::npos)
+      << text.error().Text();
+  EXPECT_EQ(Item("A.T2"), (Variant{VarType::I4, std::int64_t{12}})) << "refusals store nothing";
 }
 
 TEST_F(CommandTest, RequestsThatDoNothing) {

@@ -76,12 +76,11 @@ CallThread::Outcome CallThread::Run(Job job, Clock::time_point deadline, std::st
   s.job = std::move(job);
   const std::uint64_t ticket = s.started + 1;
   s.cv.notify_all();
-  if (s.cv.wait_until(lock, stop, deadline, [&] { return s.finished >= ticket; })) {
-    return Outcome::kDone;
-  }
+  const bool ended =
+      s.cv.wait_until(lock, stop, deadline, [&] { return s.finished >= ticket || s.stopping; });
   if (s.finished >= ticket) return Outcome::kDone;
   s.overdue = true;
-  return Outcome::kTimedOut;
+  return ended ? Outcome::kStopped : Outcome::kTimedOut;
 }
 
 bool CallThread::Overdue() const {
@@ -90,15 +89,20 @@ bool CallThread::Overdue() const {
   return s.overdue;
 }
 
+void CallThread::RequestStop(Job last) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.stopping || !s.thread.joinable()) return;
+  s.stopping = true;
+  s.last = std::move(last);
+  s.cv.notify_all();
+}
+
 bool CallThread::Stop(Job last, Duration timeout) {
+  RequestStop(std::move(last));
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (!s.thread.joinable()) return s.exited;
-  if (!s.stopping) {
-    s.stopping = true;
-    s.last = std::move(last);
-    s.cv.notify_all();
-  }
   const bool ended = s.cv.wait_for(lock, timeout, [&] { return s.exited; });
   std::thread t = std::move(s.thread);
   lock.unlock();

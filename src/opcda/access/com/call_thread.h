@@ -29,9 +29,9 @@ class CallThread {
   CallThread(const CallThread&) = delete;
   CallThread& operator=(const CallThread&) = delete;
 
-  // Runs job on the thread and waits for it until the deadline or a stop request. The job
-  // must hold what it uses by value or shared ownership: given up on, it outlives the
-  // caller's frame.
+  // Runs job on the thread and waits for it until the deadline, a stop request or Stop (then
+  // kStopped). The job must hold what it uses by value or shared ownership: given up on, it
+  // outlives the caller's frame.
   Outcome Run(Job job, Clock::time_point deadline, std::stop_token stop = {});
   Outcome Run(Job job, Duration timeout) { return Run(std::move(job), Clock::now() + timeout); }
 
@@ -43,6 +43,9 @@ class CallThread {
   // finish on its own (it runs `last` and `leave` when the hung call returns) and the result
   // is false.
   bool Stop(Job last, Duration timeout);
+  // The first half of Stop: asks the thread to end after `last`, and wakes every Run waiting,
+  // without waiting itself. A later Stop waits for the end (its own `last` is not run).
+  void RequestStop(Job last);
 
  private:
   struct State;

@@ -22,7 +22,9 @@ struct ComOptions {
   std::chrono::milliseconds addTimeout{60'000};    // one AddItems
   std::chrono::milliseconds callTimeout{10'000};   // one ReadAll or Write
   std::chrono::milliseconds statusTimeout{3'000};  // one IsConnected
-  std::chrono::milliseconds closeTimeout{10'000};  // Close waits this long for a call to return
+  // Close waits this long for a call in progress to return; a call thread stuck in a hung
+  // server is then abandoned, and what it holds leaked, so that a stop stays short.
+  std::chrono::milliseconds closeTimeout{1'000};
   // The group's UpdateRate: the server refreshes its cache as often as the driver reads it.
   std::chrono::milliseconds updateRate{1'000};
   // Items per OPCItems.AddItems and per OPCGroup.SyncRead call. Each call has the whole time

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <numbers>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -75,6 +76,8 @@ struct World {
   std::vector<std::shared_ptr<ServerRt>> servers;
   std::uint64_t nextIncarnation = 1;
   std::uint64_t opensStarted = 0;
+  std::size_t closing = 0;  // connections in Close now, and the most at once
+  std::size_t peakClosing = 0;
 
   std::shared_ptr<ServerRt> Find(std::string_view server) const {
     for (const auto& s : servers) {
@@ -181,13 +184,17 @@ Variant ReadValue(ItemRt& it, utils::Clock::time_point now) {
 }
 
 const char* const kUnknownItem = "0xC0040007 unknown item ID";
+constexpr std::chrono::seconds kWriteWait{10};
 const char* const kAddFails = "0xC0040008 simulated add failure";
 const char* const kReadFails = "0x80004005 simulated read failure";
 
 class SimConnection : public Connection {
  public:
   SimConnection(std::shared_ptr<World> world, std::shared_ptr<ServerRt> srv)
-      : world_(std::move(world)), srv_(std::move(srv)), incarnation_(srv_->incarnation) {}
+      : world_(std::move(world)),
+        srv_(std::move(srv)),
+        incarnation_(srv_->incarnation),
+        opened_(utils::Clock::now()) {}
   ~SimConnection() override { Close(); }
 
   utils::Status AddItems(const std::vector<std::string>& itemIds) override {
@@ -224,7 +231,11 @@ class SimConnection : public Connection {
   utils::Status Write(const std::string& itemId, const utils::Any& value) override {
     auto v = FromAny(value);
     if (!v) return v.error();
-    std::lock_guard op(opMu_);
+    // Behind a hung read a write gives up as the COM backend's does.
+    std::unique_lock op(opMu_, std::defer_lock);
+    if (!op.try_lock_for(kWriteWait)) {
+      return utils::Error("OPC server not responding: an earlier call has not returned");
+    }
     if (closed_) return utils::Error("connection is closed");
     std::lock_guard lock(world_->mu);
     if (!AliveLocked()) return utils::Error("server is not running");
@@ -261,8 +272,16 @@ class SimConnection : public Connection {
     readItems_.clear();
     readSet_.clear();
     writeOnly_.clear();
+    std::int64_t delayMs = 0;
+    {
+      std::lock_guard lock(world_->mu);
+      --srv_->openConnections;
+      delayMs = srv_->def.closeDelayMs;
+      world_->peakClosing = std::max(world_->peakClosing, ++world_->closing);
+    }
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     std::lock_guard lock(world_->mu);
-    --srv_->openConnections;
+    --world_->closing;
   }
 
  private:
@@ -280,9 +299,11 @@ class SimConnection : public Connection {
       delayMs = srv_->def.readDelayMs;
     }
     if (delayMs > 0 && utils::WaitFor(ctx, std::chrono::milliseconds(delayMs))) return false;
+    if (!hangWhileAsked(ctx)) return false;
     std::lock_guard lock(world_->mu);
     if (!AliveLocked()) return false;
     const auto now = utils::Clock::now();
+    const bool waiting = now - opened_ < std::chrono::milliseconds(srv_->def.initialDataMs);
     const utils::DateTime stamp{
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
     // Items are looked up once per file version, not on every read.
@@ -301,7 +322,13 @@ class SimConnection : public Connection {
       ItemRt* rt = resolved_[i];
       ItemState& state = out[i];
       state.timestamp = stamp;
-      if (rt == nullptr) {
+      if (waiting && rt != nullptr) {
+        // Never updated yet: a zero FILETIME, which is no time.
+        state.value = utils::Any();
+        state.quality = kQualityWaitingForInitialData;
+        state.timestamp.reset();
+        state.error.clear();
+      } else if (rt == nullptr) {
         state.value = utils::Any();
         state.quality = 0;
         state.error = kUnknownItem;  // gone from the file since it was added
@@ -318,6 +345,17 @@ class SimConnection : public Connection {
     return true;
   }
 
+  // While the server hangs its reads: waits until ctx ends (false) or the hang is lifted.
+  bool hangWhileAsked(const utils::Context& ctx) {
+    while (true) {
+      {
+        std::lock_guard lock(world_->mu);
+        if (!srv_->def.readHangs) return true;
+      }
+      if (utils::WaitFor(ctx, std::chrono::milliseconds(20))) return false;
+    }
+  }
+
   // World locked.
   bool AliveLocked() const {
     return !closed_ && !srv_->removed && srv_->def.running && srv_->incarnation == incarnation_;
@@ -332,8 +370,9 @@ class SimConnection : public Connection {
   const std::shared_ptr<World> world_;
   const std::shared_ptr<ServerRt> srv_;
   const std::uint64_t incarnation_;
+  const utils::Clock::time_point opened_;
 
-  std::mutex opMu_;  // AddItems, ReadAll, Write and Close one at a time
+  std::timed_mutex opMu_;  // AddItems, ReadAll, Write and Close one at a time
   std::atomic<bool> closed_{false};
   std::vector<std::string> readItems_;       // in the order added
   std::unordered_set<std::string> readSet_;  // the same ids, for lookups in large groups
@@ -485,6 +524,11 @@ std::vector<utils::Clock::time_point> SimAccess::ReadStarts(const std::string& s
   auto srv = world_->Find(server);
   if (!srv) return {};
   return {srv->readStarts.begin(), srv->readStarts.end()};
+}
+
+std::size_t SimAccess::PeakClosing() const {
+  std::lock_guard lock(world_->mu);
+  return world_->peakClosing;
 }
 
 std::uint64_t SimAccess::OpensStarted() const {

@@ -49,6 +49,8 @@ class SimAccess : public Access {
   // What tests look at. `server` is a ProgID or CLSID as given to Open, on any host.
   // Start times of read-alls on connections to the server, oldest first (the latest 1000).
   std::vector<utils::Clock::time_point> ReadStarts(const std::string& server) const;
+  // The most connections that were closing at the same time.
+  std::size_t PeakClosing() const;
   // Open calls so far, whatever their outcome (counted as they begin).
   std::uint64_t OpensStarted() const;
   // Connections to the server not yet closed.

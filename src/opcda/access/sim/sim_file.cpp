@@ -240,7 +240,8 @@ void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, ItemBudget& budg
 
 ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   CheckKeys(n, "a server",
-            {"progId", "clsid", "host", "running", "connectDelayMs", "readDelayMs", "items"});
+            {"progId", "clsid", "host", "running", "connectDelayMs", "readDelayMs", "initialDataMs",
+             "readHangs", "closeDelayMs", "items"});
   ServerDef s;
   s.progId = Text(n["progId"], "progId");
   s.clsid = Text(n["clsid"], "clsid");
@@ -249,6 +250,9 @@ ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   s.running = Bool(n["running"], "running", true);
   s.connectDelayMs = Millis(n["connectDelayMs"], "connectDelayMs");
   s.readDelayMs = Millis(n["readDelayMs"], "readDelayMs");
+  s.initialDataMs = Millis(n["initialDataMs"], "initialDataMs");
+  s.readHangs = Bool(n["readHangs"], "readHangs", false);
+  s.closeDelayMs = Millis(n["closeDelayMs"], "closeDelayMs");
   const YAML::Node items = n["items"];
   if (items && !items.IsNull()) {
     if (!items.IsSequence()) Fail(items, "\"items\" must be a list");

@@ -46,6 +46,14 @@ struct ServerDef {
   bool running = true;
   std::int64_t connectDelayMs = 0;
   std::int64_t readDelayMs = 0;
+  // For this long after each connect, reads give every item "waiting for initial data"
+  // (quality 0x20, no value, no time), as real servers do until their first update.
+  std::int64_t initialDataMs = 0;
+  // Reads do not return until the reader gives up (its context ends) or the file lifts this:
+  // a server that hangs.
+  bool readHangs = false;
+  // A close takes this long, as one that waits out a hung server's call does.
+  std::int64_t closeDelayMs = 0;
   std::vector<ItemDef> items;
 };
 
