@@ -64,7 +64,14 @@ utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts) {
     return utils::Error("opcda access \"com\" is not available in this build");
 #endif
   }
-  return utils::Error(fmt::format("unknown opcda access \"{}\" (want com or sim)", backend));
+  if (backend == "da") {
+#ifdef OD_HAVE_DA_ACCESS
+    return NewDaAccess(opts.updateRate);
+#else
+    return utils::Error("opcda access \"da\" is not available in this build");
+#endif
+  }
+  return utils::Error(fmt::format("unknown opcda access \"{}\" (want da, com or sim)", backend));
 }
 
 }  // namespace opcda::access

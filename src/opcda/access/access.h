@@ -122,7 +122,7 @@ class Access {
 };
 
 struct Options {
-  std::string backend;  // "com" or "sim"; empty: DefaultBackend()
+  std::string backend;  // "da", "com" or "sim"; empty: DefaultBackend()
   std::string simFile;  // the simulation's file, for "sim"
   // How often the server should refresh the values it reads for us (the sync interval).
   std::chrono::milliseconds updateRate{};
@@ -131,7 +131,8 @@ struct Options {
 // "com" on Windows, "sim" elsewhere.
 std::string DefaultBackend();
 
-// The backend named by opts.backend. An unknown name, or "com" where it is not built, fails.
+// The backend named by opts.backend. An unknown name, or "da"/"com" where they are not built,
+// fails.
 utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts);
 
 }  // namespace opcda::access

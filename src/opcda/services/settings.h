@@ -22,7 +22,7 @@ struct Settings {
   double SyncInterval = 0;         // client.syncInterval: seconds between reads of all items
   std::int64_t ReadWorkers = 0;    // client.readWorkers: read-run workers; 0: by the cores
   bool SpreadReads = false;        // client.spreadReads: first runs spread over the interval
-  std::string Access;              // opcda.access: "com" or "sim"; empty: the build's default
+  std::string Access;              // opcda.access: "da", "com" or "sim"; empty: the build's default
   std::string SimFile;             // opcda.simFile
   bool QualityField = false;       // opcda.qualityField: publish the quality of a bad value
 };
