@@ -311,11 +311,14 @@ bool UnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// One local server per test, of a class of its own, so no test meets another's process.
+// One local server per test, of a class of its own, so no test meets another's process; the
+// high-address run has classes of its own too, as Wine keeps a killed server's class
+// registered while its wineserver runs.
 class LocalServer {
  public:
   LocalServer(unsigned char n, const std::wstring& args)
-      : clsid_(ds::LocalClsid(n)), progId_(L"StandIn.DA.Local" + std::to_wstring(n)) {
+      : clsid_(ds::LocalClsid(Numbered(n))),
+        progId_(L"StandIn.DA.Local" + std::to_wstring(Numbered(n))) {
     std::wstring all = args + L" --idle-ms 500";
     if (testflags::HighAddress()) all += L" --high-address";
     ok_ =
@@ -350,6 +353,10 @@ class LocalServer {
   }
 
  private:
+  static unsigned char Numbered(unsigned char n) {
+    return static_cast<unsigned char>(testflags::HighAddress() ? n + 16 : n);
+  }
+
   CLSID clsid_;
   std::wstring progId_;
   bool ok_ = false;
