@@ -260,7 +260,7 @@ TEST_F(DaInProcessTest, AHungReadFailsWithinItsLimitAndTheCloseDoesNotWaitForIt)
   hung.hang = true;
   ds::World::Get().SetItem("B", std::move(hung));
   opts_.callTimeout = 500ms;
-  opts_.closeTimeout = 1s;
+  opts_.closeTimeout = ComOptions{}.closeTimeout;  // the 1 s a stop gives a hung call
   opts_.readChunk = 1;
   conn_ = Open({"A", "B"});
   ASSERT_TRUE(conn_);
@@ -426,7 +426,6 @@ TEST(DaAcrossProcesses, AHungServerFailsTheReadInTimeAndTheCloseStaysBounded) {
   const auto ctx = utils::Context::Background();
   ComOptions opts = AcrossOptions();
   opts.callTimeout = 1s;
-  opts.closeTimeout = 1s;
   auto open = da::NewAccess(opts)->Open(ctx, server.ProgId(), {""}, {"Item.1", "H"});
   ASSERT_TRUE(open.ok()) << open.error().Text();
   std::shared_ptr<Connection> conn = open.value();

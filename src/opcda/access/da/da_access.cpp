@@ -509,13 +509,18 @@ class DaConnection final : public Connection {
 
   bool Hung() const { return calls_.Overdue(); }
 
-  // Ends both threads; each releases what it holds once its current call returns. Waits for
-  // that at most `wait`, then leaves a hung thread to finish on its own.
+  // Ends both threads at once; each releases what it holds once its current call returns.
+  // Calls waiting on them give up now. Waits for both at most `wait` in all, then leaves a
+  // hung thread to finish on its own: what it holds is leaked until its call returns.
   void Shutdown(std::chrono::milliseconds wait) {
     std::lock_guard lock(closeMu_);
     if (closed_.exchange(true)) return;
-    status_.Stop([side = statusSide_] { side->server.Reset(); }, wait);
-    calls_.Stop([session = session_] { session->Close(); }, wait);
+    const auto deadline = Clock::now() + wait;
+    status_.RequestStop([side = statusSide_] { side->server.Reset(); });
+    calls_.RequestStop([session = session_] { session->Close(); });
+    auto left = [&] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
+    status_.Stop(nullptr, left());
+    calls_.Stop(nullptr, left());
   }
 
  private:
