@@ -157,6 +157,7 @@ void DaServerClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::C
   try {
     access::ReadStates states;  // reused by every read
     auto deadline = utils::Clock::now() + options_.syncInterval;
+    bool first = true;
     while (true) {
       if (logger::Default()->Enabled(logger::Level::Debug)) {
         log(true).Debugf("sync tags: host={}, server={}", host_, server_);
@@ -165,6 +166,8 @@ void DaServerClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::C
       conn->ReadInto(ctx, states);
       if (slot_ != nullptr) slot_->syncRead.Observe(std::chrono::steady_clock::now() - readStart);
       storeRead(states, map);
+      if (first && options_.onFirstRead && !ctx.Err()) options_.onFirstRead();
+      first = false;
       if (utils::WaitFor(ctx, deadline - utils::Clock::now())) break;
       // Re-armed from the last expiry, so short reads keep a steady period; after a read
       // longer than the interval the next one starts at once, without catching up.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ struct DaServerClientOptions {
   std::int64_t iter = 0;  // the start generation, shown as "iter"
   // The identity some records carry: "projectId", "service", "group".
   std::string project, service, group;
+  // Called on the sync loop's thread once the first read of each connection is in the cache,
+  // so that devices that found the server not yet connected can be read at once.
+  std::function<void()> onFirstRead;
 };
 
 // A cached value and, when it is to be published, its quality word: only for a value of

@@ -143,6 +143,7 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
   clientOptions.project = identity.project;
   clientOptions.service = identity.service;
   clientOptions.group = identity.group;
+  std::unordered_map<std::string, std::shared_ptr<ConnectedProbe>> probes;
   {
     std::unique_lock lk(mu_);
     for (const auto& d : devices) devices_[d->DeviceKey()] = d;
@@ -152,6 +153,15 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
           .Infof("设备数: {}", group.Devices.size());
       const std::string& server =
           group.CInfo.ClsId.empty() ? group.CInfo.ProgId : group.CInfo.ClsId;
+      auto probe = std::make_shared<ConnectedProbe>();
+      probes[key] = probe;
+      // The client's sync loop ends before the client is released, and the client before the
+      // driver: the loop may run the waiting jobs.
+      clientOptions.onFirstRead = [this, probe] {
+        for (const auto& waiting : probe->FirstRead()) {
+          if (auto job = waiting.lock()) runRead(*job, true);
+        }
+      };
       clients_[key] = lib::NewDaServerClient(access_, key, group.CInfo.Host, server, group.ItemIds,
                                              clientOptions);
     }
@@ -166,7 +176,7 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
   checkConn(superCtx, gen);
 
   for (const auto& [key, group] : groups) {
-    auto probe = std::make_shared<ConnectedProbe>();
+    const auto& probe = probes.at(key);
     for (const auto& d : group.Devices) {
       auto added = scheduler_.Every(
           d->DeviceConfig.Settings.MsInterval(), d->Id,

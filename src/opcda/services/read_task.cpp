@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "opcda/services/services.h"
@@ -32,6 +33,21 @@ bool OpcdaDriver::ConnectedProbe::Check(const lib::DaServerClient& client) {
   return up;
 }
 
+bool OpcdaDriver::ConnectedProbe::WaitForFirstRead(std::weak_ptr<const ReadJob> job) {
+  std::lock_guard lk(firstMu_);
+  if (read_) return false;
+  waiting_.push_back(std::move(job));
+  return true;
+}
+
+std::vector<std::weak_ptr<const OpcdaDriver::ReadJob>> OpcdaDriver::ConnectedProbe::FirstRead() {
+  std::lock_guard lk(firstMu_);
+  read_ = true;
+  // The answer cached before the connect is stale now.
+  askedAtNs_.store(0, std::memory_order_release);
+  return std::exchange(waiting_, {});
+}
+
 std::shared_ptr<const OpcdaDriver::ReadJob> OpcdaDriver::makeReadJob(
     const std::string& clientKey, const std::string& deviceKey, std::int64_t gen,
     std::shared_ptr<ConnectedProbe> probe) const {
@@ -62,7 +78,7 @@ void OpcdaDriver::readTask(const std::string& clientKey, const std::string& devi
   runRead(*makeReadJob(clientKey, deviceKey, gen));
 }
 
-void OpcdaDriver::runRead(const ReadJob& job) {
+void OpcdaDriver::runRead(const ReadJob& job, bool connected) {
   const std::string& clientKey = job.clientKey;
   const std::int64_t gen = job.gen;
   const logger::Logger& base = *job.base;
@@ -73,7 +89,14 @@ void OpcdaDriver::runRead(const ReadJob& job) {
     return;
   }
   const bool debug = base.Enabled(logger::Level::Debug);
-  if (!(job.probe ? job.probe->Check(*client) : client->IsConnected())) {
+  const bool first = !job.ran.exchange(true);
+  if (!connected && !(job.probe ? job.probe->Check(*client) : client->IsConnected())) {
+    // A device read every hour would otherwise wait an hour for its first value: its first
+    // run comes again as soon as the server's first read is in.
+    if (first && job.probe && !job.probe->WaitForFirstRead(job.weak_from_this())) {
+      runRead(job, true);
+      return;
+    }
     if (debug) {
       base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
           .Debugf("客户端未连接");

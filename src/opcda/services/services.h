@@ -99,20 +99,29 @@ class OpcdaDriver final : public driver::Driver {
   // The "connected?" answer of one client, shared by the runs of its devices: one run at a
   // time asks the server and the others take the latest answer, so a server that is slow to
   // answer holds up one worker, not one per device, and is asked once per `kProbeAge`.
+  struct ReadJob;
   class ConnectedProbe {
    public:
     bool Check(const lib::DaServerClient& client);
+    // A job whose first run found the server not connected waits for the client's first read;
+    // false when that read has already come (the caller runs the job again itself).
+    bool WaitForFirstRead(std::weak_ptr<const ReadJob> job);
+    // The client's first read is in its cache: the jobs that waited for it.
+    std::vector<std::weak_ptr<const ReadJob>> FirstRead();
 
    private:
     std::atomic<bool> asking_{false};
     std::atomic<bool> answer_{false};
     std::atomic<std::int64_t> askedAtNs_{0};  // steady clock; 0: never
+    std::mutex firstMu_;
+    bool read_ = false;
+    std::vector<std::weak_ptr<const ReadJob>> waiting_;
   };
   // What every run of one device's read job needs, looked up once when the job is made: the
   // client, the device, the cache places of its tags and its loggers. Read-only afterwards,
   // since runs of one job may overlap. Start and Stop change the dictionaries only while no
   // job runs, so the lookups stay valid for the job's life.
-  struct ReadJob {
+  struct ReadJob : std::enable_shared_from_this<ReadJob> {
     std::string clientKey, deviceKey;
     std::int64_t gen = 0;
     std::shared_ptr<lib::DaServerClient> client;
@@ -120,13 +129,15 @@ class OpcdaDriver final : public driver::Driver {
     std::shared_ptr<const entity::Device> device;
     std::vector<std::optional<std::size_t>> slots;  // by device tag
     std::string table, id;
-    std::optional<logger::Logger> base;  // identity
-    std::optional<logger::Logger> log;   // identity, deviceKey and iter
+    std::optional<logger::Logger> base;    // identity
+    std::optional<logger::Logger> log;     // identity, deviceKey and iter
+    mutable std::atomic<bool> ran{false};  // a run has begun (the first one waits for a connect)
   };
   std::shared_ptr<const ReadJob> makeReadJob(const std::string& clientKey,
                                              const std::string& deviceKey, std::int64_t gen,
                                              std::shared_ptr<ConnectedProbe> probe = nullptr) const;
-  void runRead(const ReadJob& job);
+  // connected: the caller knows the server is connected (the run after its first read).
+  void runRead(const ReadJob& job, bool connected = false);
 
   void stopLocked(const logger::Logger& log);
   // Run and WriteTag without their counting.

@@ -247,6 +247,24 @@ std::vector<std::string> ConfiguredText(const RecordingApp& app) {
   return out;
 }
 
+// A device read once an hour had its first run before its server was connected, and so its
+// first value an hour late. That run comes again once the server's first read is in, once.
+TEST_F(DriverTest, ALongIntervalsFirstValueComesWhenTheServerConnects) {
+  SetSim(SimYaml(true) + R"(  - progId: Srv.Late
+    connectDelayMs: 300
+    items: [{id: L.T1, type: VT_I4, value: 5}]
+)");
+  MakeDriver();
+  ASSERT_FALSE(Start(R"({"tables": [{"id": "t1", "devices": [{"id": "h1", "device": {
+      "settings": {"progId": "Srv.Late", "interval": 3600},
+      "tags": [{"id": "v", "itemId": "L.T1"}]}}]}]})")
+                   .has_value());
+  ASSERT_TRUE(app_.WaitPoints("h1", 1)) << "no first value before the next interval";
+  EXPECT_EQ(app_.PointsOf("h1")[0].Fields.at(0).Value, utils::Any(std::int32_t{5}));
+  // Later reads of the server run nothing more.
+  EXPECT_FALSE(app_.WaitPoints("h1", 2, 500ms));
+}
+
 TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
   MakeDriver();
   ASSERT_FALSE(Start(kReadDoc).has_value());
