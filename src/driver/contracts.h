@@ -52,6 +52,9 @@ class App {
   // The devices of the start configuration the driver now runs, each time it took one; an
   // empty list once it stopped. Every other device counts as not configured.
   virtual void ConfiguredDevices(const std::vector<ConfiguredDevice>& devices) = 0;
+  // True once the process is stopping: long work (applying a large start configuration) ends
+  // early so that the stop keeps its time. Any thread.
+  virtual bool Stopping() const { return false; }
 };
 
 class Driver {

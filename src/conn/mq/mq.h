@@ -80,6 +80,10 @@ class MQ {
     (void)timeout;
     return true;
   }
+  // The time by which the client's clean-up must be done: its waits on the broker (the
+  // disconnect's) are cut to what is left then. Called before the clean-up by a stop that has
+  // a time limit; without it the waits keep their own limits.
+  virtual void CloseBy(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 }  // namespace mq

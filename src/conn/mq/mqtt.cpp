@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -24,7 +26,8 @@ namespace mq {
 namespace {
 
 static_assert(kDefaultProtocolVersion == MQTTVERSION_3_1_1);
-constexpr auto kDisconnectAllowance = std::chrono::milliseconds(250);
+// Longest wait for the disconnect to complete (less when the stop's deadline is nearer).
+constexpr auto kDisconnectWait = std::chrono::milliseconds(1000);
 constexpr auto kFirstConnectWait = std::chrono::seconds(5);
 
 const char* const kClosedText = "mqtt client closed";
@@ -107,6 +110,9 @@ class MQTTClient final : public MQ, private Sink {
   utils::Status Connect();
   // Disconnects and stops every task; later calls fail. Idempotent.
   void Close();
+  void CloseBy(std::chrono::steady_clock::time_point deadline) override {
+    closeBy_.store(deadline.time_since_epoch().count());
+  }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   utils::Status Consume(const utils::Context& ctx, const std::vector<std::string>& topic,
@@ -169,6 +175,7 @@ class MQTTClient final : public MQ, private Sink {
   std::map<std::string, Route, std::less<>> routes_;
 
   std::atomic<bool> closed_{false};
+  std::atomic<std::chrono::steady_clock::rep> closeBy_{0};  // 0: no deadline
   std::atomic<int> inflight_{0};
   std::mutex closeMu_;
   std::condition_variable closeCv_;
@@ -281,7 +288,19 @@ void MQTTClient::Close() {
   if (client_) {
     try {
       if (client_->is_connected()) {
-        client_->disconnect(kDisconnectAllowance)->wait_for(kDisconnectAllowance * 4);
+        // No time for in-flight messages: the outbox has stopped and keeps what is not
+        // confirmed for the next start, so a late confirmation would change nothing. Given
+        // time, Paho finishes the disconnect only at the next turn of its one-second poll.
+        auto wait = kDisconnectWait;
+        if (const auto by = closeBy_.load(); by != 0) {
+          const auto left =
+              std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(by)) -
+              std::chrono::steady_clock::now();
+          wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                            std::chrono::milliseconds(0), wait);
+        }
+        auto token = client_->disconnect(std::chrono::milliseconds(0));
+        if (wait.count() > 0) token->wait_for(wait);
       }
     } catch (const std::exception& e) {
       logger::Debugf("mqtt disconnect: {}", e.what());

@@ -48,6 +48,8 @@ ShutdownState& shutdown() {
 [[noreturn]] void ExitNow(int status) { platform::EndProcessNow(status); }
 
 constexpr auto kForcedExitGrace = std::chrono::seconds(1);
+// The orderly stop's share of the second after a stop request; the rest is the process's exit.
+constexpr auto kStopBudget = std::chrono::milliseconds(800);
 
 void OnStopSignal(platform::StopSignal sig) {
   const std::string text = sig == platform::StopSignal::Interrupt ? "interrupt" : "terminated";
@@ -114,6 +116,7 @@ class Application final : public App {
 
   std::string GetProjectId() const override { return cfg_.Project; }
   char TopicSeparator() const override { return mq_ ? mq_->TopicSeparator() : '/'; }
+  bool Stopping() const override { return stopping_.load(); }
 
   void LogDebug(const std::string& table, const std::string& id, const utils::Any& msg) override {
     PublishLog("debug", table, id, msg);
@@ -136,6 +139,7 @@ class Application final : public App {
 
   int Start(Driver& driver) override {
     stopped_ = false;
+    stopping_ = false;
     SignalWaiter wait = waitSignal_;
     if (!wait) wait = WaitForShutdownSignal;
     {
@@ -149,6 +153,8 @@ class Application final : public App {
     }
 
     const std::string sig = wait();
+    const auto stopBy = std::chrono::steady_clock::now() + kStopBudget;
+    stopping_.store(true);
 
     utils::Status err;
     try {
@@ -162,6 +168,7 @@ class Application final : public App {
     if (auto l = link()) l->Stop();
     if (statusServer) statusServer->Stop();
     stopped_ = true;
+    if (mq_) mq_->CloseBy(stopBy);
     Clean();
     logger::Debugln("关闭服务,", sig);
     ShutdownDone();
@@ -188,7 +195,7 @@ class Application final : public App {
   }
 
   void ConfiguredDevices(const std::vector<ConfiguredDevice>& devices) override {
-    ProcessPointStats().ConfigureDevices(devices);
+    ProcessPointStats().ConfigureDevices(devices, [this] { return Stopping(); });
   }
 
  private:
@@ -217,6 +224,7 @@ class Application final : public App {
   const Config cfg_;
   std::shared_ptr<mq::MQ> mq_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopping_{false};
   LinkFactory newLink_;
   SignalWaiter waitSignal_;
   std::mutex linkMu_;

@@ -360,7 +360,7 @@ void PlatformClient::beforeStart(const std::shared_ptr<OpenStream<StartRequest, 
   auto logCtx = logger::NewModuleContext(root_, kStart.module);
   auto startLog = std::make_shared<const logger::Logger>(logger::WithContext(logCtx));
 
-  auto inst = DecodeInstance(req.config());
+  auto inst = DecodeInstance(req.config(), [this] { return app_.Stopping(); });
   if (!inst) {
     entity::GrpcResult result;
     result.Code = 400;

@@ -32,9 +32,12 @@ void PointStats::Published(std::string_view table, std::string_view id, std::siz
   d->payload = payload;
 }
 
-void PointStats::ConfigureDevices(const std::vector<ConfiguredDevice>& list) {
+void PointStats::ConfigureDevices(const std::vector<ConfiguredDevice>& list,
+                                  const std::function<bool()>& abandon) {
   for (DeviceStats* d : devices.All()) d->configured.store(false);
+  std::size_t n = 0;
   for (const auto& c : list) {
+    if (abandon && ++n % 1024 == 0 && abandon()) return;
     if (DeviceStats* d = devices.Get(DeviceStatsKey(c.table, c.id))) {
       d->intervalMs.store(c.interval.count());
       d->configuredSteadyNs.store(utils::SteadyNowNs());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,7 +48,9 @@ class PointStats {
 
   // The devices of the applied start configuration; every other device stays listed as not
   // configured.
-  void ConfigureDevices(const std::vector<ConfiguredDevice>& list);
+  // `abandon` (asked every so many devices) cuts a long list short when the process stops.
+  void ConfigureDevices(const std::vector<ConfiguredDevice>& list,
+                        const std::function<bool()>& abandon = {});
 };
 
 // Never destroyed, so late threads may still count.

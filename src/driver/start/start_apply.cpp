@@ -33,8 +33,9 @@ utils::Error TopLevelMismatch(const Json& j, std::string_view type) {
                                   utils::json::KindName(j), type));
 }
 
-utils::Result<entity::Instance> DecodeInstance(std::string_view config) {
-  auto parsed = utils::json::Parse(config);
+utils::Result<entity::Instance> DecodeInstance(std::string_view config,
+                                               const std::function<bool()>& abandon) {
+  auto parsed = utils::json::Parse(config, abandon);
   if (!parsed) return parsed.error();
   const Json& j = *parsed;
   entity::Instance inst;
@@ -71,8 +72,11 @@ utils::Result<utils::Any> ApplyStart(const utils::Context& ctx, Driver& driver, 
   if (err) return *err;
   index.tableOfDevice.Clear();
   index.tablesOfDevice.Clear();
+  std::size_t n = 0;
   for (const auto& table : inst.Tables) {
     for (const auto& dev : table.Devices) {
+      // Nothing reads the indexes after a stop.
+      if (++n % 1024 == 0 && app.Stopping()) return utils::Any();
       index.tablesOfDevice.Update(dev.ID,
                                   [&](std::set<std::string>& ids) { ids.insert(table.ID); });
       index.tableOfDevice.Store(dev.ID, table.ID);

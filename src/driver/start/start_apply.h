@@ -4,6 +4,7 @@
 // configuration, follow it with the device-to-table indexes.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,14 +36,16 @@ class GroupId {
 };
 
 // The frame's reading of a start configuration; the error is the decoder's message.
-utils::Result<entity::Instance> DecodeInstance(std::string_view config);
+// `abandon`, when given, ends the read of a large document early (utils::json::kAbandonedText).
+utils::Result<entity::Instance> DecodeInstance(std::string_view config,
+                                               const std::function<bool()>& abandon = {});
 
 // "json: cannot unmarshal <kind> into value of type <type>": a document of the wrong kind.
 utils::Error TopLevelMismatch(const utils::json::Json& j, std::string_view type);
 
 // Applies a decoded start configuration: the debug switch, then driver.Start(ctx, app, text)
-// (an exception counts as its failure), then, when the driver took it, the indexes. The
-// deadline of the call is ctx's.
+// (an exception counts as its failure), then, when the driver took it, the indexes (left when
+// the process stops meanwhile: app.Stopping()). The deadline of the call is ctx's.
 utils::Result<utils::Any> ApplyStart(const utils::Context& ctx, Driver& driver, App& app,
                                      TableIndex& index, const entity::Instance& inst,
                                      const std::string& text);

@@ -85,7 +85,8 @@ class StartFile final : public Link {
   // True when the driver took the configuration.
   bool apply(const std::string& text) {
     auto root = logger::NewModuleContext(utils::Context::Background(), kModule);
-    auto inst = DecodeInstance(text);
+    auto inst = DecodeInstance(text, [this] { return app_.Stopping(); });
+    if (!inst && app_.Stopping()) return false;
     if (!inst) {
       logger::WithContext(root).Errorf("启动配置文件解析错误,{}: {}", file_.string(),
                                        inst.error().Text());
@@ -97,7 +98,9 @@ class StartFile final : public Link {
     auto taken = ApplyStart(ctx, driver_, app_, *index_, *inst, text);
     release();
     // The driver keeps its running configuration when it refuses a new one.
-    if (!taken) logger::WithContext(root).Errorf("启动配置文件未生效,{}", taken.error().Text());
+    if (!taken && !app_.Stopping()) {
+      logger::WithContext(root).Errorf("启动配置文件未生效,{}", taken.error().Text());
+    }
     return taken.ok();
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,7 +144,10 @@ utils::Status Validate(const ConfigV4& c, char topicSeparator = '/');
 // the wrong kind fails the whole read with the JSON reader's error; a document that reads fails
 // as Validate says. Broken UTF-8 reads as U+FFFD, except in a table, device or tag id, where it
 // fails the read ("tag id \"...\" of device \"d\" in table \"t\" is not valid UTF-8").
-utils::Result<ConfigV4> ParseConfigV4(std::string_view text, char topicSeparator = '/');
+// `abandon`, when given, is asked now and then while a large document is read: once it answers
+// true the read ends with utils::json::kAbandonedText.
+utils::Result<ConfigV4> ParseConfigV4(std::string_view text, char topicSeparator = '/',
+                                      const std::function<bool()>& abandon = {});
 utils::Status FromJson(const utils::json::Json& j, ConfigV4& out);
 utils::Status FromJson(const utils::json::Json& j, Table& out);
 utils::Status FromJson(const utils::json::Json& j, Device& out);

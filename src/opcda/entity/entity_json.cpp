@@ -157,8 +157,9 @@ utils::Status BrokenIds(const ConfigV4& a, const ConfigV4& b) {
 
 }  // namespace
 
-utils::Result<ConfigV4> ParseConfigV4(std::string_view text, char topicSeparator) {
-  auto doc = json::Parse(text);
+utils::Result<ConfigV4> ParseConfigV4(std::string_view text, char topicSeparator,
+                                      const std::function<bool()>& abandon) {
+  auto doc = json::Parse(text, abandon);
   if (!doc) return doc.error();
   ConfigV4 c;
   if (doc->is_null()) return c;
@@ -169,7 +170,9 @@ utils::Result<ConfigV4> ParseConfigV4(std::string_view text, char topicSeparator
                                     : doc->is_boolean() ? "bool"
                                                         : "number"));
   }
+  if (abandon && abandon()) return utils::Error(json::kAbandonedText);
   if (auto st = FromJson(*doc, c)) return *st;
+  if (abandon && abandon()) return utils::Error(json::kAbandonedText);
   if (!utils::ValidUtf8(text)) {
     ConfigV4 marked;
     auto other = json::Parse(MarkBrokenUtf8(text));

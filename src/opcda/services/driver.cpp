@@ -112,23 +112,34 @@ OpcdaDriver::~OpcdaDriver() {
 
 utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
                                  const std::string& config) {
+  // A stop of the process ends a start in progress between devices: what it built goes, and
+  // the stop need not wait for the rest of a large configuration.
+  const std::function<bool()> stopping = [&app] { return app.Stopping(); };
   std::lock_guard ss(startStopMu_);
+  if (stopping()) return utils::Error(kStartAbandonedText);
   const std::int64_t gen = iter_.fetch_add(1) + 1;
   const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
   log.Debugf("驱动启动");
 
-  auto cfg = entity::ParseConfigV4(config, app.TopicSeparator());
+  auto cfg = entity::ParseConfigV4(config, app.TopicSeparator(), stopping);
   if (!cfg.ok()) {
+    if (stopping()) return abandonStart(log, false);
     log.Errorf("解析配置错误,{}", cfg.error().Text());
     return cfg.error();
   }
+  if (stopping()) return abandonStart(log, false);
 
   // The previous configuration goes entirely before the new one is built.
   logger::WithContext(ctx).Warnf("驱动停止");
   stopLocked(logger::WithContext(ctx));
   app_.store(&app);
 
+  // Asked every so many devices: a check costs an atomic load through a call.
+  std::size_t steps = 0;
+  const auto stopNow = [&] { return ++steps % 1024 == 0 && stopping(); };
+
   auto devices = tables2Devices(cfg->Device.Settings, std::move(cfg->Tables));
+  if (stopping()) return abandonStart(log, true);
   log.Infoln("资产数:", devices.size());
   for (const auto& d : devices) {
     log.WithField("deviceKey", d->DeviceKey()).Infof("资产点数: {}", d->DeviceConfig.Tags.size());
@@ -149,6 +160,7 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
     for (const auto& d : devices) devices_[d->DeviceKey()] = d;
     log.Infoln("客户端数:", groups.size());
     for (const auto& [key, group] : groups) {
+      if (stopNow()) break;
       log.WithField("clientKey", entity::LogConnectionKey(key))
           .Infof("设备数: {}", group.Devices.size());
       const std::string& server =
@@ -171,6 +183,7 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
     identity_ = Identity{identity.project, identity.service, identity.group};
   }
 
+  if (stopping()) return abandonStart(log, true);
   auto [superCtx, cancel] = SupervisionContext(ctx).WithCancel();
   stopSupervision_ = std::move(cancel);
   checkConn(superCtx, gen);
@@ -178,12 +191,14 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
   for (const auto& [key, group] : groups) {
     const auto& probe = probes.at(key);
     for (const auto& d : group.Devices) {
+      if (stopNow()) return abandonStart(log, true);
       auto added = scheduler_.Every(
           d->DeviceConfig.Settings.MsInterval(), d->Id,
           [this, job = makeReadJob(key, d->DeviceKey(), gen, probe)] { runRead(*job); });
       if (!added.ok()) log.Errorf("资产[{}]定时任务创建失败: {}", d->Id, added.error().Text());
     }
   }
+  if (stopping()) return abandonStart(log, true);
   scheduler_.StartAsync();
   std::vector<driver::ConfiguredDevice> configured;
   configured.reserve(devices.size());
@@ -192,8 +207,15 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
         {d->Table, d->Id, std::chrono::milliseconds(d->DeviceConfig.Settings.MsInterval())});
   }
   app.ConfiguredDevices(configured);
+  if (stopping()) return abandonStart(log, true);
   ProcessDriverStats().started.store(true);
   return {};
+}
+
+utils::Status OpcdaDriver::abandonStart(const logger::Logger& log, bool built) {
+  log.Infof("驱动正在停止, 启动配置未应用");
+  if (built) stopLocked(log);
+  return utils::Error(kStartAbandonedText);
 }
 
 utils::Status OpcdaDriver::Stop(const utils::Context& ctx, driver::App& app) {

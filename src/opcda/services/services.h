@@ -140,6 +140,8 @@ class OpcdaDriver final : public driver::Driver {
   void runRead(const ReadJob& job, bool connected = false);
 
   void stopLocked(const logger::Logger& log);
+  // A start given up because the process stops; `built`: what it made so far is undone.
+  utils::Status abandonStart(const logger::Logger& log, bool built);
   // Run and WriteTag without their counting.
   utils::Result<utils::Any> run(const utils::Context& ctx, const driver::entity::Command& cmd);
   utils::Result<utils::Any> writeTag(const utils::Context& ctx, const driver::entity::Command& cmd);

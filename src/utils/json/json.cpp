@@ -302,15 +302,32 @@ Error MismatchError(std::string_view key, const Json& got, std::string_view type
                            key, type));
 }
 
-Result<Json> Parse(std::string_view text) {
+Result<Json> Parse(std::string_view text) { return Parse(text, {}); }
+
+namespace {
+struct Abandoned {};
+}  // namespace
+
+Result<Json> Parse(std::string_view text, const std::function<bool()>& abandon) {
   // Everything built from a tree (values, their copies, their encoding) recurses over it, so
   // a deep document is refused before it becomes one.
   if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
     return Error(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
   }
   try {
-    if (!ValidUtf8(text)) return Json::parse(RepairUtf8(text));
-    return Json::parse(text);
+    std::string repaired;
+    if (!ValidUtf8(text)) {
+      repaired = RepairUtf8(text);
+      text = repaired;
+    }
+    if (!abandon) return Json::parse(text);
+    std::size_t events = 0;
+    return Json::parse(text, [&](int, Json::parse_event_t, Json&) {
+      if (++events % 4096 == 0 && abandon()) throw Abandoned{};
+      return true;
+    });
+  } catch (const Abandoned&) {
+    return Error(kAbandonedText);
   } catch (const Json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view msg = e.what();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ inline constexpr std::size_t kMaxDepth = 64;
 // Parses a whole document. The error text says what is wrong and where; a document nested
 // deeper than kMaxDepth is refused.
 Result<Json> Parse(std::string_view text);
+// Parse that gives up, with kAbandonedText, once `abandon` answers true (asked every few
+// thousand values, so that a large document can be left within milliseconds).
+Result<Json> Parse(std::string_view text, const std::function<bool()>& abandon);
+inline constexpr const char* kAbandonedText = "json: reading abandoned";
 
 // The member of obj under key: the exact key first, else the first key equal without regard
 // to letter case. Null when obj is not an object or has no such key.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "harness.h"
 
@@ -180,6 +181,34 @@ TEST_F(StartFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
   auto status = driver_->Stop(SIGTERM, 20s);
   ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the driver";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// SIGTERM while a large configuration was being applied waited for all of it (seconds at
+// 100,000 devices). The apply gives up where it is, and the stop ends in order.
+TEST_F(StartFileTest, SigtermDuringALargeApplyEndsIt) {
+  std::string doc = R"({"id":"bridge","tables":[{"id":"big","device":{"settings":{"progId":"Srv.A",
+      "interval":1},"tags":[{"id":"v","itemId":"A.T1"}]},"devices":[)";
+  constexpr int kDevices = 100000;
+  for (int i = 0; i < kDevices; ++i) {
+    doc += (i ? ",{\"id\":\"d" : "{\"id\":\"d") + std::to_string(i) + "\"}";
+  }
+  doc += "]}]}";
+  WriteFile(startFile_, doc);
+  Run();
+  ASSERT_TRUE(LogShows("启动配置来自文件", 1));
+  std::this_thread::sleep_for(300ms);  // into the apply, which takes seconds here
+  const auto signalled = std::chrono::steady_clock::now();
+  auto status = driver_->Stop(SIGTERM, 20s);
+  ASSERT_TRUE(status.has_value());
+  std::cerr << "exit "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count()
+            << " s after SIGTERM\n";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string log = driver_->Output();
+  EXPECT_THAT(log, Not(HasSubstr("设备数: " + std::to_string(kDevices))))
+      << "the whole configuration was applied before the stop";
+  EXPECT_THAT(log, Not(HasSubstr("启动配置文件未生效")));
+  EXPECT_THAT(log, Not(HasSubstr("关闭服务超时")));
 }
 
 // VT_I8 and VT_UI8 readings were published through a double, their last digits lost even on a

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_server_client.h"
@@ -263,6 +264,47 @@ TEST_F(DriverTest, ALongIntervalsFirstValueComesWhenTheServerConnects) {
   EXPECT_EQ(app_.PointsOf("h1")[0].Fields.at(0).Value, utils::Any(std::int32_t{5}));
   // Later reads of the server run nothing more.
   EXPECT_FALSE(app_.WaitPoints("h1", 2, 500ms));
+}
+
+// An app whose process begins to stop at its n-th answer to Stopping().
+class StoppingApp : public RecordingApp {
+ public:
+  explicit StoppingApp(int at) : at_(at) {}
+  bool Stopping() const override { return ++asked_ >= at_; }
+  int Asked() const { return asked_.load(); }
+
+ private:
+  const int at_;
+  mutable std::atomic<int> asked_{0};
+};
+
+// A stop during the apply of a large configuration waited for all of it (seconds at 300,000
+// devices). Wherever the stop comes, the start gives up there, and what it built is gone.
+TEST_F(DriverTest, AStopEndsAStartWhereverItComes) {
+  MakeDriver();
+  std::string doc = R"({"tables": [{"id": "t1", "device": {"settings": {"progId": "Srv.A",
+      "interval": 0.2}, "tags": [{"id": "a", "itemId": "A.T1"}]}, "devices": [)";
+  for (int i = 0; i < 2100; ++i) doc += (i ? ",{\"id\":\"d" : "{\"id\":\"d") + std::to_string(i) + "\"}";
+  doc += "]}]}";
+  StoppingApp never(1 << 30);
+  ASSERT_FALSE(d_->Start(ctx_, never, doc).has_value());
+  const int asks = never.Asked();  // every place a start looks
+  ASSERT_GT(asks, 6);
+  for (int at = 1; at <= asks; ++at) {
+    SCOPED_TRACE(at);
+    StoppingApp app(at);
+    auto err = d_->Start(ctx_, app, doc);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), kStartAbandonedText);
+    if (at == asks) {
+      // Given up after everything was built: nothing of it reads on.
+      const std::size_t seen = app.Points().size();
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(app.Points().size(), seen);
+    }
+  }
+  EXPECT_GE(Count("驱动正在停止, 启动配置未应用"), static_cast<std::size_t>(asks - 1));
+  EXPECT_EQ(Count(std::string("解析配置错误,") + kStartAbandonedText), 0u);
 }
 
 TEST_F(DriverTest, InvalidDocumentLeavesTheRunningConfiguration) {
