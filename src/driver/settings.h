@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -14,8 +15,8 @@
 
 namespace driver::settings {
 
-// Bounds of a number, checked once every key is loaded; outside them the program does not
-// start and says "<key>: <value> <says> (<min>-<max>)".
+// Bounds of a number, checked (as a text's Valid) once every key is loaded; outside them the
+// program does not start and says "<key>: <value> <says> (<min>-<max>)".
 struct Range {
   std::int64_t min = 0;
   std::int64_t max = 0;
@@ -37,6 +38,9 @@ struct Key {
   std::string help;                // the manual's line (Markdown)
   std::optional<Range> range;
   OnBadValue onBad = OnBadValue::Refuse;
+  // Of a text: why the owner cannot use it (what follows "<key>: " in the refusal); empty: it
+  // can. Null: every text.
+  std::function<std::string(const std::string& text)> valid;
 };
 
 // An enumeration stored as its unsigned 32-bit number (the log level).
@@ -59,9 +63,12 @@ using Field = std::variant<std::string*, bool*, std::int32_t*, std::uint32_t*, s
 struct Row {
   Row(std::string name, Field to, std::optional<std::string> def, std::string unit,
       std::string help)
-      : key{std::move(name), std::move(def), std::move(unit),
-            std::move(help), std::nullopt,   OnBadValue::Refuse},
-        field(to) {}
+      : field(to) {
+    key.name = std::move(name);
+    key.def = std::move(def);
+    key.unit = std::move(unit);
+    key.help = std::move(help);
+  }
   // A value that does not convert leaves the field zero instead of stopping the program.
   Row& Lenient() {
     key.onBad = OnBadValue::Zero;
@@ -71,7 +78,12 @@ struct Row {
     key.range = Range{min, max, std::move(says), false};
     return *this;
   }
-  // The same, with 0 let through as "not set".
+  // Refuses a text for which why(text) is not empty, saying "<key>: <why>".
+  Row& Valid(std::function<std::string(const std::string& text)> why) {
+    key.valid = std::move(why);
+    return *this;
+  }
+  // The same as Within, with 0 let through as "not set".
   Row& WithinOrZero(std::int64_t min, std::int64_t max) {
     key.range = Range{min, max, "is out of range", true};
     return *this;

@@ -284,28 +284,7 @@ utils::Status ReadConfigFile(const std::string& dir, std::map<std::string, Raw>&
   }
 }
 
-// ---- the keys of the record ------------------------------------------------------------
-
-using Setter = std::function<utils::Status(Config&, std::string_view key, const Raw&)>;
-
-template <class Get>
-Setter Bind(Get get) {
-  return
-      [get](Config& c, std::string_view key, const Raw& raw) { return Convert(raw, key, get(c)); };
-}
-
-// The OPC DA driver's settings: a value that does not convert counts as zero (or empty) and
-// the driver applies its floors, instead of the program refusing to start.
-template <class Get>
-Setter Lenient(Get get) {
-  return [get](Config& c, std::string_view key, const Raw& raw) -> utils::Status {
-    auto& field = get(c);
-    if (Convert(raw, key, field)) field = std::remove_reference_t<decltype(field)>{};
-    return std::nullopt;
-  };
-}
-
-// ---- rows of a section ---------------------------------------------------------------
+// ---- rows: conversion and ranges -----------------------------------------------------
 
 template <class... F>
 struct Overloaded : F... {
@@ -350,7 +329,15 @@ std::optional<std::int64_t> IntegerOf(const settings::Field& field) {
       field);
 }
 
-utils::Status CheckRange(const settings::Row& row) {
+// The range of a number, the check of a text.
+utils::Status CheckValue(const settings::Row& row) {
+  if (row.key.valid) {
+    if (auto* text = std::get_if<std::string*>(&row.field)) {
+      if (auto why = row.key.valid(**text); !why.empty()) {
+        return utils::Error(fmt::format("{}: {}", row.key.name, why));
+      }
+    }
+  }
   if (!row.key.range) return std::nullopt;
   const auto v = IntegerOf(row.field);
   const settings::Range& r = *row.key.range;
@@ -358,141 +345,149 @@ utils::Status CheckRange(const settings::Row& row) {
   return utils::Error(fmt::format("{}: {} {} ({}-{})", row.key.name, *v, r.says, r.min, r.max));
 }
 
-// Settings no value of their type makes sense for: a port outside 1-65535 would be cut to
-// another port by the libraries.
-utils::Status CheckRanges(const Config& c) {
-  const std::pair<const char*, std::int64_t> ports[] = {
-      {"driverGrpc.port", c.DriverGrpc.Port},
-      {"mq.mqtt.port", c.MQ.MQTT.Port},
-      {"mq.rabbit.port", c.MQ.Rabbit.Port},
-  };
-  for (const auto& [key, port] : ports) {
-    if (port < 1 || port > 65535) {
-      return utils::Error(fmt::format("{}: {} is not a port (1-65535)", key, port));
-    }
-  }
-  // Every message's topic (or routing key) has the project as a level.
-  if (auto why = mq::LevelFault(c.Project); !why.empty()) {
-    if (why.rfind("holds ", 0) == 0) why += ", which ids may not hold";
-    return utils::Error(fmt::format("project: {} {}", mq::ShowLevel(c.Project), why));
-  }
-  // A longer wait only widens what a crash can lose.
-  if (c.MQ.Store.CommitAfterMs > mq::kMaxStoreCommitAfterMs) {
-    return utils::Error(fmt::format("mq.store.commitAfterMs: {} is out of range (1-{})",
-                                    c.MQ.Store.CommitAfterMs, mq::kMaxStoreCommitAfterMs));
-  }
-  return {};
+// ---- the keys of the record ------------------------------------------------------------
+
+using settings::Row;
+
+// The six keys of a connection's TLS, under prefix.
+void AddTLSRows(settings::Section& rows, const std::string& prefix, mq::TLSConfig& t) {
+  rows.push_back(Row(prefix + ".enable", &t.Enable, "false", "",
+                     "TLS on; it is also on whenever `caFile` is set ([TLS](#tls))"));
+  rows.push_back(Row(prefix + ".caFile", &t.CAFile, "", "",
+                     "PEM file of the authorities that sign the server's certificate; empty: the "
+                     "system's"));
+  rows.push_back(Row(prefix + ".certFile", &t.CertFile, "", "",
+                     "PEM client certificate (chain), for servers that require one"));
+  rows.push_back(Row(prefix + ".keyFile", &t.KeyFile, "", "",
+                     "its private key; empty: the key is in `certFile`"));
+  rows.push_back(Row(prefix + ".keyPassword", &t.KeyPassword, "", "",
+                     "password of an encrypted `keyFile` (better in the environment)"));
+  rows.push_back(Row(prefix + ".insecureSkipVerify", &t.InsecureSkipVerify, "false", "",
+                     "accept any server certificate and name: for a first test only"));
 }
 
-struct Key {
-  const char* name;
-  std::optional<std::string> def;  // built-in default
-  Setter set;                      // empty: no field takes the key
-};
+}  // namespace
 
-// Every key with its built-in default. A default a lower layer also applies to a field left
-// at zero comes from that layer's constant.
-const std::vector<Key>& Keys() {
-  static const std::vector<Key> keys = {
-      {"serviceId", {}, Bind([](Config & c) -> auto& { return c.ServiceID; })},
-      {"groupId", {}, Bind([](Config & c) -> auto& { return c.GroupID; })},
-      {"project", {}, Bind([](Config & c) -> auto& { return c.Project; })},
-      {"driver.id", {}, Bind([](Config & c) -> auto& { return c.Driver.ID; })},
-      {"driver.name", {}, Bind([](Config & c) -> auto& { return c.Driver.Name; })},
-      {"driver.timeout", "600", Bind([](Config & c) -> auto& { return c.Driver.Timeout; })},
-      {"driverGrpc.host", "127.0.0.1", Bind([](Config & c) -> auto& { return c.DriverGrpc.Host; })},
-      {"driverGrpc.port", "9224", Bind([](Config & c) -> auto& { return c.DriverGrpc.Port; })},
-      {"driverGrpc.health.requestTime", "10",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.Health.RequestTime; })},
-      {"driverGrpc.health.retry", "3",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.Health.Retry; })},
-      {"driverGrpc.waitTime", "5", Bind([](Config & c) -> auto& { return c.DriverGrpc.WaitTime; })},
-      {"driverGrpc.tls.enable", "false",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.Enable; })},
-      {"driverGrpc.tls.caFile", "",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.CAFile; })},
-      {"driverGrpc.tls.certFile", "",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.CertFile; })},
-      {"driverGrpc.tls.keyFile", "",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyFile; })},
-      {"driverGrpc.tls.keyPassword", "",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyPassword; })},
-      {"driverGrpc.tls.insecureSkipVerify", "false",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.TLS.InsecureSkipVerify; })},
-      {"driverGrpc.maxReceiveMB", "64",
-       Bind([](Config & c) -> auto& { return c.DriverGrpc.MaxReceiveMB; })},
-      {"log.level", std::to_string(static_cast<int>(logger::Config{}.Level)),
-       Bind([](Config & c) -> auto& { return c.Log.Level; })},
-      {"log.format", logger::Config{}.Format,
-       Bind([](Config & c) -> auto& { return c.Log.Format; })},
-      {"log.output", logger::Config{}.Output,
-       Bind([](Config & c) -> auto& { return c.Log.Output; })},
-      {"log.outputFile", {}, Bind([](Config & c) -> auto& { return c.Log.OutputFile; })},
-      {"log.maxAge", {}, Bind([](Config & c) -> auto& { return c.Log.MaxAge; })},
-      {"log.rotationTime", {}, Bind([](Config & c) -> auto& { return c.Log.RotationTime; })},
-      {"log.rotationSize", {}, Bind([](Config & c) -> auto& { return c.Log.RotationSize; })},
-      {"log.rotationCount", {}, Bind([](Config & c) -> auto& { return c.Log.RotationCount; })},
-      {"mq.type", "mqtt", Bind([](Config & c) -> auto& { return c.MQ.Type; })},
-      {"mq.mqtt.host", "127.0.0.1", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Host; })},
-      {"mq.mqtt.port", "1883", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Port; })},
-      {"mq.mqtt.username", "admin", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Username; })},
+// A default a lower layer also applies to a field left at zero comes from that layer's
+// constant. Ports outside 1-65535 would be cut to another port by the libraries.
+settings::Section FrameSettings(Config& c) {
+  constexpr std::int64_t kPortMax = 65535;
+  const char* const notAPort = "is not a port";
+  settings::Section rows = {
+      Row("serviceId", &c.ServiceID, std::nullopt, "", "id of this driver instance (required)"),
+      Row("groupId", &c.GroupID, "", "",
+          "driver group; empty: the first one a start configuration carries"),
+      // Every message's topic (or routing key) has the project as a level.
+      Row("project", &c.Project, "default", "",
+          "project id; a level of every topic, so no `/`, `+`, `#` or control characters")
+          .Valid([](const std::string& project) {
+            auto why = mq::LevelFault(project);
+            if (why.empty()) return why;
+            if (why.rfind("holds ", 0) == 0) why += ", which ids may not hold";
+            return mq::ShowLevel(project) + " " + why;
+          }),
+      Row("driver.id", &c.Driver.ID, std::nullopt, "", "driver type id (required)"),
+      Row("driver.name", &c.Driver.Name, std::nullopt, "", "driver type name (required)"),
+      Row("driver.timeout", &c.Driver.Timeout, "600", "s",
+          "allowed for each operation the platform requests"),
+      Row("driverGrpc.host", &c.DriverGrpc.Host, "127.0.0.1", "",
+          "host of the platform's driver-management service"),
+      Row("driverGrpc.port", &c.DriverGrpc.Port, "9224", "", "its gRPC port")
+          .Within(1, kPortMax, notAPort),
+      Row("driverGrpc.health.requestTime", &c.DriverGrpc.Health.RequestTime, "10", "s",
+          "per health request; `0`: the default, negative: 1"),
+      Row("driverGrpc.health.retry", &c.DriverGrpc.Health.Retry, "3", "",
+          "further attempts after a failed health request; `0`: the default, negative: 1"),
+      Row("driverGrpc.waitTime", &c.DriverGrpc.WaitTime, "5", "s",
+          "between health checks and retries; `0`: the default, negative: 1"),
+  };
+  AddTLSRows(rows, "driverGrpc.tls", c.DriverGrpc.TLS);
+  const logger::Config logDefaults;
+  settings::Section more = {
+      Row("driverGrpc.maxReceiveMB", &c.DriverGrpc.MaxReceiveMB, "64", "MiB",
+          "largest request taken from the platform; at most 1023"),
+      Row("log.level", settings::EnumField(c.Log.Level),
+          std::to_string(static_cast<int>(logDefaults.Level)), "",
+          "2 error, 3 warning, 4 info, 5 debug"),
+      Row("log.format", &c.Log.Format, logDefaults.Format, "",
+          "`json`, or anything else for key=value text"),
+      Row("log.output", &c.Log.Output, logDefaults.Output, "", "`stdout`, `stderr` or `file`"),
+      Row("log.outputFile", &c.Log.OutputFile, std::nullopt, "",
+          "the log file, written when `log.output` is `file`"),
+      Row("log.maxAge", &c.Log.MaxAge, std::nullopt, "days",
+          "after which rotated files are deleted; `0`: kept"),
+      Row("log.rotationTime", &c.Log.RotationTime, std::nullopt, "", "read, not used"),
+      Row("log.rotationSize", &c.Log.RotationSize, std::nullopt, "MB",
+          "size at which the file is rotated; `0`: never"),
+      Row("log.rotationCount", &c.Log.RotationCount, std::nullopt, "", "rotated files kept"),
+      Row("mq.type", &c.MQ.Type, "mqtt", "", "the broker: `mqtt` or `rabbit`, any letter case"),
+      Row("mq.mqtt.host", &c.MQ.MQTT.Host, "127.0.0.1", "", "host of the MQTT broker"),
+      Row("mq.mqtt.port", &c.MQ.MQTT.Port, "1883", "", "its port").Within(1, kPortMax, notAPort),
+      Row("mq.mqtt.username", &c.MQ.MQTT.Username, "admin", "", "user name"),
       // No built-in password: it is a deployment setting. The empty default makes the key
       // known, so the password can come from the environment alone.
-      {"mq.mqtt.password", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Password; })},
-      {"mq.mqtt.keepAlive", std::to_string(mq::kDefaultKeepAlive),
-       Bind([](Config & c) -> auto& { return c.MQ.MQTT.KeepAlive; })},
-      {"mq.mqtt.connectTimeout", std::to_string(mq::kDefaultConnectTimeout),
-       Bind([](Config & c) -> auto& { return c.MQ.MQTT.ConnectTimeout; })},
-      {"mq.mqtt.protocolVersion", std::to_string(mq::kDefaultProtocolVersion),
-       Bind([](Config & c) -> auto& { return c.MQ.MQTT.ProtocolVersion; })},
-      {"mq.mqtt.bufferSize", std::to_string(mq::kDefaultBufferSize),
-       Bind([](Config & c) -> auto& { return c.MQ.MQTT.BufferSize; })},
-      {"mq.mqtt.qos", "1", Bind([](Config & c) -> auto& { return c.MQ.MQTT.Qos; })},
-      {"mq.mqtt.tls.enable", "false",
-       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.Enable; })},
-      {"mq.mqtt.tls.caFile", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CAFile; })},
-      {"mq.mqtt.tls.certFile", "",
-       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.CertFile; })},
-      {"mq.mqtt.tls.keyFile", "", Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyFile; })},
-      {"mq.mqtt.tls.keyPassword", "",
-       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyPassword; })},
-      {"mq.mqtt.tls.insecureSkipVerify", "false",
-       Bind([](Config & c) -> auto& { return c.MQ.MQTT.TLS.InsecureSkipVerify; })},
-      {"mq.rabbit.host", "127.0.0.1", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Host; })},
-      {"mq.rabbit.port", "5672", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Port; })},
-      {"mq.rabbit.username", "admin",
-       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Username; })},
-      {"mq.rabbit.password", "", Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Password; })},
-      {"mq.rabbit.vHost", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.VHost; })},
-      {"mq.rabbit.exchange", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Exchange; })},
-      {"mq.rabbit.queue", {}, Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Queue; })},
-      {"mq.rabbit.persistent", "false",
-       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.Persistent; })},
-      {"mq.store.path", "./store", Bind([](Config & c) -> auto& { return c.MQ.Store.Path; })},
-      {"mq.store.maxMB", std::to_string(mq::kDefaultStoreMaxMB),
-       Bind([](Config & c) -> auto& { return c.MQ.Store.MaxMB; })},
-      {"mq.store.whenFull", "dropOldest",
-       Bind([](Config & c) -> auto& { return c.MQ.Store.WhenFull; })},
-      {"mq.store.commitAfterMs", std::to_string(mq::kDefaultStoreCommitAfterMs),
-       Bind([](Config & c) -> auto& { return c.MQ.Store.CommitAfterMs; })},
-      {"mq.rabbit.tls.enable", "false",
-       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.Enable; })},
-      {"mq.rabbit.tls.caFile", "",
-       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CAFile; })},
-      {"mq.rabbit.tls.certFile", "",
-       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CertFile; })},
-      {"mq.rabbit.tls.keyFile", "",
-       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyFile; })},
-      {"mq.rabbit.tls.keyPassword", "",
-       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyPassword; })},
-      {"mq.rabbit.tls.insecureSkipVerify", "false",
-       Bind([](Config & c) -> auto& { return c.MQ.Rabbit.TLS.InsecureSkipVerify; })},
-      {"pprof", "false", Lenient([](Config & c) -> auto& { return c.Pprof; })},
-      {"status.listen", "", Lenient([](Config & c) -> auto& { return c.StatusListen; })},
-      {"start.file", "", Lenient([](Config & c) -> auto& { return c.StartFile; })},
+      Row("mq.mqtt.password", &c.MQ.MQTT.Password, "", "",
+          "no built-in password: set it here or, better, in `MQ.MQTT.PASSWORD`"),
+      Row("mq.mqtt.keepAlive", &c.MQ.MQTT.KeepAlive, std::to_string(mq::kDefaultKeepAlive), "s",
+          "keep-alive interval; `0`: the default"),
+      Row("mq.mqtt.connectTimeout", &c.MQ.MQTT.ConnectTimeout,
+          std::to_string(mq::kDefaultConnectTimeout), "s",
+          "allowed for a connection; `0`: the default"),
+      Row("mq.mqtt.protocolVersion", &c.MQ.MQTT.ProtocolVersion,
+          std::to_string(mq::kDefaultProtocolVersion), "", "`4` is MQTT 3.1.1, `5` MQTT 5"),
+      Row("mq.mqtt.bufferSize", &c.MQ.MQTT.BufferSize, std::to_string(mq::kDefaultBufferSize),
+          "messages",
+          "what the outbox holds in memory, the rest waits on disk "
+          "([Delivery](#delivery-the-outbox-and-its-store))"),
+      Row("mq.mqtt.qos", &c.MQ.MQTT.Qos, "1", "",
+          "`1`: kept until the broker acknowledges; `0`: until written"),
   };
-  return keys;
+  rows.insert(rows.end(), more.begin(), more.end());
+  AddTLSRows(rows, "mq.mqtt.tls", c.MQ.MQTT.TLS);
+  more = {
+      Row("mq.rabbit.host", &c.MQ.Rabbit.Host, "127.0.0.1", "", "host of the AMQP broker"),
+      Row("mq.rabbit.port", &c.MQ.Rabbit.Port, "5672", "", "its port")
+          .Within(1, kPortMax, notAPort),
+      Row("mq.rabbit.username", &c.MQ.Rabbit.Username, "admin", "", "user name"),
+      Row("mq.rabbit.password", &c.MQ.Rabbit.Password, "", "",
+          "no built-in password: set it here or, better, in `MQ.RABBIT.PASSWORD`"),
+      Row("mq.rabbit.vHost", &c.MQ.Rabbit.VHost, std::nullopt, "", "virtual host"),
+      Row("mq.rabbit.exchange", &c.MQ.Rabbit.Exchange, std::nullopt, "",
+          "used when the publishing context names none"),
+      Row("mq.rabbit.queue", &c.MQ.Rabbit.Queue, std::nullopt, "", "queue"),
+      Row("mq.rabbit.persistent", &c.MQ.Rabbit.Persistent, "false", "",
+          "`true`: delivery mode 2 (the broker keeps queued messages on disk)"),
+      Row("mq.store.path", &c.MQ.Store.Path, "./store", "",
+          "folder of the disk store; `\"\"`: the outbox in memory only "
+          "([Delivery](#delivery-the-outbox-and-its-store))"),
+      Row("mq.store.maxMB", &c.MQ.Store.MaxMB, std::to_string(mq::kDefaultStoreMaxMB), "MB",
+          "bound of everything held; `0`: the default"),
+      Row("mq.store.whenFull", &c.MQ.Store.WhenFull, "dropOldest", "", "or `dropNewest`"),
+      // A longer wait only widens what a crash can lose.
+      Row("mq.store.commitAfterMs", &c.MQ.Store.CommitAfterMs,
+          std::to_string(mq::kDefaultStoreCommitAfterMs), "ms",
+          "a sent message unconfirmed this long is written to the store: the crash window; `0`: "
+          "the default")
+          .WithinOrZero(1, mq::kMaxStoreCommitAfterMs),
+  };
+  rows.insert(rows.end(), more.begin(), more.end());
+  AddTLSRows(rows, "mq.rabbit.tls", c.MQ.Rabbit.TLS);
+  more = {
+      Row("pprof", &c.Pprof, "false", "",
+          "`true`: profiling endpoints on port 10004 under `/debug/pprof/`")
+          .Lenient(),
+      Row("status.listen", &c.StatusListen, "", "",
+          "address of the status page (`/healthz`, `/metrics`, `/status`); empty: off")
+          .Lenient(),
+      Row("start.file", &c.StartFile, "", "",
+          "start configuration from this JSON file instead of the platform (flag `--start`)")
+          .Lenient(),
+  };
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
 }
+
+namespace {
 
 // ---- output ----------------------------------------------------------------------------
 
@@ -596,20 +591,24 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
   Store s;
   s.env = std::move(env);
 
-  // 2. Built-in defaults; 3. the environment is looked up per key (Lookup).
-  for (const auto& k : Keys()) {
-    if (k.def) s.defaults[Lower(k.name)] = *k.def;
-  }
-  std::set<std::string> names;
-  for (const auto& k : Keys()) names.insert(Lower(k.name));
+  // The frame's keys, then those of each section: bound to their fields, so that filling
+  // the record is the same loop for all.
+  Config cfg;
+  std::vector<const settings::Row*> rows;
+  const settings::Section frame = FrameSettings(cfg);
+  for (const auto& row : frame) rows.push_back(&row);
   for (const auto& section : sections) {
-    for (const auto& row : section) {
-      if (!names.insert(Lower(row.key.name)).second) {
-        return Fatal(err, "配置解析错误: ",
-                     utils::Error(fmt::format("{}: a key of two settings", row.key.name)));
-      }
-      if (row.key.def) s.defaults[Lower(row.key.name)] = *row.key.def;
+    for (const auto& row : section) rows.push_back(&row);
+  }
+
+  // 2. Built-in defaults; 3. the environment is looked up per key (Lookup).
+  std::set<std::string> names;
+  for (const auto* row : rows) {
+    if (!names.insert(Lower(row->key.name)).second) {
+      return Fatal(err, "配置解析错误: ",
+                   utils::Error(fmt::format("{}: a key of two settings", row->key.name)));
     }
+    if (row->key.def) s.defaults[Lower(row->key.name)] = *row->key.def;
   }
   // 5. Flags as sources: the defaults always, the values when given.
   try {
@@ -628,19 +627,10 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
   }
 
   // 7. The record.
-  Config cfg;
-  for (const auto& k : Keys()) {
-    if (!k.set) continue;
-    auto raw = Lookup(s, Lower(k.name));
+  for (const auto* row : rows) {
+    auto raw = Lookup(s, Lower(row->key.name));
     if (!raw) continue;
-    if (auto e = k.set(cfg, k.name, *raw)) return Fatal(err, "配置解析错误: ", *e);
-  }
-  for (const auto& section : sections) {
-    for (const auto& row : section) {
-      auto raw = Lookup(s, Lower(row.key.name));
-      if (!raw) continue;
-      if (auto e = SetField(row, *raw)) return Fatal(err, "配置解析错误: ", *e);
-    }
+    if (auto e = SetField(*row, *raw)) return Fatal(err, "配置解析错误: ", *e);
   }
   // TLS asked for in a build without it: said at start, not at the first connection.
   for (const auto& [name, tls] : {std::pair{"driverGrpc.tls", &cfg.DriverGrpc.TLS},
@@ -651,11 +641,8 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
           err, "配置解析错误: ", utils::Error(fmt::format("{}: {}", name, mq::kTLSUnavailable)));
     }
   }
-  if (auto e = CheckRanges(cfg)) return Fatal(err, "配置解析错误: ", *e);
-  for (const auto& section : sections) {
-    for (const auto& row : section) {
-      if (auto e = CheckRange(row)) return Fatal(err, "配置解析错误: ", *e);
-    }
+  for (const auto* row : rows) {
+    if (auto e = CheckValue(*row)) return Fatal(err, "配置解析错误: ", *e);
   }
   LoadOutcome out;
   out.config = std::move(cfg);
@@ -671,9 +658,7 @@ void ApplyDefaults(const settings::Section& section) {
 const Config& BuiltInDefaults() {
   static const Config defaults = [] {
     Config c;
-    for (const auto& k : Keys()) {
-      if (k.set && k.def) (void)k.set(c, k.name, Raw{Raw::Text, *k.def});
-    }
+    ApplyDefaults(FrameSettings(c));
     return c;
   }();
   return defaults;

@@ -78,6 +78,10 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
 // Sets every field of the section to its key's built-in default.
 void ApplyDefaults(const settings::Section& section);
 
+// The frame's keys, bound to the fields of c, in the order of the manual: what the loader
+// fills, the built-in defaults and README's configuration table come from.
+settings::Section FrameSettings(Config& c);
+
 // The configuration every key at its built-in default; keys without one stay empty or zero.
 // Code that gives a zero the meaning "not set" takes the default from here.
 const Config& BuiltInDefaults();

@@ -20,8 +20,8 @@ driver::settings::Section SettingsSection(Settings& s) {
           "`true`: the devices' first runs are spread over their interval")
           .Lenient(),
       Row("opcda.access", &s.Access, "", "",
-          "`da` (OPC DA servers through their custom interfaces), `com` (through the "
-          "automation wrapper) or `sim` (simulated servers); empty: `com` on Windows, else `sim`")
+          "`da` (the servers' custom interfaces, Windows), `com` (the automation wrapper) or "
+          "`sim` (simulated servers); empty: `com` on Windows, else `sim`")
           .Lenient(),
       Row("opcda.simFile", &s.SimFile, "./etc/opcsim.yaml", "", "the simulated servers").Lenient(),
       Row("opcda.qualityField", &s.QualityField, "false", "",
