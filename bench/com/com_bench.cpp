@@ -1,15 +1,19 @@
-// Time of one read of all items of a connection across processes: one OPCItem.Read per item
-// (as the driver read until group reads) against OPCGroup.SyncRead in chunks (the COM access
-// today), both against stand_in_server.exe, a local server of its own. Built by the Windows
-// test project and run under Wine by `scripts/test-windows --bench`; not part of CI.
+// Time of one read of all items of a connection across processes: through the automation
+// wrapper, one OPCItem.Read per item (as the driver read until group reads) and
+// OPCGroup.SyncRead in chunks (the com backend), both against stand_in_server.exe; and through
+// the custom interfaces, IOPCSyncIO::Read in chunks (the da backend) against
+// da_stand_in_server.exe and the proxy/stub built from our IDL. Each stand-in is a local server
+// of its own. Built by the Windows test project and run under Wine by
+// `scripts/test-windows --bench`; not part of CI.
 //
-//   com_bench.exe [--reads R] [--only group|per-item] [--chunk C] [--in-process] [N ...]
-//   (default: 5 reads of 1000, 10000 and 50000 items, both methods)
+//   com_bench.exe [--reads R] [--only group,per-item,da] [--chunk C] [--in-process] [N ...]
+//   (default: 5 reads of 1000, 10000 and 50000 items, every method)
 //
-// --chunk sets the items per SyncRead and AddItems call of the group read (default: the COM
-// access's own). --in-process serves the stand-in from the bench's own process instead, which
-// shows what the calls cost without marshalling. Prints one Markdown row per method and size:
-// items, method, adding the items, one read of all items (median of R), the same per item.
+// --only takes one method or several, separated by commas. --chunk sets the items per read and
+// add call of the group and da reads (default: the backends' own). --in-process serves the
+// stand-ins from the bench's own process instead, which shows what the calls cost without
+// marshalling. Prints one Markdown row per method and size: items, method, adding the items,
+// one read of all items (median of R), the same per item.
 #include <windows.h>
 
 #include <algorithm>
@@ -19,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "da_stand_in.h"
 #include "opcda/access/com/apartment.h"
 #include "opcda/access/com/com.h"
 #include "opcda/access/com/com_access.h"
+#include "opcda/access/da/da_access.h"
 #include "stand_in.h"
 
 namespace {
@@ -68,20 +74,26 @@ void Print(const Row& r) {
   std::fflush(stdout);
 }
 
+// The da stand-in's class and ProgID for the bench.
+const CLSID kDaClsid = dastandin::LocalClsid(0x70);
+constexpr const wchar_t* kDaProgId = L"StandIn.DA.Bench";
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "com_bench: %s\n", what.c_str());
   standin::UnregisterLocalServer();
+  dastandin::UnregisterLocalServer(kDaClsid, kDaProgId);
   std::exit(1);
 }
 
-// The group read of the COM access.
-Row GroupRead(const std::vector<std::string>& ids, int reads, std::size_t chunk) {
+// The group read of a backend: com (OPCGroup.SyncRead) or da (IOPCSyncIO::Read).
+Row GroupRead(const std::vector<std::string>& ids, int reads, std::size_t chunk, bool da) {
   com::ComOptions opts;
   if (chunk > 0) opts.readChunk = opts.addChunk = chunk;
   opts.addTimeout = std::chrono::minutes(10);
   opts.callTimeout = std::chrono::minutes(2);
-  auto access = com::NewAccess(opts);
-  auto conn = access->Open(utils::Context::Background(), "Sim.OPC.1", {""}, {});
+  auto access = da ? opcda::access::da::NewAccess(opts) : com::NewAccess(opts);
+  auto conn = access->Open(utils::Context::Background(),
+                           da ? com::Narrow(kDaProgId) : std::string("Sim.OPC.1"), {""}, {});
   if (!conn) Die("open: " + conn.error().Text());
   const auto a0 = Clock::now();
   if (auto err = (*conn)->AddItems(ids)) Die("AddItems: " + err->Text().substr(0, 300));
@@ -98,7 +110,7 @@ Row GroupRead(const std::vector<std::string>& ids, int reads, std::size_t chunk)
     if (i > 0) times.push_back(t);  // the first read warms up
   }
   (*conn)->Close();
-  return Row{ids.size(), "group (SyncRead)", add, Median(times)};
+  return Row{ids.size(), da ? "da (IOPCSyncIO::Read)" : "com group (SyncRead)", add, Median(times)};
 }
 
 // One OPCItem.Read per item, as the driver did before group reads.
@@ -154,7 +166,7 @@ Row PerItemRead(const std::vector<std::string>& ids, int reads) {
   objs.clear();
   com::Variant ignored;
   com::InvokeRaw(server.get(), L"Disconnect", DISPATCH_METHOD, {}, ignored);
-  return Row{ids.size(), "per item (OPCItem.Read)", add, Median(times)};
+  return Row{ids.size(), "com per item (OPCItem.Read)", add, Median(times)};
 }
 
 }  // namespace
@@ -181,6 +193,9 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {1000, 10000, 50000};
   const std::size_t most = *std::max_element(sizes.begin(), sizes.end());
+  auto wanted = [&](const std::string& method) {
+    return only.empty() || ("," + only + ",").find("," + method + ",") != std::string::npos;
+  };
 
   com::Apartment apartment;
   if (auto err = apartment.status()) Die(err->Text());
@@ -196,11 +211,26 @@ int main(int argc, char** argv) {
       standin::World::Get().SetItem("Item." + std::to_string(n), std::move(s));
     }
     if (!standin::Register(why)) Die(why);
-  } else if (!standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"),
-                                           L"--items " + std::to_wstring(most) + L" --idle-ms 2000",
-                                           why)) {
-    // One server process serves every size: it holds the largest set of items.
-    Die(why);
+    for (std::size_t n = 1; n <= most; ++n) {
+      dastandin::Item item;
+      item.value.get()->vt = VT_R8;
+      item.value.get()->dblVal = static_cast<double>(n);
+      GetSystemTimeAsFileTime(&item.time);
+      dastandin::World::Get().SetItem("Item." + std::to_string(n), std::move(item));
+    }
+    if (!dastandin::RegisterInProcess(why) ||
+        !dastandin::MapProgId(kDaProgId, dastandin::kInProcClsid)) {
+      Die(why);
+    }
+  } else {
+    // One server process of each kind serves every size: it holds the largest set of items.
+    const std::wstring args = L"--items " + std::to_wstring(most) + L" --idle-ms 2000";
+    if (!standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"), args, why) ||
+        !dastandin::RegisterProxyStub(BesideSelf(L"opcda_da_ps.dll"), true, why) ||
+        !dastandin::RegisterLocalServer(kDaClsid, kDaProgId, BesideSelf(L"da_stand_in_server.exe"),
+                                        args, why)) {
+      Die(why);
+    }
   }
   std::printf("| items | method | adding the items | one read of all items | per item |\n");
   std::printf("|---:|---|---:|---:|---:|\n");
@@ -208,13 +238,18 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     ids.reserve(n);
     for (std::size_t i = 1; i <= n; ++i) ids.push_back("Item." + std::to_string(i));
-    if (only.empty() || only == "group") Print(GroupRead(ids, reads, chunk));
+    if (wanted("da")) Print(GroupRead(ids, reads, chunk, true));
+    if (wanted("group")) Print(GroupRead(ids, reads, chunk, false));
     // The per-item read takes long at the largest sizes: fewer rounds there.
-    if (only.empty() || only == "per-item") Print(PerItemRead(ids, n > 10000 ? 1 : reads));
+    if (wanted("per-item")) Print(PerItemRead(ids, n > 10000 ? 1 : reads));
   }
   if (inProcess) {
+    dastandin::UnregisterInProcess();
+    dastandin::UnmapProgId(kDaProgId);
     standin::Unregister();
   } else {
+    dastandin::UnregisterLocalServer(kDaClsid, kDaProgId);
+    dastandin::RegisterProxyStub(BesideSelf(L"opcda_da_ps.dll"), false, why);
     standin::UnregisterLocalServer();
   }
   return 0;

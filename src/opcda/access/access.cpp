@@ -52,7 +52,7 @@ ReadResult Connection::ReadAll(const utils::Context& ctx) {
   return out;
 }
 
-std::string DefaultBackend() { return platform::kWindows ? "com" : "sim"; }
+std::string DefaultBackend() { return platform::kWindows ? "da" : "sim"; }
 
 utils::Result<std::shared_ptr<Access>> NewAccess(const Options& opts) {
   const std::string backend = opts.backend.empty() ? DefaultBackend() : opts.backend;

@@ -128,7 +128,7 @@ struct Options {
   std::chrono::milliseconds updateRate{};
 };
 
-// "com" on Windows, "sim" elsewhere.
+// "da" on Windows, "sim" elsewhere.
 std::string DefaultBackend();
 
 // The backend named by opts.backend. An unknown name, or "da"/"com" where they are not built,

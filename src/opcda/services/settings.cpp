@@ -21,7 +21,7 @@ driver::settings::Section SettingsSection(Settings& s) {
           .Lenient(),
       Row("opcda.access", &s.Access, "", "",
           "`da` (the servers' custom interfaces, Windows), `com` (the automation wrapper) or "
-          "`sim` (simulated servers); empty: `com` on Windows, else `sim`")
+          "`sim` (simulated servers); empty: `da` on Windows, else `sim`")
           .Lenient(),
       Row("opcda.simFile", &s.SimFile, "./etc/opcsim.yaml", "", "the simulated servers").Lenient(),
       Row("opcda.qualityField", &s.QualityField, "false", "",
