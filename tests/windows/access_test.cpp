@@ -562,6 +562,28 @@ TEST_F(ComAccessTest, CloseWithAHungServerEndsEveryWaitWithinTheGrace) {
   EXPECT_TRUE(World::Get().WaitLive(0, 5s)) << "released once the calls return";
 }
 
+TEST_F(ComAccessTest, AReadBehindAHungWriteEndsWithItsContext) {
+  SetItems({"A", "B"});
+  conn_ = Open({""}, {"A", "B"});
+  ASSERT_TRUE(conn_);
+  World::Get().HangWrite("B");
+  auto write = std::async(std::launch::async, [this] { return conn_->Write("B", 1.0); });
+  ASSERT_TRUE(World::Get().WaitHung(5s));
+  auto [ctx, cancel] = utils::Context::Background().WithCancel();
+  auto read = std::async(std::launch::async, [this, c = ctx] {
+    opcda::access::ReadStates states;  // as the sync loop reads
+    conn_->ReadInto(c, states);
+    return states;
+  });
+  std::this_thread::sleep_for(100ms);
+  cancel();  // the sync loop's stop
+  ASSERT_EQ(read.wait_for(1s), std::future_status::ready)
+      << "the read waited for the write's time limit";
+  EXPECT_TRUE(read.get().empty());
+  World::Get().Release();
+  EXPECT_FALSE(write.get().has_value());
+}
+
 TEST_F(ComAccessTest, OpenGivenUpOnClosesTheLateConnection) {
   World::Get().HangConnect();
   auto [ctx, cancel] = ctx_.WithTimeout(200ms);

@@ -39,6 +39,7 @@ void World::Reset() {
   hangItem_.clear();
   hangConnect_ = false;
   hangState_ = false;
+  hangWriteItem_.clear();
   released_ = false;
   hung_ = false;
   connects_.clear();
@@ -117,6 +118,13 @@ void World::HangConnect() {
   hung_ = false;
 }
 
+void World::HangWrite(const std::string& id) {
+  std::lock_guard lock(mu_);
+  hangWriteItem_ = id;
+  released_ = false;
+  hung_ = false;
+}
+
 void World::HangServerState() {
   std::lock_guard lock(mu_);
   hangState_ = true;
@@ -130,6 +138,7 @@ void World::Release() {
   hangItem_.clear();
   hangConnect_ = false;
   hangState_ = false;
+  hangWriteItem_.clear();
   cv_.notify_all();
 }
 
@@ -278,7 +287,8 @@ bool World::Read(const std::string& id, LONG source, VARIANT* value, VARIANT* qu
 bool World::Write(const std::string& id, const VARIANT& value, HRESULT& code) {
   Variant copy;
   VariantCopyInd(copy.get(), const_cast<VARIANT*>(&value));
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (id == hangWriteItem_) WaitWhileHung(lock);
   auto it = items_.find(id);
   if (it != items_.end() && FAILED(it->second.failWrite)) {
     code = it->second.failWrite;

@@ -73,6 +73,8 @@ class World {
   // A Read of this item, or a Connect, blocks until Release().
   void HangRead(const std::string& id);
   void HangConnect();
+  // A Write of this item blocks until Release().
+  void HangWrite(const std::string& id);
   // ServerState blocks until Release(), as a hung server's status does.
   void HangServerState();
   void Release();
@@ -128,6 +130,7 @@ class World {
   std::string hangItem_;
   bool hangConnect_ = false;
   bool hangState_ = false;
+  std::string hangWriteItem_;
   bool released_ = false;
   bool hung_ = false;
   std::vector<ConnectCall> connects_;

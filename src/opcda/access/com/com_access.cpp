@@ -630,7 +630,7 @@ class ComConnection final : public Connection {
     result.clear();
     if (closed_ || ctx.Done()) return;
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Deadline(ctx, opts_.callTimeout))) return;
+    if (!LockUnlessDone(lock, ctx, Deadline(ctx, opts_.callTimeout))) return;
     result.reserve(readIds_.size());
     const std::size_t chunk = std::max<std::size_t>(1, opts_.readChunk);
     for (std::size_t from = 0; from < readIds_.size(); from += chunk) {
@@ -715,6 +715,17 @@ class ComConnection final : public Connection {
     auto deadline = Clock::now() + limit;
     if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
     return deadline;
+  }
+
+  // Behind a write that hangs, a read waits for its turn until the deadline, and no longer
+  // than its context: a stop must not wait out the write's time limit.
+  static bool LockUnlessDone(std::unique_lock<std::timed_mutex>& lock, const utils::Context& ctx,
+                             Clock::time_point deadline) {
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    while (!lock.try_lock_until(std::min(deadline, Clock::now() + kSlice))) {
+      if (ctx.Done() || Clock::now() >= deadline) return false;
+    }
+    return true;
   }
 
   static utils::Error Timeout(const std::string& what, std::chrono::milliseconds limit) {
