@@ -175,7 +175,7 @@ void Logger::Emit(Level level, std::string_view msg) const {
   out->Write(rec);
 }
 
-void Logger::Fatal(std::string msg) const {
+void Logger::Fatal(const std::string& msg) const {
   Emit(Level::Error, msg);
   auto out = state_->Writer();
   if (!out) out = Default()->state_->Writer();

@@ -204,7 +204,7 @@ class Logger {
   explicit Logger(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
  private:
-  [[noreturn]] void Fatal(std::string msg) const;
+  [[noreturn]] void Fatal(const std::string& msg) const;
   // Writes one record regardless of the threshold.
   void Emit(Level level, std::string_view msg) const;
   std::shared_ptr<const State> state_;

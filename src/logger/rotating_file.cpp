@@ -20,7 +20,7 @@ namespace logger::detail {
 
 namespace {
 
-constexpr std::int64_t kMegabyte = 1024 * 1024;
+constexpr std::int64_t kMegabyte = std::int64_t{1024} * 1024;
 constexpr std::string_view kGz = ".gz";
 constexpr std::size_t kStampLen = 23;  // 2024-01-02T03-04-05.678
 
@@ -135,7 +135,7 @@ bool Gzip(const fs::path& src, const fs::path& dst) {
     platform::CloseFile(fd);
     return false;
   }
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   bool ok = true;
   while (ok && in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));

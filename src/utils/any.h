@@ -34,9 +34,12 @@ class Any {
 
   Any() = default;
   Any(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  // Storage cannot be made from an Any, so the constraint leaves copy and move to their own
+  // constructors (which the check cannot see through a requires-clause).
   template <class T>
-  requires std::is_constructible_v<Storage, T> &&
-      (!std::is_same_v<std::decay_t<T>, const char*>)Any(T&& v)
+  requires std::is_constructible_v<Storage, T> &&(!std::is_same_v<std::decay_t<T>, const char*>)
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+      Any(T&& v)
       : v_(std::forward<T>(v)) {}                  // NOLINT(google-explicit-constructor)
   Any(const char* s) : v_(std::string(s)) {}       // NOLINT(google-explicit-constructor)
   Any(std::string_view s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)

@@ -150,7 +150,7 @@ class MQTTClient final : public MQ, private Sink {
   };
 
   struct Route {
-    int splitN;
+    int splitN = 0;
     Handler handler;
   };
 
@@ -350,7 +350,12 @@ void MQTTClient::Callback(std::shared_ptr<mq::Callback> cb) {
 Sink::Result MQTTClient::Send(const Envelope& m) {
   try {
     auto msg = mqtt::message::create(m.topic, m.payload.data(), m.payload.size(), qos_, false);
-    client_->publish(msg, reinterpret_cast<void*>(static_cast<std::uintptr_t>(m.seq)), listener_);
+    // Paho's per-message context is a pointer: the sequence number travels in it and comes back
+    // with the delivery; it is never dereferenced.
+    client_->publish(msg,
+                     reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+                         static_cast<std::uintptr_t>(m.seq)),
+                     listener_);
     return Result::Handed;
   } catch (const mqtt::exception& e) {
     int rc = e.get_return_code();

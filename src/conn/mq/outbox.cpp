@@ -707,7 +707,8 @@ OutboxStats Outbox::Stats() const {
   } else if (!incoming_.empty()) {
     oldest = incoming_.front().acceptedMs;
   }
-  if (oldest != 0) s.oldestAgeSeconds = std::max<double>(0, (NowMs() - oldest) / 1000.0);
+  if (oldest != 0)
+    s.oldestAgeSeconds = std::max(0.0, static_cast<double>(NowMs() - oldest) / 1000.0);
   s.accepted = accepted_;
   s.confirmed = confirmedTotal_;
   s.dropped = dropped_;

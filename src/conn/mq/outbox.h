@@ -139,7 +139,7 @@ class Outbox {
   // When the oldest unstored message has waited commitAfter; the end of time when none waits.
   Clock::time_point unstoredDueAtLocked() const;
   struct Unstored {
-    std::uint64_t seq;
+    std::uint64_t seq = 0;
     Clock::time_point since;  // it came no earlier than this
   };
   // Copies the messages named that are still held (in the queue or in flight).

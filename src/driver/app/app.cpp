@@ -190,9 +190,7 @@ class Application final : public App {
     return l->WriteEvent(ctx, event);
   }
 
-  utils::Status WritePoints(entity::Point point) override {
-    return points_->WritePoints(std::move(point));
-  }
+  utils::Status WritePoints(entity::Point point) override { return points_->WritePoints(point); }
 
   void ConfiguredDevices(const std::vector<ConfiguredDevice>& devices) override {
     ProcessPointStats().ConfigureDevices(devices, [this] { return Stopping(); });

@@ -42,9 +42,9 @@ struct Raw {
 };
 
 struct Flag {
-  const char* name;
-  const char* def;
-  const char* help;
+  const char* name = nullptr;
+  const char* def = nullptr;
+  const char* help = nullptr;
   const char* key = nullptr;  // the key it feeds; null: the key of its own name
   const char* Key() const { return key != nullptr ? key : name; }
 };

@@ -388,7 +388,9 @@ RangeResult Validate(const std::optional<CompiledRange>& range,
     return r;
   }
   if (range->lo && range->hi) {
-    // A plain range: Method and Conditions do not apply and nothing is saved.
+    // A plain range: Method and Conditions do not apply and nothing is saved. In range, and out
+    // of range without a rule in force, both keep the reading: two branches, one per case.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (*range->lo <= *raw && *raw <= *range->hi) {
       r.newValue = value;
       r.newIsRaw = true;

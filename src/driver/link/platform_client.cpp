@@ -86,7 +86,7 @@ PlatformClient::PlatformClient(App& app, Driver& driver, std::shared_ptr<TableIn
       index_(std::move(index)),
       cfg_(std::move(cfg)),
       group_(cfg_.GroupID),
-      options_(options),
+      options_(std::move(options)),
       clock_(options_.clock ? options_.clock : scheduler::SteadyClock()),
       tasks_(std::make_unique<Tasks>()),
       requests_(std::make_unique<RequestPool>(options_.requestWorkers, options_.requestQueue)) {
@@ -248,7 +248,7 @@ utils::Result<HealthCheckResponse> healthRequest(const utils::Context& ctx,
 
 }  // namespace
 
-void PlatformClient::healthTask(std::shared_ptr<Generation> gen) {
+void PlatformClient::healthTask(const std::shared_ptr<Generation>& gen) {
   for (;;) {
     if (gen->lifecycle.Done()) {
       logger::Infof("健康检查停止");

@@ -83,7 +83,7 @@ class PlatformClient final : public Link {
   void restart(const Generation* from);
   utils::Status connDriver();
   void healthCheck(std::shared_ptr<Generation> gen);
-  void healthTask(std::shared_ptr<Generation> gen);
+  void healthTask(const std::shared_ptr<Generation>& gen);
   void startStreams(const std::shared_ptr<Generation>& gen);
   void pause(const Generation& gen) const;
   std::shared_ptr<Conn> currentConn() const;

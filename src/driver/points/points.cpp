@@ -176,7 +176,7 @@ std::optional<double> PointWriter::LastValue(std::string_view table, std::string
   return it->second;
 }
 
-utils::Status PointWriter::WritePoints(entity::Point point) {
+utils::Status PointWriter::WritePoints(const entity::Point& point) {
   // The module context never changes; each call adds its table on top of it.
   static const utils::Context kModuleContext =
       logger::NewModuleContext(utils::Context::Background(), kModule);

@@ -28,7 +28,7 @@ class PointWriter {
   PointWriter& operator=(const PointWriter&) = delete;
 
   // Validates, conditions with each tag's previous value, encodes and publishes.
-  utils::Status WritePoints(entity::Point point);
+  utils::Status WritePoints(const entity::Point& point);
 
   // A driver log record under "logs", project, level, table, device; failures are logged.
   void PublishLog(std::string_view level, const std::string& table, const std::string& id,

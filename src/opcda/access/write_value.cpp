@@ -63,7 +63,8 @@ bool NumberOf(const utils::Any& v, Number& n) {
           return true;
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
           n.kind = Number::kSigned;
-          n.i = x;
+          // A signed char here is a VT_I1 number, not text: its sign extends.
+          n.i = x;  // NOLINT(bugprone-signed-char-misuse)
           return true;
         } else if constexpr (std::is_integral_v<T>) {
           n.kind = Number::kSigned;

@@ -142,9 +142,8 @@ utils::Status DaServerClient::Connect() {
   if (slot_ != nullptr) slot_->connected.store(true);
   auto [loopCtx, cancel] = utils::Context::Background().WithCancel();
   try {
-    loop_.thread = std::thread([this, conn, c = loopCtx, m = std::move(map)]() mutable {
-      syncLoop(conn, c, std::move(m));
-    });
+    loop_.thread =
+        std::thread([this, conn, c = loopCtx, m = std::move(map)] { syncLoop(conn, c, m); });
   } catch (const std::system_error& e) {
     return utils::Error(fmt::format("cannot start the sync loop: {}", e.what()));
   }
@@ -152,8 +151,8 @@ utils::Status DaServerClient::Connect() {
   return {};
 }
 
-void DaServerClient::syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx,
-                              ReadMap map) {
+void DaServerClient::syncLoop(const std::shared_ptr<access::Connection>& conn,
+                              const utils::Context& ctx, const ReadMap& map) {
   try {
     access::ReadStates states;  // reused by every read
     auto deadline = utils::Clock::now() + options_.syncInterval;

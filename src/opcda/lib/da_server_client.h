@@ -133,7 +133,8 @@ class DaServerClient {
   };
 
   void forceCleanUp();
-  void syncLoop(std::shared_ptr<access::Connection> conn, utils::Context ctx, ReadMap map);
+  void syncLoop(const std::shared_ptr<access::Connection>& conn, const utils::Context& ctx,
+                const ReadMap& map);
   // Takes one read of all items into the cache. Sync loop only.
   void storeRead(access::ReadStates& states, const ReadMap& map);
   static void stopLoop(SyncLoop& loop);

@@ -13,7 +13,7 @@ void OpcdaDriver::checkConn(const utils::Context& ctx, std::int64_t gen) {
   }
 }
 
-void OpcdaDriver::supervise(utils::Context ctx, std::int64_t gen) {
+void OpcdaDriver::supervise(const utils::Context& ctx, std::int64_t gen) {
   const logger::Logger log = logger::WithContext(ctx).WithField("iter", gen);
   log.Infof("客户端检查连接启动");
   auto due = clock_->Now();
@@ -49,7 +49,8 @@ void OpcdaDriver::pass(const utils::Context& ctx, std::int64_t /*gen*/, const lo
   log.Infof("检查连接: 客户端数={}, 实际连接数={}", clients.size(), connected.load());
 }
 
-void OpcdaDriver::check(const utils::Context& ctx, std::shared_ptr<lib::DaServerClient> client,
+void OpcdaDriver::check(const utils::Context& ctx,
+                        const std::shared_ptr<lib::DaServerClient>& client,
                         scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
                         const logger::Logger& log) {
   const logger::Logger clientLog =

@@ -145,9 +145,9 @@ class OpcdaDriver final : public driver::Driver {
   // Run and WriteTag without their counting.
   utils::Result<utils::Any> run(const utils::Context& ctx, const driver::entity::Command& cmd);
   utils::Result<utils::Any> writeTag(const utils::Context& ctx, const driver::entity::Command& cmd);
-  void supervise(utils::Context ctx, std::int64_t gen);
+  void supervise(const utils::Context& ctx, std::int64_t gen);
   void pass(const utils::Context& ctx, std::int64_t gen, const logger::Logger& log);
-  void check(const utils::Context& ctx, std::shared_ptr<lib::DaServerClient> client,
+  void check(const utils::Context& ctx, const std::shared_ptr<lib::DaServerClient>& client,
              scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
              const logger::Logger& log);
   std::shared_ptr<Attempt> connectAttempt(const std::shared_ptr<lib::DaServerClient>& client,

@@ -63,6 +63,8 @@ StopSignalWatcher::~StopSignalWatcher() {
     current = nullptr;
   }
   state_->stopping.store(true);
+  // The watcher waits in sigwait with SIGTERM blocked: the signal wakes it, it does not end it.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
   pthread_kill(state_->thread.native_handle(), SIGTERM);
   state_->thread.join();
   delete state_;

@@ -39,9 +39,9 @@ Status BindInteger(const Json& obj, std::string_view key, I& out, std::string_vi
   }
   if (v->is_number_float()) {
     const double d = v->get<double>();
-    // Exact bounds: min is a power of two; max + 1 is one as well.
+    // Exact bounds: min is a power of two; max + 1 is one as well (2 to the value bits).
     const double lo = static_cast<double>(std::numeric_limits<I>::min());
-    const double hi = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
+    const double hi = std::ldexp(1.0, std::numeric_limits<I>::digits);
     if (std::trunc(d) != d || d < lo || d >= hi) return MismatchError(key, *v, type);
     out = static_cast<I>(d);
     return {};

@@ -39,10 +39,12 @@ class Decimal {
   requires(!std::is_same_v<I, bool>) Decimal(I v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t)) {
       small_ = static_cast<std::int64_t>(v);
-    } else if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      small_ = static_cast<std::int64_t>(v);
     } else {
-      big_.emplace(v);
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        small_ = static_cast<std::int64_t>(v);
+      } else {
+        big_.emplace(v);
+      }
     }
   }
 

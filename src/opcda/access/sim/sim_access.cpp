@@ -410,11 +410,11 @@ utils::Result<std::shared_ptr<SimAccess>> SimAccess::New(std::string path,
     std::lock_guard lock(a->world_->mu);
     a->world_->Apply(std::move(file).value());
   }
-  a->watcher_ = std::jthread([raw = a.get()](std::stop_token st) { raw->Watch(std::move(st)); });
+  a->watcher_ = std::jthread([raw = a.get()](const std::stop_token& st) { raw->Watch(st); });
   return a;
 }
 
-void SimAccess::Watch(std::stop_token stop) {
+void SimAccess::Watch(const std::stop_token& stop) {
   while (true) {
     {
       std::unique_lock lock(watchMu_);

@@ -60,7 +60,7 @@ class SimAccess : public Access {
 
  private:
   SimAccess(std::string path, std::chrono::milliseconds poll);
-  void Watch(std::stop_token stop);
+  void Watch(const std::stop_token& stop);
 
   const std::string path_;
   const std::chrono::milliseconds poll_;

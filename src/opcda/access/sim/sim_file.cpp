@@ -453,7 +453,7 @@ utils::Result<Variant> Coerce(const Variant& in, VarType to) {
   }
   Num n;
   if (!NumOf(in, n)) return kTypeMismatch;
-  if (IntRange r; IntRangeOf(to, r)) return ToInt(n, to, r);
+  if (IntRange r{}; IntRangeOf(to, r)) return ToInt(n, to, r);
   const double d = ToDouble(n);
   switch (to) {
     case VarType::R4:
@@ -535,7 +535,8 @@ bool ParseIsoTime(std::string_view s, utils::DateTime& out) {
   }
   // A time the nanosecond clock cannot hold (before 1678 or after 2261) is not a time here.
   const std::int64_t secs = std::int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 +
-                            h * 3600 + mi * 60 + sec - std::int64_t{offset.count()} * 60;
+                            std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + sec -
+                            std::int64_t{offset.count()} * 60;
   constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) return false;
   out.time = sys_time<nanoseconds>(seconds(secs)) + frac;
