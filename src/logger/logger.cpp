@@ -9,6 +9,7 @@
 #include "logger/record.h"
 #include "logger/rotating_file.h"
 #include "logger/stats.h"
+#include "utils/json_string.h"
 
 namespace logger {
 
@@ -148,7 +149,7 @@ void Logger::Emit(Level level, std::string_view msg) const {
       rec += "\",\"level\":\"";
       rec += detail::LevelName(level);
       rec += "\",\"msg\":";
-      detail::AppendJsonString(rec, msg);
+      utils::AppendJsonString(rec, msg, utils::JsonEscape::kPlain);
       rec += st.fields;
       rec += "}\n";
       break;

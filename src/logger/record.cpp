@@ -8,6 +8,7 @@
 
 #include "platform/local_time.h"
 #include "utils/json/json.h"
+#include "utils/json_string.h"
 #include "utils/utf8.h"
 
 namespace logger::detail {
@@ -126,7 +127,7 @@ void AppendJsonValue(std::string& out, const utils::Any& v) {
           auto r = std::to_chars(buf, buf + sizeof buf, x);
           out.append(buf, r.ptr);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          AppendJsonString(out, x);
+          utils::AppendJsonString(out, x, utils::JsonEscape::kPlain);
         } else if constexpr (std::is_same_v<T, utils::DateTime>) {
           out += '"';
           AppendTimeNano(out, SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
@@ -138,7 +139,7 @@ void AppendJsonValue(std::string& out, const utils::Any& v) {
           if (enc.ok()) {
             out += *enc;
           } else {
-            AppendJsonString(out, utils::ToText(v));
+            utils::AppendJsonString(out, utils::ToText(v), utils::JsonEscape::kPlain);
           }
         }
       },
@@ -223,42 +224,6 @@ void AppendTimePreInit(std::string& out, SysClock::time_point t) {
   AppendDateTime(out, lt.tm, '/', ' ');
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\') {
-        out += static_cast<char>(b);
-      } else if (b == '"' || b == '\\') {
-        out += '\\';
-        out += static_cast<char>(b);
-      } else if (b == '\n') {
-        out += "\\n";
-      } else if (b == '\r') {
-        out += "\\r";
-      } else if (b == '\t') {
-        out += "\\t";
-      } else {
-        AppendHexEscape(out, 'u', b, 4);
-      }
-      ++i;
-      continue;
-    }
-    auto [r, len, valid] = utils::DecodeUtf8(s, i);
-    if (!valid) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      AppendHexEscape(out, 'u', r, 4);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   std::size_t i = 0;
@@ -336,7 +301,7 @@ void AppendTextString(std::string& out, std::string_view s) {
 void AppendField(std::string& out, Form form, const Field& field) {
   if (form == Form::Json) {
     out += ',';
-    AppendJsonString(out, field.key);
+    utils::AppendJsonString(out, field.key, utils::JsonEscape::kPlain);
     out += ':';
     AppendJsonValue(out, field.value);
   } else {

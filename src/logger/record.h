@@ -31,8 +31,6 @@ void AppendTimeMillis(std::string& out, SysClock::time_point t);
 // 2024/01/02 15:04:05
 void AppendTimePreInit(std::string& out, SysClock::time_point t);
 
-// JSON string with quotes; invalid UTF-8 becomes U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s);
 // A text-form key or value: bare, or quoted with backslash escapes when it must be.
 bool NeedsQuoting(std::string_view s);
 void AppendTextString(std::string& out, std::string_view s);

@@ -61,29 +61,6 @@ TEST(RecordTime, FractionOffsetAndZone) {
   EXPECT_EQ(pre, "2024/01/02 15:04:05");
 }
 
-TEST(RecordText, JsonStringEscapes) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", R"("plain")"},
-      {"写入失败", "\"写入失败\""},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
-      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
-      {"<a&b>", R"("<a&b>")"},
-      {"bad\xff", R"("bad\ufffd")"},
-      {"\xe2\x80\xa8", R"("\u2028")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},  // overlong form
-  };
-  for (const Case& c : cases) {
-    std::string s;
-    logger::detail::AppendJsonString(s, c.in);
-    EXPECT_EQ(s, c.out) << c.in;
-  }
-}
-
 TEST(RecordText, TextQuoting) {
   struct Case {
     std::string in;

@@ -3,10 +3,39 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/json_string.h"
 #include "utils/strings.h"
 #include "utils/utf8.h"
 
 namespace {
+
+// One escaper for payloads and log records; only "<", ">" and "&" differ between the two.
+TEST(JsonString, EscapesForPayloadsAndLogRecords) {
+  using utils::JsonEscape;
+  struct Case {
+    std::string in;
+    JsonEscape escape;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", JsonEscape::kPlain, R"("plain")"},
+      {"写入失败", JsonEscape::kHtml, "\"写入失败\""},
+      {"a\"b\\c", JsonEscape::kPlain, R"("a\"b\\c")"},
+      {"l1\nl2\r\t", JsonEscape::kHtml, R"("l1\nl2\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), JsonEscape::kPlain, "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a&b>", JsonEscape::kPlain, R"("<a&b>")"},
+      {"<a&b>", JsonEscape::kHtml, R"("\u003ca\u0026b\u003e")"},
+      {"bad\xff", JsonEscape::kPlain, R"("bad\ufffd")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", JsonEscape::kHtml, R"("\u2028|\u2029")"},
+      {"\xc0\xaf", JsonEscape::kPlain, R"("\ufffd\ufffd")"},  // overlong form
+      {"\xe4\xb8", JsonEscape::kPlain, R"("\ufffd\ufffd")"},  // cut short
+  };
+  for (const Case& c : cases) {
+    std::string s = "x";  // appended to, not replaced
+    utils::AppendJsonString(s, c.in, c.escape);
+    EXPECT_EQ(s, "x" + c.out) << c.in;
+  }
+}
 
 struct Utf8Case {
   const char* name;

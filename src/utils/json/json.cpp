@@ -1,4 +1,5 @@
 #include "utils/json/json.h"
+#include "utils/json_string.h"
 #include "utils/strings.h"
 
 #include <fmt/format.h>
@@ -47,74 +48,6 @@ Status BindInteger(const Json& obj, std::string_view key, I& out, std::string_vi
     return {};
   }
   return MismatchError(key, *v, type);
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// ASCII characters written as they are inside a string; the rest of ASCII is escaped and
-// every byte from 0x80 up is looked at as UTF-8.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t start = 0;
-  auto flush = [&](std::size_t i) {
-    if (start < i) out.append(s.data() + start, i - start);
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      flush(i);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    const utils::Utf8Char u = utils::DecodeUtf8(s, i);
-    if (!u.valid) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (u.rune == 0x2028 || u.rune == 0x2029) {
-      // Valid JSON, but breaks JavaScript string literals.
-      flush(i);
-      out += u.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i + u.size;
-    }
-    i += u.size;
-  }
-  flush(s.size());
-  out += '"';
 }
 
 void AppendBase64(std::string& out, const Bytes& b) {
@@ -519,14 +452,14 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view key) {
   Separate();
-  AppendEscaped(out_, key);
+  utils::AppendJsonString(out_, key, utils::JsonEscape::kHtml);
   out_ += ':';
   afterKey_ = true;
 }
 
 void Writer::String(std::string_view s) {
   Separate();
-  AppendEscaped(out_, s);
+  utils::AppendJsonString(out_, s, utils::JsonEscape::kHtml);
 }
 
 void Writer::Bool(bool b) {
