@@ -52,7 +52,8 @@ bool Retryable(int rc) {
 // a message never enters the outbox.
 utils::Status CheckTopicName(const std::string& topic) {
   if (auto why = TopicNameFault(topic); !why.empty()) {
-    return utils::Error(fmt::format("mqtt topic name {} {}: message dropped", ShowLevel(topic), why));
+    return utils::Error(
+        fmt::format("mqtt topic name {} {}: message dropped", ShowLevel(topic), why));
   }
   return {};
 }
