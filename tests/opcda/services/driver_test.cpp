@@ -284,7 +284,8 @@ TEST_F(DriverTest, AStopEndsAStartWhereverItComes) {
   MakeDriver();
   std::string doc = R"({"tables": [{"id": "t1", "device": {"settings": {"progId": "Srv.A",
       "interval": 0.2}, "tags": [{"id": "a", "itemId": "A.T1"}]}, "devices": [)";
-  for (int i = 0; i < 2100; ++i) doc += (i ? ",{\"id\":\"d" : "{\"id\":\"d") + std::to_string(i) + "\"}";
+  for (int i = 0; i < 2100; ++i)
+    doc += (i ? ",{\"id\":\"d" : "{\"id\":\"d") + std::to_string(i) + "\"}";
   doc += "]}]}";
   StoppingApp never(1 << 30);
   ASSERT_FALSE(d_->Start(ctx_, never, doc).has_value());
