@@ -19,13 +19,19 @@ utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> NewBrok
   if (type != "MQTT" && type != "RABBIT") return utils::Error("未知mq类型");
   auto outbox = OutboxSettings(cfg.Store);
   if (!outbox) return outbox.error();
+  const std::chrono::seconds maxRetry(cfg.ReconnectMaxSeconds == 0 ? kDefaultReconnectMaxSeconds
+                                                                   : cfg.ReconnectMaxSeconds);
   if (type == "MQTT") {
     MQTTOptions opts;
     opts.outbox = *outbox;
+    opts.maxRetry = maxRetry;
+    opts.requireAtStart = cfg.RequireAtStart;
     return NewMQTTClient(cfg.MQTT, opts);
   }
   RabbitOptions opts;
   opts.outbox = *outbox;
+  opts.maxRetry = maxRetry;
+  opts.requireAtStart = cfg.RequireAtStart;
   return NewRabbitClient(cfg.Rabbit, opts);
 }
 

@@ -18,6 +18,9 @@ inline constexpr std::uint32_t kDefaultStoreMaxMB = 1024;
 // disk store: the crash window.
 inline constexpr std::uint32_t kDefaultStoreCommitAfterMs = 2;
 inline constexpr std::uint32_t kMaxStoreCommitAfterMs = 10000;
+// Longest wait between two connection attempts: after an outage the first delivery comes at
+// most this long after the broker is back.
+inline constexpr std::uint32_t kDefaultReconnectMaxSeconds = 30;
 
 struct MQTTConfig {
   std::string Host;
@@ -74,6 +77,10 @@ struct Config {
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   StoreConfig Store;
+  // A broker that cannot be reached at start ends the start (exit 1) instead of being tried
+  // again in the background while the outbox keeps the values.
+  bool RequireAtStart = false;
+  std::uint32_t ReconnectMaxSeconds = 0;  // 0: kDefaultReconnectMaxSeconds
 };
 
 }  // namespace mq

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "conn/mq/attempts.h"
 #include "conn/mq/connection_stats.h"
 #include "conn/mq/task_queue.h"
 #include "conn/mq/tls.h"
@@ -57,6 +58,9 @@ utils::Status CheckTopicName(const std::string& topic) {
   }
   return {};
 }
+
+// A refusal that waiting will not cure: the broker answered, and said no.
+bool Refusal(int rc) { return rc == 1 || rc == 2 || rc == 4 || rc == 5; }
 
 // What a failed connection means at the plant, with the broker's address.
 std::string ConnectFailure(const MQTTConfig& cfg, const mqtt::exception& e) {
@@ -107,7 +111,9 @@ class MQTTClient final : public MQ, private Sink {
   MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int version, int qos);
   ~MQTTClient() override { Close(); }
 
-  // Opens the outbox, then the first connection; either failure is returned.
+  // Opens the outbox, then the first connection. A failure is returned when the outbox cannot
+  // be opened, the broker refused (credentials, TLS) or requireAtStart is set; else the client
+  // starts disconnected and connects in the background.
   utils::Status Connect();
   // Disconnects and stops every task; later calls fail. Idempotent.
   void Close();
@@ -157,6 +163,13 @@ class MQTTClient final : public MQ, private Sink {
 
   void onConnected();
   void onLost(const std::string& cause);
+  // One connection attempt; the failure's text, empty on success. refused: waiting will not
+  // cure it.
+  std::string connectOnce(bool& refused);
+  // Connects again after a loss (or a failed first connection), doubling the wait up to
+  // maxRetry; Paho's own reconnection would say nothing of its failed attempts.
+  void retryLoop();
+  void wantConnection();
   void dispatch(const mqtt::const_message_ptr& msg);
   utils::Status waitRequest(const mqtt::token_ptr& tok, std::string_view what) const;
   // Called by the outbox's thread.
@@ -186,6 +199,12 @@ class MQTTClient final : public MQ, private Sink {
   std::mutex firstMu_;
   std::condition_variable firstCv_;
   bool firstDone_ = false;
+
+  mqtt::connect_options co_;
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  bool retryWanted_ = false;  // under retryMu_
+  std::thread retry_;
 
   DeliveryListener listener_{*this};
   TaskQueue events_{"mqtt connection"};
@@ -225,6 +244,7 @@ MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int versi
   client_->set_connection_lost_handler([this](const std::string& cause) {
     // Stop handing messages over at once; the unconfirmed go again after the reconnection.
     if (outbox_) outbox_->Pause();
+    wantConnection();
     try {
       events_.Post([this, cause] { onLost(cause); });
     } catch (...) {
@@ -242,38 +262,108 @@ utils::Status MQTTClient::Connect() {
   auto outbox = Outbox::Open(opts_.outbox, *this);
   if (!outbox) return outbox.error();
   outbox_ = std::move(*outbox);
-  mqtt::connect_options co;
-  co.set_mqtt_version(version_);
-  co.set_clean_session(true);
-  co.set_keep_alive_interval(
+  co_.set_mqtt_version(version_);
+  co_.set_clean_session(true);
+  co_.set_keep_alive_interval(
       static_cast<int>(cfg_.KeepAlive != 0 ? cfg_.KeepAlive : kDefaultKeepAlive));
-  co.set_connect_timeout(
+  co_.set_connect_timeout(
       static_cast<int>(cfg_.ConnectTimeout != 0 ? cfg_.ConnectTimeout : kDefaultConnectTimeout));
-  co.set_automatic_reconnect(opts_.minRetry, opts_.maxRetry);
+  co_.set_automatic_reconnect(false);
   if (!cfg_.Username.empty()) {
-    co.set_user_name(cfg_.Username);
-    if (!cfg_.Password.empty()) co.set_password(cfg_.Password);
+    co_.set_user_name(cfg_.Username);
+    if (!cfg_.Password.empty()) co_.set_password(cfg_.Password);
   }
-  if (auto err = ApplyTLS(cfg_.TLS, cfg_.Host, cfg_.Port, co)) return err;
-  try {
-    client_->connect(co)->wait();
-  } catch (const mqtt::exception& e) {
-    const int rc = e.get_return_code();
-    // Paho reports a refused certificate as a bare connect failure: find the reason now. A
-    // CONNACK code means the handshake went through.
-    if (cfg_.TLS.On() && (rc < 1 || rc > 5)) {
-      auto why = TLSHandshakeFailure(cfg_.TLS, cfg_.Host, cfg_.Port, std::chrono::seconds(5));
-      if (!why.empty()) return utils::Error(why);
-    }
-    return utils::Error(ConnectFailure(cfg_, e));
-  } catch (const std::exception& e) {
-    return utils::Error(e.what());
+  if (auto err = ApplyTLS(cfg_.TLS, cfg_.Host, cfg_.Port, co_)) return err;
+  retry_ = std::thread([this] { retryLoop(); });
+  bool refused = false;
+  if (auto failure = connectOnce(refused); !failure.empty()) {
+    if (refused || opts_.requireAtStart) return utils::Error(failure);
+    logger::Errorf(
+        "{}; starting without the broker: values are kept in the outbox and the connection is "
+        "tried again in the background",
+        failure);
+    ProcessConnectionStats().connected.Set(0);
+    wantConnection();
+    return {};
   }
   // Paho reports the connection to our task just after the connect completes; wait for that
   // procedure so a callback registered next is first called at the next connection.
   std::unique_lock lk(firstMu_);
   firstCv_.wait_for(lk, kFirstConnectWait, [this] { return firstDone_; });
   return {};
+}
+
+std::string MQTTClient::connectOnce(bool& refused) {
+  refused = false;
+  try {
+    auto tok = client_->connect(co_);
+    // In steps, so that Close need not wait out a connect time-out.
+    while (!tok->wait_for(std::chrono::milliseconds(100))) {
+      if (closed_.load()) return kClosedText;
+    }
+    return {};
+  } catch (const mqtt::exception& e) {
+    const int rc = e.get_return_code();
+    refused = Refusal(rc);
+    // Paho reports a refused certificate as a bare connect failure: find the reason now. A
+    // CONNACK code means the handshake went through.
+    if (cfg_.TLS.On() && (rc < 1 || rc > 5)) {
+      auto why = TLSHandshakeFailure(cfg_.TLS, cfg_.Host, cfg_.Port, std::chrono::seconds(5));
+      if (!why.empty()) {
+        refused = true;
+        return why;
+      }
+    }
+    return ConnectFailure(cfg_, e);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+void MQTTClient::wantConnection() {
+  {
+    std::lock_guard lk(retryMu_);
+    retryWanted_ = true;
+  }
+  retryCv_.notify_all();
+}
+
+void MQTTClient::retryLoop() {
+  auto delay = opts_.minRetry;
+  AttemptLog attempts;
+  std::unique_lock lk(retryMu_);
+  while (true) {
+    retryCv_.wait(lk, [this] { return closed_.load() || retryWanted_; });
+    if (retryCv_.wait_for(lk, delay, [this] { return closed_.load(); })) return;
+    // Cleared before the attempt: a loss right after it succeeds asks again.
+    retryWanted_ = false;
+    lk.unlock();
+    bool refused = false;
+    std::string failure;
+    try {
+      if (!client_->is_connected()) failure = connectOnce(refused);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lk.lock();
+    if (closed_.load()) return;
+    if (failure.empty()) {
+      // The connected handler runs the connect procedure.
+      delay = opts_.minRetry;
+      attempts.Connected();
+      continue;
+    }
+    retryWanted_ = true;
+    delay = NextRetry(delay, opts_.maxRetry);
+    if (attempts.Failed(AttemptLog::Clock::now())) {
+      logger::Errorf("{} (attempt {}{}; next in {} s)", failure, attempts.Attempts(),
+                     attempts.Unsaid() == 0
+                         ? std::string()
+                         : fmt::format(", {} failed attempts not logged since the last line",
+                                       attempts.Unsaid()),
+                     delay.count());
+    }
+  }
 }
 
 void MQTTClient::Close() {
@@ -284,6 +374,9 @@ void MQTTClient::Close() {
     closed_.store(true);
     closeCv_.wait(lk, [this] { return inflight_.load() == 0; });
   }
+  { std::lock_guard lk(retryMu_); }
+  retryCv_.notify_all();
+  if (retry_.joinable()) retry_.join();
   // Unconfirmed messages stay in the store for the next start; stop handing them over first.
   if (outbox_) outbox_->Stop();
   if (client_) {

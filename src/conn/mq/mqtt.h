@@ -16,7 +16,11 @@ struct MQTTOptions {
   // Longest wait for a subscribe or unsubscribe outcome.
   std::chrono::milliseconds requestWait{30000};
   std::chrono::seconds minRetry{1};
-  std::chrono::seconds maxRetry{600};
+  std::chrono::seconds maxRetry{kDefaultReconnectMaxSeconds};
+  // A first connection that fails for a reason waiting may cure (no broker, a time-out) ends
+  // the start instead of being tried again in the background. Refused credentials and TLS
+  // failures always do.
+  bool requireAtStart = false;
   // Memory only by default; NewBrokerClient sets it from `mq.store`. memoryMessages comes from
   // BufferSize.
   OutboxOptions outbox;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "conn/mq/attempts.h"
 #include "conn/mq/connection_stats.h"
 #include "conn/mq/task_queue.h"
 #include "conn/mq/tls.h"
@@ -165,12 +166,17 @@ class WriteWatchdog {
 // taken by the kernel and then lost.
 bool PeerClosed(int fd) { return platform::PeerClosed(fd); }
 
-// Opens and logs in one connection; the caller owns the result.
-utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const RabbitOptions& opts) {
+// Opens and logs in one connection; the caller owns the result. refused, when given, says
+// whether waiting will not cure the failure (credentials, TLS).
+utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const RabbitOptions& opts,
+                                            bool* refused = nullptr) {
+  if (refused != nullptr) *refused = false;
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return utils::Error("out of memory");
   if (auto err = OpenAMQPSocket(cfg.TLS, conn, cfg.Host, cfg.Port, opts.timeout)) {
     amqp_destroy_connection(conn);
+    // The TLS texts name a verification, a handshake or a file; the rest is the network's.
+    if (refused != nullptr) *refused = cfg.TLS.On() && err->Text().rfind("TLS", 0) == 0;
     return utils::Error(fmt::format("cannot connect to {}:{}: {}", cfg.Host, cfg.Port, *err));
   }
   timeval tv{};
@@ -193,18 +199,26 @@ utils::Result<amqp_connection_state_t> Dial(const RabbitMQConfig& cfg, const Rab
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     // RabbitMQ answers refused credentials with 403, or (older brokers, or an unknown virtual
     // host) simply drops the socket.
-    const bool refused =
+    const bool isRefused =
         (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
          r.reply.id == AMQP_CONNECTION_CLOSE_METHOD &&
          static_cast<const amqp_connection_close_t*>(r.reply.decoded)->reply_code == 403) ||
         (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
          r.library_error == AMQP_STATUS_CONNECTION_CLOSED);
     std::string text =
-        refused ? fmt::format(
-                      "login to {}:{} as \"{}\" refused: bad user name or password, or no access "
-                      "to the virtual host \"{}\" ({})",
-                      cfg.Host, cfg.Port, cfg.Username, vhost, ReplyText(r))
-                : fmt::format("login to {}:{} failed: {}", cfg.Host, cfg.Port, ReplyText(r));
+        isRefused ? fmt::format(
+                        "login to {}:{} as \"{}\" refused: bad user name or password, or no access "
+                        "to the virtual host \"{}\" ({})",
+                        cfg.Host, cfg.Port, cfg.Username, vhost, ReplyText(r))
+                  : fmt::format("login to {}:{} failed: {}", cfg.Host, cfg.Port, ReplyText(r));
+    // The broker answered and said no (credentials, an unknown virtual host): waiting will
+    // not cure it.
+    // A TLS error at login is the broker refusing the client's certificate (TLS 1.3).
+    const bool tlsRefused = cfg.TLS.On() && r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+                            (-r.library_error & 0xFF00) == 0x0200;
+    if (refused != nullptr) {
+      *refused = isRefused || tlsRefused || r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
+    }
     amqp_destroy_connection(conn);
     return utils::Error(text);
   }
@@ -325,17 +339,22 @@ RabbitClient::RabbitClient(const RabbitMQConfig& cfg, const RabbitOptions& opts,
 utils::Status RabbitClient::Start() {
   if (auto err = wake_.Open()) return err;
   watchdog_.Start();
+  bool connected = false;
   {
     std::lock_guard lk(mu_);
-    armLocked();
-    auto err = openPublishChannelLocked(cfg_.Exchange);
-    if (auto timedOut = disarmLocked()) err = timedOut;
-    if (err) return err;
+    // Without a connection (none at start) the reader thread makes one.
+    if (conn_ != nullptr) {
+      armLocked();
+      auto err = openPublishChannelLocked(cfg_.Exchange);
+      if (auto timedOut = disarmLocked()) err = timedOut;
+      if (err) return err;
+      connected = true;
+    }
   }
   auto outbox = Outbox::Open(opts_.outbox, *this);
   if (!outbox) return outbox.error();
   outbox_ = std::move(*outbox);
-  outbox_->Resume();
+  if (connected) outbox_->Resume();
   io_ = std::thread([this] { ioLoop(); });
   return {};
 }
@@ -797,6 +816,7 @@ bool RabbitClient::readLocked(std::vector<Delivery>& out) {
 
 bool RabbitClient::reconnect() {
   auto delay = opts_.minRetry;
+  AttemptLog attempts;
   while (true) {
     {
       std::unique_lock lk(stopMu_);
@@ -804,8 +824,16 @@ bool RabbitClient::reconnect() {
     }
     auto conn = Dial(cfg_, opts_);
     if (!conn) {
-      logger::Errorf("rabbitmq reconnect to {} failed: {}", cfg_.MaskedURL(), conn.error());
-      delay = std::min(delay * 2, opts_.maxRetry);
+      delay = NextRetry(delay, opts_.maxRetry);
+      if (attempts.Failed(AttemptLog::Clock::now())) {
+        logger::Errorf("rabbitmq reconnect to {} failed: {} (attempt {}{}; next in {} s)",
+                       cfg_.MaskedURL(), conn.error(), attempts.Attempts(),
+                       attempts.Unsaid() == 0
+                           ? std::string()
+                           : fmt::format(", {} failed attempts not logged since the last line",
+                                         attempts.Unsaid()),
+                       delay.count());
+      }
       continue;
     }
     std::lock_guard lk(mu_);
@@ -896,17 +924,26 @@ Stats RabbitClient::GetStats() const {
 
 utils::Result<BrokerClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,
                                                       const RabbitOptions& opts) {
-  auto conn = Dial(cfg, opts);
-  if (!conn) return utils::Error(fmt::format("创建AMQP客户端错误: {}", conn.error().Text()));
+  bool refused = false;
+  auto conn = Dial(cfg, opts, &refused);
+  if (!conn && (refused || opts.requireAtStart)) {
+    return utils::Error(fmt::format("创建AMQP客户端错误: {}", conn.error().Text()));
+  }
+  if (!conn) {
+    logger::Errorf(
+        "rabbitmq connection to {} failed: {}; starting without the broker: values are kept in "
+        "the outbox and the connection is tried again in the background",
+        cfg.MaskedURL(), conn.error());
+  }
   RabbitOptions named = opts;
   named.outbox.name = "AMQP";
-  auto client = std::make_shared<RabbitClient>(cfg, named, *conn);
+  auto client = std::make_shared<RabbitClient>(cfg, named, conn ? *conn : nullptr);
   if (auto err = client->Start()) {
     client->Close();
     return utils::Error(fmt::format("创建AMQP客户端错误: {}", err->Text()));
   }
   std::function<void()> cleanup = [client] { client->Close(); };
-  ProcessConnectionStats().connected.Set(1);
+  ProcessConnectionStats().connected.Set(conn ? 1 : 0);
   return BrokerClientAndCleanup{client, std::move(cleanup)};
 }
 

@@ -16,7 +16,9 @@ struct RabbitOptions {
   std::chrono::seconds heartbeat{10};
   std::chrono::seconds timeout{30};  // connect, handshake and each broker round trip
   std::chrono::seconds minRetry{1};
-  std::chrono::seconds maxRetry{600};
+  std::chrono::seconds maxRetry{kDefaultReconnectMaxSeconds};
+  // As MQTTOptions::requireAtStart.
+  bool requireAtStart = false;
   // A write to the broker that cannot be handed to the socket within this (the broker stopped
   // reading: resource alarm, frozen peer) fails, and the connection is replaced.
   std::chrono::milliseconds sendTimeout{30000};

@@ -200,6 +200,8 @@ utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
   (void)options;
   return utils::Error(kTLSUnavailable);
 #else
+  (void)host;
+  (void)port;
   mqtt::ssl_options ssl;
   if (!tls.CAFile.empty()) ssl.set_trust_store(tls.CAFile);
   if (!tls.CertFile.empty()) {
@@ -209,17 +211,9 @@ utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
   }
   ssl.set_enable_server_cert_auth(!tls.InsecureSkipVerify);
   ssl.set_verify(!tls.InsecureSkipVerify);
-  // Later handshakes (reconnections) fail on Paho's thread: name the reason in the log.
-  ssl.set_error_handler([tls, host, port](const std::string& line) {
-    std::string text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::string reason;
-    if (text.find("verify failed") != std::string::npos) {
-      reason = ExplainTLSFailure(tls, host, port, std::chrono::seconds(3));
-    }
-    logger::Errorf("mqtt TLS error with {}: {}", Endpoint(host, port),
-                   reason.empty() ? text : reason);
-  });
+  // No error handler: Paho hands the C library a pointer to a copy of these options that is
+  // gone once connect returns, so a handshake failure called into freed memory (a crash). The
+  // client's connection attempts name the reason themselves.
   options.set_ssl(std::move(ssl));
   return {};
 #endif

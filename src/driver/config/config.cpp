@@ -421,6 +421,12 @@ settings::Section FrameSettings(Config& c) {
           "size at which the file is rotated; `0`: never"),
       Row("log.rotationCount", &c.Log.RotationCount, std::nullopt, "", "rotated files kept"),
       Row("mq.type", &c.MQ.Type, "mqtt", "", "the broker: `mqtt` or `rabbit`, any letter case"),
+      Row("mq.requireAtStart", &c.MQ.RequireAtStart, "false", "",
+          "`true`: a broker that cannot be reached at start ends the start (status 1) instead of "
+          "being tried in the background"),
+      Row("mq.reconnectMaxSeconds", &c.MQ.ReconnectMaxSeconds,
+          std::to_string(mq::kDefaultReconnectMaxSeconds), "s",
+          "longest wait between two connection attempts; `0`: the default"),
       Row("mq.mqtt.host", &c.MQ.MQTT.Host, "127.0.0.1", "", "host of the MQTT broker"),
       Row("mq.mqtt.port", &c.MQ.MQTT.Port, "1883", "", "its port").Within(1, kPortMax, notAPort),
       Row("mq.mqtt.username", &c.MQ.MQTT.Username, "admin", "", "user name"),

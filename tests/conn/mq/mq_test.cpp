@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/mq/attempts.h"
 #include "conn/mq/broker_client.h"
 #include "conn/mq/topic.h"
 #include "support/ports.h"
@@ -64,6 +65,40 @@ TEST(TopicMatches, Wildcards) {
   }
 }
 
+// Failed connection attempts: every one is said in the first minute of an outage, then one a
+// minute with the count of those not said; a connection starts the count again. The wait
+// doubles up to the cap.
+TEST(AttemptLog, EveryAttemptForAMinuteThenOnceAMinute) {
+  using std::chrono::seconds;
+  mq::AttemptLog log;
+  const auto t0 = mq::AttemptLog::Clock::time_point{} + seconds(1000);
+  const struct {
+    int at;  // seconds into the outage
+    bool said;
+    std::uint64_t unsaid;
+  } attempts[] = {
+      {0, true, 0},    {1, true, 0},   {3, true, 0},    {59, true, 0},  {89, false, 0},
+      {100, false, 0}, {119, true, 2}, {149, false, 0}, {179, true, 1}, {180, false, 0},
+  };
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.at);
+    EXPECT_EQ(log.Failed(t0 + seconds(a.at)), a.said);
+    if (a.said) {
+      EXPECT_EQ(log.Unsaid(), a.unsaid);
+    }
+  }
+  EXPECT_EQ(log.Attempts(), 10u);
+  log.Connected();
+  EXPECT_TRUE(log.Failed(t0 + seconds(500)));
+  EXPECT_TRUE(log.Failed(t0 + seconds(530)));
+  EXPECT_EQ(log.Attempts(), 2u);
+
+  std::vector<long> waits;
+  seconds d(1);
+  for (int i = 0; i < 7; ++i) waits.push_back((d = mq::NextRetry(d, seconds(30))).count());
+  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 30, 30, 30}));
+}
+
 TEST(MQConfig, BrokerAddresses) {
   mq::MQTTConfig m;
   m.Host = "broker";
@@ -89,6 +124,7 @@ int ClosedPort() { return testing_support::FreePort(); }
 TEST(NewBrokerClient, TypeSelection) {
   const int port = ClosedPort();
   mq::Config cfg;
+  cfg.RequireAtStart = true;  // the failure to connect tells which client was chosen
   cfg.MQTT.Host = "127.0.0.1";
   cfg.MQTT.Port = port;
   cfg.MQTT.ConnectTimeout = 2;

@@ -445,6 +445,87 @@ TEST(EndToEnd, NothingWithinTheBufferIsLostWhileTheBrokerRestarts) {
   c.ExpectCleanExit();
 }
 
+// A broker that cannot be reached at start (a site power cut, the broker's host back later than
+// the plant's) no longer ends the start: the driver runs, keeps every value it reads in the
+// outbox, and delivers them all once the broker is up. With mq.requireAtStart the start ends
+// as it used to, status 1.
+TEST(EndToEnd, ValuesReadBeforeTheBrokerIsReachableAreDeliveredOnceItIs) {
+  testing_support::Mosquitto mosquitto(KeepsSessions());
+  const std::string project = UniqueProject("late-broker");
+  PersistentSubscriber sub(mosquitto.port(), "data/" + project + "/#");
+  mosquitto.Stop();
+  Chain::Options o;
+  o.project = project;
+  o.broker = {"mqtt", mosquitto.port(), 1};
+  o.next = [&sub] { return sub.Next(200ms); };
+  o.editStart = [](Json& j) { j["debug"] = true; };  // logs every payload it publishes
+  Chain c(std::move(o));
+  // The payloads published before the first connection.
+  auto before = [](const std::vector<Json>& records, bool& started, bool& connected) {
+    std::vector<std::string> out;
+    started = connected = false;
+    static const std::string kSaved = "保存数据,";
+    for (const auto& r : records) {
+      const std::string msg = r.value("msg", "");
+      if (msg.find("starting without the broker") != std::string::npos) started = true;
+      if (msg == "MQTT 已连接") connected = true;
+      if (!connected && msg.rfind(kSaved, 0) == 0) out.push_back(msg.substr(kSaved.size()));
+    }
+    return out;
+  };
+  bool started = false, connected = false;
+  ASSERT_TRUE(WaitLog(
+      *c.driver,
+      [&](const std::string& log) {
+        return before(Records(log), started, connected).size() >= 6 && started;
+      },
+      30s))
+      << "the driver did not start, or published nothing, without its broker";
+  ASSERT_TRUE(c.driver->Running());
+  // A few failed attempts, each said with its reason.
+  EXPECT_TRUE(WaitLog(
+      *c.driver,
+      [](const std::string& log) {
+        return log.find("MQTT connection to 127.0.0.1:") != std::string::npos &&
+               log.find("(attempt 2") != std::string::npos;
+      },
+      30s));
+
+  mosquitto.Start();
+  ASSERT_TRUE(WaitLog(
+      *c.driver,
+      [&](const std::string& log) {
+        before(Records(log), started, connected);
+        return connected;
+      },
+      30s))
+      << "the driver did not connect once the broker was up";
+  const auto expected = before(Records(c.driver->Log()), started, connected);
+  std::set<std::string> missing(expected.begin(), expected.end());
+  c.inbox.WaitFor(
+      0,
+      [&](const Inbox::Message& m) {
+        missing.erase(m.payload);
+        return missing.empty();
+      },
+      30s);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size()
+                               << " messages published before the broker was reachable are missing";
+  c.ExpectCleanExit();
+
+  mosquitto.Stop();
+  Chain::Options strict;
+  strict.project = project;
+  strict.broker = {"mqtt", mosquitto.port(), 1};
+  strict.next = [] { return std::optional<testing_mq::Received>(); };
+  strict.env = {"MQ.REQUIREATSTART=true"};
+  Chain s(std::move(strict));
+  auto st = s.driver->Wait(60s);
+  EXPECT_EQ(testing_support::ExitCode(st), 1) << Describe(st);
+  EXPECT_THAT(s.driver->Log(), HasSubstr("MQTT connection to 127.0.0.1:"));
+  EXPECT_THAT(s.driver->Log(), testing::Not(HasSubstr("starting without the broker")));
+}
+
 // With mq.mqtt.qos 1, what went into a silently dead path is sent again once the driver has
 // noticed the loss and reconnected: the messages unacknowledged at the loss are not lost.
 TEST(EndToEnd, QosOneLosesNothingOnASilentlyDeadPath) {

@@ -136,6 +136,8 @@ class Driver {
   // SIGTERM and the exit status (nullopt when it did not end in 30 s).
   std::optional<int> Terminate();
   bool Running() { return proc_->Running(); }
+  // The exit's wait status, or nullopt when it did not end within the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) { return proc_->Wait(timeout); }
   std::string Log() const { return proc_->Output(); }
 
  private:

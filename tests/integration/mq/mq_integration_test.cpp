@@ -270,6 +270,45 @@ TEST_P(BrokerTest, BurstPastTheMemoryBoundWithTheBrokerUpDropsNothing) {
   std::filesystem::remove_all(store, ec);
 }
 
+// A broker unreachable at start: the client starts anyway with one clear line, keeps what is
+// published, says each failed attempt and delivers everything in order once the broker is up
+// (reconnectMaxSeconds caps the wait). requireAtStart ends the start instead.
+TEST_P(BrokerTest, ClientStartsWithoutItsBrokerAndDeliversOnceItIsUp) {
+  TcpProxy proxy(port_);
+  proxy.Cut();
+  mq::Config cfg;
+  cfg.Type = GetParam() == Kind::MQTT ? "mqtt" : "rabbit";
+  cfg.MQTT = testing_mq::LocalMqtt(proxy.port());
+  cfg.Rabbit = testing_mq::LocalRabbit(proxy.port());
+  cfg.ReconnectMaxSeconds = 1;
+  cfg.RequireAtStart = true;
+  auto strict = mq::NewBrokerClient(cfg);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_THAT(strict.error().Text(), HasSubstr(std::to_string(proxy.port())));
+
+  cfg.RequireAtStart = false;
+  const Parts topic{"odmq-late", GetParam() == Kind::MQTT ? "m" : "a"};
+  auto sub = NewSubscriber({topic[0], topic[1], "#"});
+  Client client(mq::NewBrokerClient(cfg));
+  for (int i = 0; i < 5; ++i) {
+    Parts t = topic;
+    t.push_back(std::to_string(i));
+    ASSERT_EQ(client->Publish(utils::Context(), t, "kept"), std::nullopt);
+  }
+  ASSERT_TRUE(testing_support::PollUntil(
+      [&] { return testing_mq::ReadFile(log_).find("(attempt 3") != std::string::npos; }, kWait));
+  EXPECT_EQ(client->GetStats().outbox.messages, 5u);
+  proxy.Restore();
+  for (int i = 0; i < 5; ++i) {
+    auto got = sub->Next(kWait);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->topic, Topic({topic[0], topic[1], std::to_string(i)}));
+  }
+  const auto log = testing_mq::ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr("starting without the broker: values are kept in the outbox"));
+  EXPECT_THAT(log, HasSubstr("next in 1 s"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, BrokerTest, testing::Values(Kind::MQTT, Kind::AMQP), Name);
 
 class MqttReconnect : public testing::TestWithParam<int> {
@@ -451,16 +490,21 @@ TEST(MqttCredentials, UserAndPasswordAreSentOnlyWhenSet) {
   }
 }
 
-// Nothing listens: the error names the address and what the system said.
+// Nothing listens and the broker is required at start: the error names the address and what
+// the system said.
 TEST(BrokerUnreachable, ErrorNamesTheAddressAndTheCause) {
   const int port = testing_mq::FreePort();
-  auto m = mq::NewMQTTClient(testing_mq::LocalMqtt(port));
+  mq::MQTTOptions mqttOpts;
+  mqttOpts.requireAtStart = true;
+  auto m = mq::NewMQTTClient(testing_mq::LocalMqtt(port), mqttOpts);
   ASSERT_FALSE(m.ok());
   EXPECT_THAT(m.error().Text(),
               HasSubstr(fmt::format("MQTT connection to 127.0.0.1:{} failed: cannot open a TCP "
                                     "connection",
                                     port)));
-  auto a = mq::NewRabbitClient(testing_mq::LocalRabbit(port));
+  mq::RabbitOptions rabbitOpts;
+  rabbitOpts.requireAtStart = true;
+  auto a = mq::NewRabbitClient(testing_mq::LocalRabbit(port), rabbitOpts);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().Text(), fmt::format("创建AMQP客户端错误: cannot connect to 127.0.0.1:{}: "
                                           "Connection refused",

@@ -1,0 +1,53 @@
+// Failed connection attempts of one outage, said at a falling rate, and the wait before the
+// next one. Pure: the caller passes the time, so tests need no clock.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace mq {
+
+class AttemptLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Every failed attempt is said during this first part of an outage, then one line this often.
+  static constexpr std::chrono::seconds kEveryAttemptFor{60};
+  static constexpr std::chrono::seconds kThenEvery{60};
+
+  // Counts a failed attempt at now; true when it is to be said. Then Unsaid() is the number of
+  // attempts not said since the last line that was.
+  bool Failed(Clock::time_point now) {
+    ++attempts_;
+    if (!first_) first_ = now;
+    const bool say = now - *first_ < kEveryAttemptFor || !saidAt_ || now - *saidAt_ >= kThenEvery;
+    if (!say) {
+      ++unsaid_;
+      return false;
+    }
+    lastUnsaid_ = unsaid_;
+    unsaid_ = 0;
+    saidAt_ = now;
+    return true;
+  }
+  // The outage is over: the next failure starts a new one.
+  void Connected() { *this = AttemptLog(); }
+
+  std::uint64_t Attempts() const { return attempts_; }
+  std::uint64_t Unsaid() const { return lastUnsaid_; }
+
+ private:
+  std::optional<Clock::time_point> first_;
+  std::optional<Clock::time_point> saidAt_;
+  std::uint64_t attempts_ = 0;
+  std::uint64_t unsaid_ = 0;
+  std::uint64_t lastUnsaid_ = 0;
+};
+
+// The wait after a failed attempt that waited `delay`: doubled, at most `max`.
+inline std::chrono::seconds NextRetry(std::chrono::seconds delay, std::chrono::seconds max) {
+  return std::min(std::max(delay * 2, std::chrono::seconds(1)), max);
+}
+
+}  // namespace mq
