@@ -642,6 +642,13 @@ bool RegisterProxyStub(const std::wstring& dll, bool install, std::string& why) 
 }
 
 int ServeLocal(const CLSID& clsid, std::chrono::milliseconds idle) {
+  HKEY key = nullptr;
+  const std::wstring path = ClassesKey(L"CLSID\\" + ClsidText(clsid));
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    const DWORD pid = GetCurrentProcessId();
+    RegSetValueExW(key, L"Pid", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);
+    RegCloseKey(key);
+  }
   DWORD cookie = 0;
   const HRESULT hr =
       CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
@@ -661,6 +668,22 @@ int ServeLocal(const CLSID& clsid, std::chrono::milliseconds idle) {
   }
   CoRevokeClassObject(cookie);
   return 0;
+}
+
+bool EndLocalServer(const CLSID& clsid) {
+  DWORD pid = 0;
+  DWORD bytes = sizeof pid;
+  const std::wstring path = ClassesKey(L"CLSID\\" + ClsidText(clsid));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"Pid", RRF_RT_REG_DWORD, nullptr, &pid,
+                   &bytes) != ERROR_SUCCESS) {
+    return true;  // never started
+  }
+  HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (p == nullptr) return true;  // ended already
+  TerminateProcess(p, 0);
+  const bool ended = WaitForSingleObject(p, 10'000) == WAIT_OBJECT_0;
+  CloseHandle(p);
+  return ended;
 }
 
 DWORD PidOf(const std::wstring& vendorInfo) {

@@ -129,8 +129,12 @@ void UnregisterLocalServer(const CLSID& clsid, const std::wstring& progId);
 // Registers (or unregisters) the proxy/stub DLL through its own DllRegisterServer.
 bool RegisterProxyStub(const std::wstring& dll, bool install, std::string& why);
 
-// Serves clsid from this process until no object has been alive for `idle`.
+// Serves clsid from this process until no object has been alive for `idle`. The process id is
+// written beside the class's registration (value "Pid"), for EndLocalServer.
 int ServeLocal(const CLSID& clsid, std::chrono::milliseconds idle);
+// Ends the process serving clsid, as ServeLocal recorded it, and waits for it; true when none
+// runs afterwards.
+bool EndLocalServer(const CLSID& clsid);
 
 // The process id the server gives in its vendor text ("stand-in pid N"); 0 when none.
 DWORD PidOf(const std::wstring& vendorInfo);

@@ -11,8 +11,9 @@
 //   --hang ID           a read of that item never returns
 //   --high-address      reserve the low 4 GB first, so the server's memory is above it
 //   --idle-ms MS        ends MS after its last object went away (default 3000)
-// Run by hand, "--register ARGS" registers it (ProgID StandIn.DA.1, the proxy/stub
-// opcda_da_ps.dll beside it) and "--unregister" removes that, for a driver to use.
+// Run by hand, "--register ARGS" registers it (ProgID StandIn.DA.1, a new class id, printed; the
+// proxy/stub opcda_da_ps.dll beside it) for a driver to use, and "--unregister" ends the server
+// of that class, if one runs, and removes the registration.
 #include <windows.h>
 
 #include <chrono>
@@ -50,9 +51,6 @@ dastandin::Item Double(double x, WORD quality) {
   return item;
 }
 
-// The fixed class of a server registered by hand.
-const CLSID kByHand = dastandin::LocalClsid(0x7F);
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -62,17 +60,27 @@ int wmain(int argc, wchar_t** argv) {
     opcda::access::com::Apartment apartment;
     std::string why;
     if (args[0] == L"--unregister") {
-      ds::UnregisterLocalServer(kByHand, ds::kProgId);
+      CLSID clsid{};
+      bool ended = true;
+      if (SUCCEEDED(CLSIDFromProgID(ds::kProgId, &clsid))) {
+        ended = ds::EndLocalServer(clsid);
+        ds::UnregisterLocalServer(clsid, ds::kProgId);
+      }
       ds::RegisterProxyStub(Beside(L"opcda_da_ps.dll"), false, why);
-      return 0;
+      return ended ? 0 : 1;
     }
+    // A class of its own for every registration, so that no activation reaches a server an
+    // earlier registration left running (Wine's class table keeps what nothing revoked).
+    CLSID clsid{};
+    if (FAILED(CoCreateGuid(&clsid))) return 1;
     std::wstring rest;
     for (std::size_t i = 1; i < args.size(); ++i) rest += (i > 1 ? L" " : L"") + args[i];
     if (!ds::RegisterProxyStub(Beside(L"opcda_da_ps.dll"), true, why) ||
-        !ds::RegisterLocalServer(kByHand, ds::kProgId, SelfPath(), rest, why)) {
+        !ds::RegisterLocalServer(clsid, ds::kProgId, SelfPath(), rest, why)) {
       std::fprintf(stderr, "%s\n", why.c_str());
       return 1;
     }
+    std::printf("%s\n", opcda::access::com::Narrow(ds::ClsidText(clsid)).c_str());
     return 0;
   }
   for (const auto& a : args) {
