@@ -11,6 +11,7 @@
 #include "opcda/access/access.h"
 #include "opcda/access/com/com_access.h"
 #include "stand_in.h"
+#include "test_flags.h"
 #include "utils/context.h"
 
 namespace {
@@ -609,10 +610,9 @@ std::wstring BesideSelf(const wchar_t* name) {
 // process boundary through COM's marshalling, as with a real server.
 TEST(ComAccessAcrossProcesses, GroupReadsAndWritesReachALocalServer) {
   std::string why;
-  ASSERT_TRUE(standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"),
-                                           L"--items 3 --bad Item.2 --fail Item.3 --idle-ms 500",
-                                           why))
-      << why;
+  const std::wstring args = std::wstring(L"--items 3 --bad Item.2 --fail Item.3 --idle-ms 500") +
+                            (testflags::HighAddress() ? L" --high-address" : L"");
+  ASSERT_TRUE(standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"), args, why)) << why;
   struct Unregister {
     ~Unregister() { standin::UnregisterLocalServer(); }
   } unregister;

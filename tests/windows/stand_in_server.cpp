@@ -5,6 +5,7 @@
 //   --bad ID            that item reads with bad quality (comm failure)
 //   --fail ID           a read of that item fails
 //   --idle-ms MS        ends MS after its last object went away (default 3000)
+//   --high-address      reserve the low 4 GB first, so the server's memory is above it
 // Run by hand, "--register ARGS" and "--unregister" write or remove its registration for the
 // current user (HKCU), for a driver or another program to use.
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "high_address.h"
 #include "opcda/access/com/apartment.h"
 #include "stand_in.h"
 
@@ -48,6 +50,14 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
 
+  for (const auto& a : args) {
+    if (a != L"--high-address") continue;
+    std::string report;
+    if (!highaddress::ReserveLowAddressSpace(report)) {
+      std::fprintf(stderr, "%s\n", report.c_str());
+      return 1;
+    }
+  }
   opcda::access::com::Apartment apartment;
   if (auto err = apartment.status()) {
     std::fprintf(stderr, "%s\n", err->Text().c_str());
