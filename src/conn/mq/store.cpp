@@ -14,6 +14,7 @@ namespace mq {
 namespace {
 
 const char* const kFileName = "outbox.db";
+const char* const kLockName = "outbox.lock";
 
 // No auto_vacuum: its page bookkeeping cost a third of the CPU per message; an emptied store
 // is vacuumed whole instead (Shrink), which is cheap then.
@@ -100,6 +101,46 @@ DiskStore::~DiskStore() {
   for (sqlite3_stmt* st : {insert_, remove_, load_, sizes_}) sqlite3_finalize(st);
   // The last connection to close checkpoints the WAL into the database and removes it.
   sqlite3_close(db_);
+  lock_.reset();  // after the database: the lock guards it to the end
+}
+
+void DiskStore::swap(DiskStore& other) {
+  std::swap(file_, other.file_);
+  std::swap(lock_, other.lock_);
+  std::swap(db_, other.db_);
+  std::swap(insert_, other.insert_);
+  std::swap(remove_, other.remove_);
+  std::swap(load_, other.load_);
+  std::swap(sizes_, other.sizes_);
+}
+
+utils::Status DiskStore::renew() {
+  const auto folder = file_.parent_path();
+  // The lock file may have outlived the store's file: this process's lock is taken anew.
+  lock_.reset();
+  // The deleted file stays readable through the open connection: its rows are carried over.
+  auto fresh = Open(folder);
+  if (!fresh) {
+    if (auto again = platform::FileLock::Acquire(folder / kLockName, nullptr)) {
+      lock_ = std::move(*again);
+    }
+    return fresh.error();
+  }
+  std::uint64_t after = 0, carried = 0;
+  while (true) {
+    auto rows = Load(after, 512);
+    if (!rows) return rows.error();
+    if (rows->empty()) break;
+    after = rows->back().seq;
+    carried += rows->size();
+    if (auto err = (*fresh)->Commit(*rows, {})) return err;
+  }
+  logger::Errorf(
+      "outbox store {} was deleted while running: storing again in a new file at that path "
+      "({} messages carried over)",
+      file_.string(), carried);
+  swap(**fresh);
+  return {};  // the old store closes with fresh
 }
 
 utils::Result<std::unique_ptr<DiskStore>> DiskStore::Open(const std::filesystem::path& folder) {
@@ -108,6 +149,18 @@ utils::Result<std::unique_ptr<DiskStore>> DiskStore::Open(const std::filesystem:
   if (ec) {
     return utils::Error(
         fmt::format("cannot create the outbox store folder {}: {}", folder.string(), ec.message()));
+  }
+  platform::FileLock::Held held;
+  auto lock = platform::FileLock::Acquire(folder / kLockName, &held);
+  if (!lock) {
+    if (held.pid || lock.error().Text().find("is locked") != std::string::npos) {
+      return utils::Error(fmt::format(
+          "the outbox store {} is in use by another driver{}: two drivers on one store would "
+          "overwrite each other's messages; give each its own mq.store.path",
+          folder.string(), held.pid ? fmt::format(" (pid {})", *held.pid) : std::string()));
+    }
+    return utils::Error(
+        fmt::format("cannot lock the outbox store {}: {}", folder.string(), lock.error().Text()));
   }
   const auto file = folder / kFileName;
   auto opened = TryOpen(file);
@@ -137,6 +190,7 @@ utils::Result<std::unique_ptr<DiskStore>> DiskStore::Open(const std::filesystem:
         fmt::format("cannot open the outbox store {}: {}", file.string(), opened.error().Text()));
   }
   std::unique_ptr<DiskStore> s(new DiskStore(file, opened->db));
+  s->lock_ = std::move(*lock);
   s->atOpen_ = opened->summary;
   if (auto err = s->prepare()) return *err;
   return s;
@@ -170,6 +224,11 @@ utils::Status DiskStore::prepare() {
 utils::Status DiskStore::Commit(const std::vector<Envelope>& add,
                                 const std::vector<std::uint64_t>& remove) {
   if (add.empty() && remove.empty()) return {};
+  // Rows written to a deleted file would be lost with the process.
+  std::error_code ec;
+  if (!lock_ || !lock_->StillThere() || !std::filesystem::exists(file_, ec)) {
+    if (auto err = renew()) return err;
+  }
   if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("begin");
   auto rollback = [this](const char* what) {
     auto err = fail(what);

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -199,6 +202,56 @@ TEST_F(OutboxTest, RefusedMessageIsSetAsideAndHoldsNothingUp) {
   EXPECT_EQ(s.resent, 0u);
   EXPECT_THAT(Log(),
               HasSubstr("message to data/p/t/bad dropped: the broker refused it: basic.nack"));
+}
+
+// A second outbox on one store folder is refused, naming the folder and the holder's pid: two
+// would overwrite each other's rows. Once the first is gone the store opens again.
+TEST_F(OutboxTest, StoreHeldByAnotherOutboxIsRefused) {
+  auto o = Options(true);
+  Open(o);
+  RecordingSink other;
+  auto second = mq::Outbox::Open(o, other);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(),
+            fmt::format("the outbox store {} is in use by another driver (pid {}): two drivers on "
+                        "one store would overwrite each other's messages; give each its own "
+                        "mq.store.path",
+                        o.storePath.string(), ::getpid()));
+  box_.reset();
+  auto third = mq::Outbox::Open(o, other);
+  EXPECT_TRUE(third.ok());
+}
+
+// The store's folder deleted while running is noticed at the next commit: the rows of the
+// deleted file go into a new one at the same path, which holds everything from then on (a
+// crash loses nothing), and everything is delivered in order.
+TEST_F(OutboxTest, StoreDeletedWhileRunningIsStoredAgainAtItsPath) {
+  auto o = Options(true);
+  auto& box = Open(o);
+  AcceptAll(Numbered(0, 40));
+  ASSERT_TRUE(box.Flush(kWait));
+  std::filesystem::remove_all(o.storePath);
+  AcceptAll(Numbered(40, 45));
+  ASSERT_TRUE(box.Flush(kWait));
+  EXPECT_THAT(Log(), HasSubstr(fmt::format("outbox store {} was deleted while running: storing "
+                                           "again in a new file at that path (40 messages "
+                                           "carried over)",
+                                           (o.storePath / "outbox.db").string())));
+  // What a crash now would leave: the new file, read by a connection of its own.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((o.storePath / "outbox.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+      SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM outbox", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 45);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  sink_.autoConfirm = true;
+  box.Resume();
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  EXPECT_EQ(sink_.Sent(), Numbered(0, 45));
 }
 
 TEST_F(OutboxTest, ClientThatCanNeverSendDropsTheMessageAndGoesOn) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 #include <set>
 
@@ -524,6 +526,45 @@ TEST(EndToEnd, ValuesReadBeforeTheBrokerIsReachableAreDeliveredOnceItIs) {
   EXPECT_EQ(testing_support::ExitCode(st), 1) << Describe(st);
   EXPECT_THAT(s.driver->Log(), HasSubstr("MQTT connection to 127.0.0.1:"));
   EXPECT_THAT(s.driver->Log(), testing::Not(HasSubstr("starting without the broker")));
+}
+
+// Two drivers on one store folder would overwrite each other's messages: the second refuses to
+// start (status 1) naming the folder and the first one's pid. The lock goes with its process,
+// kill -9 included: a driver started after that runs on the same store.
+TEST(EndToEnd, ASecondDriverOnOneStoreRefusesToStart) {
+  SharedBroker broker(Kind::MQTT);
+  ASSERT_NE(broker.port, 0);
+  TempDir shared("od-e2e-shared-store");
+  const fs::path store = shared.path() / "store";
+  auto chain = [&](const std::string& what) {
+    Chain::Options o;
+    o.project = UniqueProject(what);
+    o.broker = {"mqtt", broker.port};
+    o.next = [] { return std::optional<testing_mq::Received>(); };
+    o.env = {"MQ.STORE.PATH=" + store.string()};
+    return std::make_unique<Chain>(std::move(o));
+  };
+  auto first = chain("store-first");
+  ASSERT_TRUE(WaitLog(
+      *first->driver,
+      [](const std::string& log) { return log.find("连接driver") != std::string::npos; }, 30s))
+      << "the first driver did not start";
+  auto second = chain("store-second");
+  auto st = second->driver->Wait(60s);
+  EXPECT_EQ(testing_support::ExitCode(st), 1) << Describe(st);
+  EXPECT_THAT(second->driver->Log(),
+              HasSubstr(fmt::format("the outbox store {} is in use by another driver (pid {})",
+                                    store.string(), first->driver->Pid())));
+  ASSERT_TRUE(first->driver->Running());
+
+  first->driver->Kill();
+  auto third = chain("store-third");
+  EXPECT_TRUE(WaitLog(
+      *third->driver,
+      [](const std::string& log) { return log.find("连接driver") != std::string::npos; }, 30s))
+      << "the store stayed locked after kill -9";
+  EXPECT_THAT(third->driver->Log(), testing::Not(HasSubstr("in use by another driver")));
+  third->ExpectCleanExit();
 }
 
 // With mq.mqtt.qos 1, what went into a silently dead path is sent again once the driver has

@@ -138,6 +138,9 @@ class Driver {
   bool Running() { return proc_->Running(); }
   // The exit's wait status, or nullopt when it did not end within the timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout) { return proc_->Wait(timeout); }
+  // As a crash would (kill -9).
+  void Kill() { proc_->Kill(); }
+  int Pid() const { return proc_->pid(); }
   std::string Log() const { return proc_->Output(); }
 
  private:
