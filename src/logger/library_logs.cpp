@@ -28,13 +28,19 @@ void FromGrpc(gpr_log_func_args* args) {
 #endif
 
 void FromMqtt(enum MQTTASYNC_TRACE_LEVELS traceLevel, char* message) {
-  // Only failures are asked for (below); the library's own "error" level covers things its
-  // caller also hears of, so it is a warning here.
-  const Level level = traceLevel >= MQTTASYNC_TRACE_SEVERE ? Level::Error : Level::Warn;
-  Default()->WithField("component", "mqtt").Write(level, message ? message : "");
+  // Only failures are asked for (below).
+  const std::string_view text = message ? message : "";
+  const Level level = MqttLineLevel(traceLevel >= MQTTASYNC_TRACE_SEVERE, text);
+  if (Default()->Enabled(level)) Default()->WithField("component", "mqtt").Write(level, text);
 }
 
 }  // namespace
+
+Level MqttLineLevel(bool severe, std::string_view message) {
+  if (severe) return Level::Error;
+  if (message.rfind("Error 22 waiting for condition variable", 0) == 0) return Level::Debug;
+  return Level::Warn;
+}
 
 void RouteLibraryLogs() {
   static std::once_flag once;

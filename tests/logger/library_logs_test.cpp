@@ -40,4 +40,22 @@ TEST(LibraryLogs, GrpcLinesBecomeRecordsAtTheirLevel) {
   for (std::size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i]["level"], "INFO");
 }
 
+// Paho's trace: its severe lines are errors, its errors warnings; the failed timed wait it
+// retries by itself at some starts ("Error 22 ...") is no warning of ours.
+TEST(LibraryLogs, MqttLinesTakeTheirLevel) {
+  const struct {
+    bool severe;
+    const char* line;
+    logger::Level want;
+  } cases[] = {
+      {true, "Socket error 104 in connect", logger::Level::Error},
+      {false, "Connect failed, more to try", logger::Level::Warn},
+      {false, "Error 22 waiting for condition variable", logger::Level::Debug},
+      {true, "Error 22 waiting for condition variable", logger::Level::Error},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logger::MqttLineLevel(c.severe, c.line), c.want) << c.line;
+  }
+}
+
 }  // namespace

@@ -60,6 +60,10 @@ class Callback {
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                                    const std::string& payload)>;
 
+// The cause Publish fails with when the outbox is full and mq.store.whenFull is dropNewest: the
+// drop is counted and logged once per episode by the outbox, so callers need not say it again.
+inline constexpr const char* kDroppedWhenFull = "outbox full: message dropped";
+
 class MQ {
  public:
   virtual ~MQ() = default;

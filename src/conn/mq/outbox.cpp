@@ -155,7 +155,7 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
                       (!store_ && inMemoryLocked() + 1 > opts_.memoryMessages);
     if (full && opts_.whenFull == WhenFull::DropNewest) {
       noteDroppedLocked(1);
-      return utils::Error(fmt::format("{} outbox full: message dropped", opts_.name));
+      return utils::Error::Wrap(opts_.name + " ", utils::Error(kDroppedWhenFull));
     }
     // The thread trims the oldest; here only what it has not taken yet, so that a stalled disk
     // cannot grow memory without bound.

@@ -452,6 +452,12 @@ void PlatformClient::startStreams(const std::shared_ptr<Generation>& gen) {
         auto log = logger::WithContext(logger::NewModuleContext(ctx, kind.module));
         log.Infof("启动驱动{} stream", kind.name);
         auto err = serve(kind, ctx, gen->conn);
+        // A stream that ends because the link closes is no error ("the client connection is
+        // closing" of every stream at each orderly stop).
+        if (gen->lifecycle.Done()) {
+          logger::Infof("关闭驱动{} stream", kind.name);
+          return;
+        }
         log.Errorf("驱动{} stream错误,{}", kind.name, err);
         if (auto* s = ProcessLinkStats().streams.Get(kind.name)) s->reopens.Inc();
         pause(*gen);

@@ -410,6 +410,9 @@ utils::Status PointWriter::publish(const utils::Context& ctx, const entity::Poin
   ProcessPointStats().Published(table, point.ID, s.used,
                                 point.UnixTime != 0 ? point.UnixTime : NowMillis(), s.payload,
                                 !published);
+  // A drop of a full outbox (dropNewest) is counted and logged once per episode there; a line
+  // per message from every caller would flood the log.
+  if (published && published->Is(mq::kDroppedWhenFull)) return std::nullopt;
   return published;
 }
 

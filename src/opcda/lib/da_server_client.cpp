@@ -312,6 +312,11 @@ std::vector<std::string> DaServerClient::Items() const {
   return itemSet_;
 }
 
+bool DaServerClient::Closed() const {
+  std::lock_guard s(stateMu_);
+  return closed_;
+}
+
 void DaServerClient::Disconnect() {
   {
     std::lock_guard s(stateMu_);
@@ -323,7 +328,8 @@ void DaServerClient::Disconnect() {
     mu_.unlock();
     return;
   }
-  log(false).Errorf("trylock failed, clenaup anyway");
+  // A connect is in progress (its open was cancelled above): an ordinary stop, no error.
+  log(false).Debugf("connect in progress, cleanup anyway");
   forceCleanUp();
 }
 

@@ -110,6 +110,8 @@ class DaServerClient {
   // Releases the connection and empties the client. Never waits for a running Connect; no
   // sync-loop thread of this client is left when it returns.
   void Disconnect();
+  // True once Disconnect has begun: a Connect failing now failed because of it.
+  bool Closed() const;
 
   // "clientKey" (password left out) and "iter".
   std::vector<logger::Field> LogFields() const;

@@ -96,7 +96,10 @@ std::shared_ptr<OpcdaDriver::Attempt> OpcdaDriver::connectAttempt(
       } catch (const std::exception& e) {
         st = utils::Error(e.what());
       }
-      if (st) {
+      if (st && client->Closed()) {
+        // A stop or a new start cancelled the connect: the cancellation is no failure.
+        clientLog.Infof("客户端连接创建中止: msg={}", st->Text());
+      } else if (st) {
         clientLog.Errorf("客户端连接创建失败: msg={}", st->Text());
       } else {
         clientLog.Infof("客户端连接创建成功");

@@ -549,6 +549,10 @@ TEST_F(PointsTest, LastValueRecord) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "broker down");
   EXPECT_EQ(writer_.LastValue("m1", "d1", "d"), 60.0);
+  // A drop of a full outbox (dropNewest) is its to count and log once per episode: the read run
+  // that called must not log it again for every message.
+  mq_->FailWith(utils::Error::Wrap("MQTT ", utils::Error(mq::kDroppedWhenFull)));
+  EXPECT_EQ(writer_.WritePoints(P({F(delta, 61)})), std::nullopt);
 }
 
 // Each tag reads its own record whatever order, subset or repetition a device's fields come

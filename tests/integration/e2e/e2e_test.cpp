@@ -16,6 +16,7 @@ namespace e2e {
 namespace {
 
 using testing::HasSubstr;
+using testing::IsEmpty;
 
 enum class Kind { MQTT, AMQP };
 
@@ -89,6 +90,7 @@ class Chain {
     std::string project;
     std::function<std::optional<testing_mq::Received>()> next;  // the subscriber's next message
     std::function<void(Json&)> editStart;
+    std::string simExtra;  // appended to the simulation file (more servers)
     std::vector<std::string> env;
   };
 
@@ -97,7 +99,7 @@ class Chain {
         mqtt(o.broker.type == "mqtt"),
         simFile(dir.path() / "opcsim.yaml"),
         inbox(std::move(o.next)) {
-    WriteFile(simFile, ReadFile(SourceFile("etc/opcsim.yaml")));
+    WriteFile(simFile, ReadFile(SourceFile("etc/opcsim.yaml")) + o.simExtra);
     platform = std::make_unique<Platform>(StartFile(dir.path(), o.editStart), dir.path());
     driver = std::make_unique<Driver>(dir.path(), project, platform->GrpcPort(), o.broker, simFile,
                                       std::move(o.env));
@@ -154,10 +156,12 @@ struct SharedBroker {
   }
 
   std::unique_ptr<Chain> Make(const std::string& what,
-                              const std::function<void(Json&)>& editStart = {}) {
+                              const std::function<void(Json&)>& editStart = {},
+                              const std::string& simExtra = {}) {
     Chain::Options o;
     o.project = UniqueProject(what);
     o.editStart = editStart;
+    o.simExtra = simExtra;
     if (kind == Kind::MQTT) {
       o.broker = {"mqtt", port};
       mqttSub = std::make_unique<testing_mq::MqttSubscriber>(port, "data/" + o.project + "/#");
@@ -668,6 +672,32 @@ TEST(EndToEnd, AStoppedSimulatedServerSilencesOnlyItsOwnDevices) {
   }
 
   c.ExpectCleanExit();
+}
+
+// Every orderly stop logged errors: each platform stream's end ("the client connection is
+// closing"), a connect in progress cancelled ("0x800704C7 the operation was canceled") and its
+// clean-up ("trylock failed"). A stop with a server still connecting logs none.
+TEST(EndToEnd, AnOrderlyStopLogsNoErrors) {
+  SharedBroker broker(Kind::MQTT);
+  ASSERT_NE(broker.port, 0);
+  auto chain = broker.Make(
+      "quiet",
+      [](Json& j) {
+        Json stuck = j["tables"][0]["devices"][0];
+        stuck["id"] = "stuck1";
+        stuck["device"]["settings"]["progId"] = "Sim.Stuck.1";
+        j["tables"][0]["devices"].push_back(stuck);
+      },
+      "  - progId: Sim.Stuck.1\n    connectDelayMs: 600000\n    items: []\n");
+  Chain& c = *chain;
+  ASSERT_TRUE(c.Next(0, "pump", "pump1")) << "no message of pump1";
+  c.ExpectCleanExit();
+  std::vector<std::string> errors;
+  for (const Json& r : Records(c.driver->Log())) {
+    if (r.value("level", "") == "ERROR") errors.push_back(r.dump());
+  }
+  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_THAT(c.driver->Log(), HasSubstr("客户端连接创建中止"));  // the stuck connect was cut
 }
 
 // ---- hostile requests ---------------------------------------------------------------------

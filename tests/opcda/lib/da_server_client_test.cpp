@@ -334,7 +334,9 @@ TEST_F(DaServerClientTest, DisconnectDuringASlowConnectLeavesNothingRunning) {
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(c->IsConnected());
   EXPECT_EQ(sim_->OpenConnections(kServer), 0u);
-  EXPECT_NE(Logs().find("trylock failed, clenaup anyway"), std::string::npos);
+  // An ordinary stop: said at debug level, no error.
+  EXPECT_NE(Logs().find("connect in progress, cleanup anyway"), std::string::npos);
+  EXPECT_EQ(Logs().find(R"("level":"ERROR")"), std::string::npos) << Logs();
 
   // A later attempt (say, one that was waiting for the lock) opens nothing either.
   Rewrite(SimFile());
