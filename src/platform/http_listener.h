@@ -1,12 +1,20 @@
 // One HTTP listener on a thread of its own, shared by the status page and the profiling
 // server: routes go on Routes(), then Bind and Serve; Stop ends serving and joins the thread.
+//
+// Slow clients cannot starve it: a whole request (line, headers, body) must arrive within
+// Limits::request of the connection waiting for it, not only without an idle gap; at most
+// Limits::connections are served at once, each on a thread of its own; and while a connection
+// waits for a thread, the served connection that has waited longest for its request is closed,
+// so that a quick request (the health check) is answered before anything slow.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,15 +25,19 @@ namespace platform {
 
 class HttpListener {
  public:
-  // Makes the queue the connections' tasks run on, once the accept loop begins.
-  using TaskQueueFactory = std::function<httplib::TaskQueue*()>;
+  struct Limits {
+    std::size_t connections = 128;
+    std::chrono::milliseconds request{2000};
+    std::chrono::milliseconds write{2000};  // for each write of an answer
+  };
 
-  explicit HttpListener(TaskQueueFactory tasks);
+  explicit HttpListener(Limits limits);
+  HttpListener() : HttpListener(Limits{}) {}
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  httplib::Server& Routes() { return server_; }
+  httplib::Server& Routes();
   // Binds host:port, or any free port when port is 0; a second process on the port fails
   // instead of sharing it. The bound port, or why it failed.
   utils::Result<int> Bind(const std::string& host, int port);
@@ -37,8 +49,11 @@ class HttpListener {
   // Ends serving and joins the thread. Idempotent.
   void Stop();
 
+  struct Connections;  // the served connections, shared with the server and its threads
+
  private:
-  httplib::Server server_;
+  std::shared_ptr<Connections> conns_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -59,4 +59,8 @@ struct WaitResult {
 // Waits until s can be read, the waker is set or timeoutMs passes (-1: no limit).
 WaitResult WaitReadable(SocketHandle s, Waker& waker, int timeoutMs);
 
+// Waits until s can be read (write: written) or timeoutMs passes; true when it can. An error or
+// the peer's end counts as readable, for the read to tell.
+bool WaitSocket(SocketHandle s, bool write, int timeoutMs);
+
 }  // namespace platform

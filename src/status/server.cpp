@@ -4,13 +4,10 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "logger/logger.h"
@@ -60,79 +57,9 @@ void ListenerDown() {
 }
 }  // namespace
 
-// Up to this many connections are served at once; a connection that sends nothing holds its
-// thread until the read time limit below.
-constexpr std::size_t kMaxWorkers = 128;
-constexpr auto kReadLimit = std::chrono::seconds(2);
-
-// "Taken" in the form the task queue's enqueue answers it (nothing, or true).
-template <class R>
-R Taken() {
-  if constexpr (!std::is_void_v<R>) return R(true);
-}
-
-// httplib's fixed pool gives every connection a thread for as long as it stays open, so a few
-// idle connections starved the health check. This one starts threads as connections need them,
-// up to kMaxWorkers, and keeps them until shutdown, which joins them all.
-class GrowingPool final : public httplib::TaskQueue {
-  // Newer httplib versions answer whether the task was taken.
-  using EnqueueResult =
-      decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>{}));
-
- public:
-  ~GrowingPool() override { shutdown(); }
-
-  EnqueueResult enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(fn));
-      if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
-        threads_.emplace_back([this] { run(); });
-      }
-    }
-    cv_.notify_one();
-    return Taken<EnqueueResult>();
-  }
-
-  // Runs what is queued, then joins every thread.
-  void shutdown() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 struct Server::Impl {
-  platform::HttpListener listener{[] { return new GrowingPool(); }};
+  // Limits of the listener: 128 connections, a whole request within 2 s.
+  platform::HttpListener listener;
   std::shared_ptr<mq::MQ> broker;
 
   std::optional<mq::Stats> Broker() const {
@@ -171,9 +98,6 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   });
   svr.Get("/",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status"); });
-  svr.set_read_timeout(kReadLimit);
-  svr.set_write_timeout(kReadLimit);
-  svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadLimit).count());
 
   auto bound = impl->listener.Bind(host, port);
   if (!bound.ok()) {

@@ -4,7 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "status/server.h"
@@ -51,6 +57,92 @@ TEST(StatusServer, HealthAnswersWhileAHundredConnectionsSitIdle) {
     EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
   }
   for (int fd : idle) ::close(fd);
+  server.Stop();
+}
+
+// Slow clients blocked the health check: 300 connections sending a header line a second kept it
+// timing out for the whole attack, a connection trickling a byte every 1.5 s was never closed,
+// and 2,000 idle connections still blocked it seconds later. Under each the check is answered
+// (an attack lasts longer than the client's patience), and the trickler is closed.
+TEST(StatusServer, HealthAnswersUnderSlowClients) {
+  using namespace std::chrono_literals;
+  status::Server server("127.0.0.1:0", nullptr);
+  ASSERT_GT(server.Port(), 0);
+  auto healthy = [&] {
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_connection_timeout(3);
+    client.set_read_timeout(3);
+    auto res = client.Get("/healthz");
+    return res && (res->status == 200 || res->status == 503);
+  };
+  struct Attack {
+    const char* name;
+    int connections;
+    const char* each;  // sent on every connection every `every`; empty: nothing
+    std::chrono::milliseconds every;
+  };
+  const Attack attacks[] = {
+      {"a header line a second", 300, "X-Slow: 1\r\n", 1000ms},
+      {"a byte every 1.5 s", 1, "x", 1500ms},
+      {"idle", 2000, "", 0ms},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.name);
+    std::vector<int> fds;
+    if (*a.each == '\0') {
+      // All at once: one by one, each connect would wait out the short accept queue.
+      for (int i = 0; i < a.connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr = testing_support::LoopbackAddress(server.Port());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fds.push_back(fd);
+      }
+    } else {
+      for (int i = 0; i < a.connections; ++i) {
+        const int fd = IdleConnection(server.Port(), "GET /healthz HTTP/1.1\r\n");
+        ASSERT_GE(fd, 0) << "connection " << i;
+        fds.push_back(fd);
+      }
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> closedByServer{0};
+    std::thread feeder([&] {
+      if (*a.each == '\0') return;
+      std::vector<bool> open(fds.size(), true);
+      while (!done) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (open[i] && ::send(fds[i], a.each, std::strlen(a.each), MSG_NOSIGNAL) < 0) {
+            open[i] = false;
+            ++closedByServer;
+          }
+        }
+        for (auto waited = 0ms; waited < a.every && !done; waited += 50ms) {
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    });
+    // At once, and again while the attack goes on.
+    for (int check = 0; check < 2; ++check) {
+      EXPECT_TRUE(healthy()) << "check " << check;
+      std::this_thread::sleep_for(1500ms);
+    }
+    if (a.connections == 1) {
+      // The whole request did not come within its time: the server closed the connection
+      // (after its answer to a broken request, if any).
+      bool ended = false;
+      for (int reads = 0; reads < 100 && !ended; ++reads) {
+        pollfd p{fds[0], POLLIN, 0};
+        char buf[512];
+        if (::poll(&p, 1, 10000) != 1) break;
+        ended = ::recv(fds[0], buf, sizeof buf, 0) <= 0;
+      }
+      EXPECT_TRUE(ended || closedByServer > 0) << "the trickling connection is still open";
+    }
+    done = true;
+    feeder.join();
+    for (int fd : fds) ::close(fd);
+  }
   server.Stop();
 }
 

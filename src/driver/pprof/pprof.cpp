@@ -110,7 +110,7 @@ constexpr const char* kUnavailable = "not available on this platform";
 #ifdef OD_HAVE_HTTPLIB
 
 struct ProfilingServer::Impl {
-  platform::HttpListener listener{[] { return new httplib::ThreadPool(2); }};
+  platform::HttpListener listener{platform::HttpListener::Limits{4}};
 };
 
 ProfilingServer::ProfilingServer(const std::string& host, int port)

@@ -123,4 +123,13 @@ WaitResult WaitReadable(SocketHandle s, Waker& waker, int timeoutMs) {
   return r;
 }
 
+bool WaitSocket(SocketHandle s, bool write, int timeoutMs) {
+  pollfd fd{Fd(s), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  int n = 0;
+  do {
+    n = ::poll(&fd, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 }  // namespace platform

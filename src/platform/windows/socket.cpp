@@ -169,4 +169,9 @@ WaitResult WaitReadable(SocketHandle s, Waker& waker, int timeoutMs) {
   return r;
 }
 
+bool WaitSocket(SocketHandle s, bool write, int timeoutMs) {
+  WSAPOLLFD fd{Sock(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
+  return WSAPoll(&fd, 1, timeoutMs) > 0;
+}
+
 }  // namespace platform
