@@ -52,7 +52,8 @@ class StartFileTest : public ::testing::Test {
               "serviceId: bridge\nproject: sf\ndriver: {id: opcda, name: opcda}\n"
               "log: {level: 4, format: json}\n"
               "mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: " +
-                  std::to_string(port_) + "}}\n" + "opcda: {access: sim, simFile: " +
+                  std::to_string(port_) + "}, store: {path: " + (dir_.path() / "store").string() +
+                  "}}\n" + "opcda: {access: sim, simFile: " +
                   (dir_.path() / "opcsim.yaml").string() + "}\nclient: {syncInterval: 0.2}\n");
     startFile_ = dir_.path() / "start.json";
   }
