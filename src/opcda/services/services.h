@@ -34,7 +34,7 @@ namespace opcda::services {
 
 struct Options {
   std::shared_ptr<access::Access> access;
-  // Ceiling of read-run workers (0: four times the cores, at least 8), and whether the devices'
+  // Ceiling of read-run workers (0: 8), and whether the devices'
   // first runs are spread over their interval instead of all starting at once.
   std::size_t readWorkers = 0;
   bool spreadReads = false;

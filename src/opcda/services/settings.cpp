@@ -13,8 +13,8 @@ driver::settings::Section SettingsSection(Settings& s) {
       Row("client.syncInterval", &s.SyncInterval, std::to_string(kDefaultSyncInterval.count()), "s",
           "between reads of each server's items; at least 0.1")
           .Lenient(),
-      Row("client.readWorkers", &s.ReadWorkers, "0", "",
-          "threads of the read runs; `0`: four times the cores, at least 8")
+      Row("client.readWorkers", &s.ReadWorkers, "8", "",
+          "threads of the read runs (as many again as stand-ins for slow runs); `0`: 8")
           .Lenient(),
       Row("client.spreadReads", &s.SpreadReads, "false", "",
           "`true`: the devices' first runs are spread over their interval")

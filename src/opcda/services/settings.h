@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kDefaultSyncInterval{1};
 struct Settings {
   std::int64_t CheckInterval = 0;  // client.checkInterval: seconds between supervision passes
   double SyncInterval = 0;         // client.syncInterval: seconds between reads of all items
-  std::int64_t ReadWorkers = 0;    // client.readWorkers: read-run workers; 0: by the cores
+  std::int64_t ReadWorkers = 8;    // client.readWorkers: read-run workers; 0: 8
   bool SpreadReads = false;        // client.spreadReads: first runs spread over the interval
   std::string Access;              // opcda.access: "da", "com" or "sim"; empty: the build's default
   std::string SimFile;             // opcda.simFile

@@ -20,10 +20,9 @@ TimingStats& ProcessTimingStats() {
   return *stats;
 }
 
-std::size_t DefaultWorkers() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw < 2 ? 8 : 4 * static_cast<std::size_t>(hw);
-}
+// Fixed, not by the cores: the runs mostly wait on their servers, a slow one gets a stand-in,
+// and a thread count that follows the machine's cores is one nobody sized.
+std::size_t DefaultWorkers() { return 8; }
 
 Scheduler::Scheduler() : Scheduler(Options{}) {}
 

@@ -39,7 +39,7 @@ TEST(SettingsTest, DefaultsFileEnvironmentAndLenientValues) {
   Settings s = Load(dir.Path());
   EXPECT_EQ(s.CheckInterval, kDefaultCheckInterval.count());
   EXPECT_DOUBLE_EQ(s.SyncInterval, 1);
-  EXPECT_EQ(s.ReadWorkers, 0);
+  EXPECT_EQ(s.ReadWorkers, 8);
   EXPECT_FALSE(s.SpreadReads);
   EXPECT_EQ(s.Access, "");
   EXPECT_EQ(s.SimFile, "./etc/opcsim.yaml");
