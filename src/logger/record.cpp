@@ -6,6 +6,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "logger/handover.h"
 #include "platform/local_time.h"
 #include "utils/json/json.h"
 #include "utils/json_string.h"
@@ -161,18 +162,18 @@ class StreamOutput : public Output {
  public:
   explicit StreamOutput(std::FILE* f) : f_(f) {}
   void Write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    std::fwrite(record.data(), 1, record.size(), f_);
-    std::fflush(f_);
+    handover_.Write(
+        record, [this](std::string_view r) { std::fwrite(r.data(), 1, r.size(), f_); },
+        [this] { std::fflush(f_); });
   }
   void Flush() override {
-    std::lock_guard lk(mu_);
+    handover_.WaitIdle();
     std::fflush(f_);
   }
 
  private:
-  std::mutex mu_;
   std::FILE* f_;
+  Handover handover_;
 };
 
 }  // namespace

@@ -362,7 +362,18 @@ void RotatingFile::FallBackLocked(std::string_view record, const std::string& re
 }
 
 void RotatingFile::Write(std::string_view record) {
-  std::lock_guard lk(mu_);
+  handover_.Write(
+      record,
+      [this](std::string_view r) {
+        std::lock_guard lk(mu_);
+        WriteLocked(r);
+      },
+      [] {});
+}
+
+void RotatingFile::Flush() { handover_.WaitIdle(); }
+
+void RotatingFile::WriteLocked(std::string_view record) {
   if (fallback_) return fallback_->Write(record);
   const auto len = static_cast<std::int64_t>(record.size());
   if (len > opt_.maxBytes) return;

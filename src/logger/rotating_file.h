@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "logger/handover.h"
 #include "logger/record.h"
 #include "utils/error.h"
 
@@ -73,10 +74,12 @@ class RotatingFile : public Output {
   // cannot be opened again after a rotation, or a write fails), one line saying why goes to
   // standard error and the records go there from then on.
   void Write(std::string_view record) override;
+  void Flush() override;
   // Test hook: waits for the background clean-up requested so far.
   void WaitIdle() { cleaner_.WaitIdle(); }
 
  private:
+  void WriteLocked(std::string_view record);
   bool OpenLocked();
   void CloseLocked();
   bool RotateLocked();
@@ -90,6 +93,7 @@ class RotatingFile : public Output {
   std::shared_ptr<Output> fallback_;  // standard error once the file failed
   SysClock::time_point lastRotation_{};
   Cleaner cleaner_;
+  Handover handover_;  // last: its writes use the rest
 };
 
 std::shared_ptr<Output> NewFileOutput(RotationOptions opt);
