@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,6 +61,7 @@ struct Options {
   int commitAfterMs = 0;   // mq.store.commitAfterMs; 0: the driver's default
   bool spread = false;     // client.spreadReads
   int workers = 0;         // client.readWorkers; 0: the driver's default
+  bool pin = false;        // the driver on cores 0 and 1, everything else on the others
   bool listedSim = false;  // one line per item instead of one range per server and tag
   std::string writeSim;    // write the simulation file here and stop
   std::string driver;
@@ -92,6 +94,8 @@ void Usage(FILE* to) {
       "  --listed-sim        list every simulated item on its own line (the form without\n"
       "                      item ranges)\n"
       "  --write-sim PATH    only write the simulation file to PATH (for od_sim_load)\n"
+      "  --pin               the driver alone on cores 0 and 1 (as taskset -c 0,1), the\n"
+      "                      broker, platform-sim, subscriber and raw publisher on the others\n"
       "  --keep              keep the run folder\n");
 }
 
@@ -160,15 +164,37 @@ struct Child {
   pid_t pid = -1;
 };
 
-// Starts argv in its own process group with stdout and stderr to logFile.
+// The driver's cores when pinned, and the rest of the machine's for everything else.
+constexpr int kDriverCores = 2;
+
+cpu_set_t DriverCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < kDriverCores; ++c) CPU_SET(c, &set);
+  return set;
+}
+
+// Pins this process (before it starts any thread, so that all inherit it) to every core
+// but the driver's.
+bool PinToOtherCores() {
+  cpu_set_t all;
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  for (int c = 0; c < kDriverCores; ++c) CPU_CLR(c, &all);
+  return CPU_COUNT(&all) > 0 && ::sched_setaffinity(0, sizeof all, &all) == 0;
+}
+
+// Starts argv in its own process group with stdout and stderr to logFile; on `cores` when
+// given.
 Child Spawn(const std::string& name, const std::vector<std::string>& argv,
-            const std::string& logFile, const std::string& cwd = {}) {
+            const std::string& logFile, const std::string& cwd = {},
+            const cpu_set_t* cores = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (cores != nullptr && ::sched_setaffinity(0, sizeof *cores, cores) != 0) ::_exit(125);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     // Only async-signal-safe calls between fork and exec: the parent has threads.
     const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -670,8 +696,9 @@ int Run(Options o) {
   const int statusPort = FreePort();
   WriteConfig(o.runDir + "/etc/config.yaml", grpcPort, mqttPort, statusPort, sim, o);
   const auto driverStart = Steady::now();
+  const cpu_set_t driverCores = DriverCores();
   children.push_back(Spawn("opcda-driver", {o.driver, "--config", o.runDir + "/etc/"},
-                           o.runDir + "/driver.log", o.runDir));
+                           o.runDir + "/driver.log", o.runDir, o.pin ? &driverCores : nullptr));
   const Child driver = children.back();
   const pid_t driverPid = driver.pid;
 
@@ -784,8 +811,8 @@ int Run(Options o) {
   const double drvCpu = 100 * (d1.cpuS - d0.cpuS) / elapsed;
   const double rawCpu = o.baseline ? 100 * (b1.cpuS - b0.cpuS) / elapsed : 0;
   const Counter::Cycles cycles = counter.Tally();
-  std::printf("\nscale summary: %ld tags, %ld devices, %.0f s measured\n", o.tags, devices,
-              elapsed);
+  std::printf("\nscale summary: %ld tags, %ld devices, %.0f s measured%s\n", o.tags, devices,
+              elapsed, o.pin ? ", the driver pinned to cores 0-1, the rest on the others" : "");
   std::printf("  driver CPU        %.1f%% of one core (user+sys, /proc)\n", drvCpu);
   std::printf("  driver RSS        %s MB at the end, %s MB at most; threads at most %d\n",
               Mb(d1.rssKb).c_str(), Mb(maxRss).c_str(), maxThreads);
@@ -898,6 +925,8 @@ int main(int argc, char** argv) {
       o.commitAfterMs = std::max(0, std::atoi(next().c_str()));
     else if (a == "--spread")
       o.spread = true;
+    else if (a == "--pin")
+      o.pin = true;
     else if (a == "--workers")
       o.workers = std::max(0, std::atoi(next().c_str()));
     else if (a == "-h" || a == "--help") {
@@ -920,5 +949,9 @@ int main(int argc, char** argv) {
   // The driver runs in the run folder.
   o.driver = fs::absolute(o.driver).string();
   o.platformSim = fs::absolute(o.platformSim).string();
+  if (o.pin && !PinToOtherCores()) {
+    std::fprintf(stderr, "scale: --pin needs more than %d cores\n", kDriverCores);
+    return 2;
+  }
   return Run(o);
 }
