@@ -40,6 +40,7 @@ void AddSource(Source source) {
 Figures Collect(bool withPayloads) {
   Figures f;
   f.brokerConnected = static_cast<int>(mq::ProcessConnectionStats().connected.Get());
+  f.brokerBlockedSinceNs = mq::ProcessConnectionStats().blockedSinceNs.Get();
   const auto& records = logger::ProcessStats().records;
   for (std::size_t i = 0; i < records.size(); ++i) f.logRecords[i] = records[i].Get();
   f.readLateness = scheduler::ProcessTimingStats().lateness.Get();

@@ -35,7 +35,8 @@ struct ClientFigures {
 
 struct Figures {
   bool driverStarted = false;
-  int brokerConnected = -1;  // -1 unknown, 0 down, 1 up
+  int brokerConnected = -1;               // -1 unknown, 0 down, 1 up
+  std::int64_t brokerBlockedSinceNs = 0;  // steady clock; 0: the broker reads
   std::uint64_t pointsPublished = 0, fieldsPublished = 0, publishErrors = 0;
   std::vector<DeviceFigures> devices;
   std::vector<ClientFigures> clients;

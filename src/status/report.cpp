@@ -83,10 +83,44 @@ constexpr std::array<const char*, 4> kLevels{"debug", "info", "warn", "error"};
 
 }  // namespace
 
-Health CheckHealth(const Figures& f, std::int64_t steadyNowNs) {
+Health CheckHealth(const Figures& f, std::int64_t steadyNowNs,
+                   const std::optional<mq::Stats>& broker, std::chrono::seconds lag) {
   Health h;
+  const double lagS = static_cast<double>(lag.count());
   if (!f.driverStarted) h.reasons.emplace_back("driver not started");
   if (f.brokerConnected != 1) h.reasons.emplace_back("broker not connected");
+  if (f.brokerBlockedSinceNs != 0) {
+    const double blocked = static_cast<double>(steadyNowNs - f.brokerBlockedSinceNs) / 1e9;
+    if (blocked > lagS) {
+      h.reasons.push_back(fmt::format("broker blocked for {:.1f}s: it does not read", blocked));
+    }
+  }
+  if (broker) {
+    const auto& o = broker->outbox;
+    if (o.unconfirmedSeconds > lagS) {
+      h.reasons.push_back(fmt::format("broker confirmed nothing for {:.1f}s ({} messages waiting)",
+                                      o.unconfirmedSeconds, o.pending));
+    }
+    if (o.oldestAgeSeconds > lagS) {
+      h.reasons.push_back(fmt::format("outbox's oldest message is {:.1f}s old ({} held)",
+                                      o.oldestAgeSeconds, o.messages));
+    }
+  }
+  // Devices whose servers hang never publish, and none of them shows as stale.
+  std::size_t configured = 0, silent = 0;
+  for (const DeviceFigures& d : f.devices) {
+    if (!d.configured || d.intervalMs <= 0) continue;
+    ++configured;
+    const std::int64_t window = 3 * d.intervalMs * 1'000'000;
+    const bool published = d.lastSteadyNs != 0 && d.lastSteadyNs >= d.configuredSteadyNs &&
+                           steadyNowNs - d.lastSteadyNs <= window;
+    if (!published && steadyNowNs - d.configuredSteadyNs > window) ++silent;
+  }
+  if (configured != 0 && silent == configured) {
+    h.reasons.push_back(
+        fmt::format("none of the {} configured devices has published within three of its intervals",
+                    configured));
+  }
   for (const DeviceFigures& d : f.devices) {
     if (!Stale(d, steadyNowNs)) continue;
     const double ago = static_cast<double>(steadyNowNs - d.lastSteadyNs) / 1e9;

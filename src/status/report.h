@@ -3,6 +3,7 @@
 // hand in their own figures, broker totals and clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,9 +19,17 @@ struct Health {
   std::vector<std::string> reasons;
 };
 
-// Healthy when the driver is started, the broker connected and every configured device that
-// published since it was configured did so within its last three intervals.
-Health CheckHealth(const Figures& f, std::int64_t steadyNowNs);
+inline constexpr std::chrono::seconds kDefaultDeliveryLag{30};
+
+// Healthy when the driver is started, the broker connected, every configured device that
+// published since it was configured did so within its last three intervals, and delivery
+// keeps up: not when the broker has been blocked, or has confirmed nothing of what is in
+// flight, for longer than lag, when the outbox's oldest message is older than lag (broker
+// totals, when there is a client), or when none of the configured devices has published within
+// three of its intervals since it was configured.
+Health CheckHealth(const Figures& f, std::int64_t steadyNowNs,
+                   const std::optional<mq::Stats>& broker = std::nullopt,
+                   std::chrono::seconds lag = kDefaultDeliveryLag);
 
 // The health verdict as a small JSON document.
 std::string HealthJson(const Health& h);

@@ -68,7 +68,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
+Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker,
+               std::chrono::seconds deliveryLag)
     : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->broker = std::move(broker);
@@ -79,8 +80,8 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker)
   }
   const auto& [host, port] = *parsed;
   auto& svr = impl->listener.Routes();
-  svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    const Health h = CheckHealth(Collect(false), utils::SteadyNowNs());
+  svr.Get("/healthz", [impl, deliveryLag](const httplib::Request&, httplib::Response& res) {
+    const Health h = CheckHealth(Collect(false), utils::SteadyNowNs(), impl->Broker(), deliveryLag);
     res.status = h.ok ? 200 : 503;
     res.set_content(HealthJson(h), "application/json");
   });

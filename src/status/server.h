@@ -2,6 +2,7 @@
 // its own, apart from the profiling server.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,9 @@ class Server {
  public:
   // Listens on listen ("host:port") and serves; the broker client is asked for its totals at
   // every scrape (may be null). A failure to listen is logged with Errorln; the caller goes on.
-  Server(const std::string& listen, std::shared_ptr<mq::MQ> broker);
+  // deliveryLag: how far delivery may lag before /healthz says so (status.deliveryLagSeconds).
+  Server(const std::string& listen, std::shared_ptr<mq::MQ> broker,
+         std::chrono::seconds deliveryLag = std::chrono::seconds(30));
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

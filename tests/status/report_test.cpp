@@ -68,11 +68,21 @@ TEST(Health, Verdicts) {
   const std::vector<Case> cases = {
       {"all well", true, 1, 1, {}},
       {"within three intervals", true, 1, 5, {}},
-      {"never published yet", true, 1, -1, {}},
+      // Its server hangs: no single device goes stale, yet nothing is delivered.
+      {"never published",
+       true,
+       1,
+       -1,
+       {"none of the 1 configured devices has published within three of its intervals"}},
       {"not started", false, 1, 1, {"driver not started"}},
       {"broker unknown", true, -1, 1, {"broker not connected"}},
       {"broker lost", true, 0, 1, {"broker not connected"}},
-      {"stale device", true, 1, 7, {"device t1/d1: no data for 7.0s (interval 2s)"}},
+      {"stale device",
+       true,
+       1,
+       7,
+       {"none of the 1 configured devices has published within three of its intervals",
+        "device t1/d1: no data for 7.0s (interval 2s)"}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -98,10 +108,57 @@ TEST(Health, OnlyConfiguredDevicesPublishedSinceConfiguredCount) {
 
   // A new start configuration drops the device: it no longer counts.
   f.points.ConfigureDevices({{"t1", "new", 1s}});
-  EXPECT_TRUE(CheckHealth(f.Collect(), later).ok);
-  // Listed again: its publish from before the configuration does not make it stale.
+  const DeviceStats* added = f.points.devices.Get(DeviceStatsKey("t1", "new"));
+  EXPECT_TRUE(CheckHealth(f.Collect(), added->configuredSteadyNs.load() + 2 * kSec).ok);
+  // Listed again: its publish from before the configuration does not make it stale; that it
+  // has published nothing since does.
   f.points.ConfigureDevices({{"t1", "old", 1s}});
-  EXPECT_TRUE(CheckHealth(f.Collect(), old->configuredSteadyNs.load() + 10 * kSec).ok);
+  EXPECT_EQ(CheckHealth(f.Collect(), old->configuredSteadyNs.load() + 10 * kSec).reasons,
+            std::vector<std::string>{
+                "none of the 1 configured devices has published within three of its intervals"});
+}
+
+// Delivery that does not keep up: a blocked broker, one that confirms nothing, an old outbox
+// message, each past the lag (and not before).
+TEST(Health, DeliveryThatLagsIsNotOk) {
+  struct Case {
+    const char* name;
+    std::int64_t blockedFor;  // seconds; 0: not blocked
+    double unconfirmed, oldest;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"keeping up", 0, 0.5, 1, {}},
+      {"blocked within the lag", 20, 0, 0, {}},
+      {"blocked past it", 31, 0, 0, {"broker blocked for 31.0s: it does not read"}},
+      {"frozen broker",
+       0,
+       45,
+       45,
+       {"broker confirmed nothing for 45.0s (7 messages waiting)",
+        "outbox's oldest message is 45.0s old (9 held)"}},
+      {"old backlog, confirmations flowing",
+       0,
+       1,
+       89.7,
+       {"outbox's oldest message is 89.7s old (9 held)"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.brokerConnected = 1;
+    f.points.ConfigureDevices({{"t1", "d1", 2s}});
+    DeviceStats* d = f.points.devices.Get(DeviceStatsKey("t1", "d1"));
+    const std::int64_t now = d->configuredSteadyNs.load() + 100 * kSec;
+    d->lastSteadyNs = now - kSec;
+    Figures fig = f.Collect();
+    if (c.blockedFor != 0) fig.brokerBlockedSinceNs = now - c.blockedFor * kSec;
+    mq::Stats broker;
+    broker.outbox.unconfirmedSeconds = c.unconfirmed;
+    broker.outbox.oldestAgeSeconds = c.oldest;
+    broker.outbox.pending = 7;
+    broker.outbox.messages = 9;
+    EXPECT_EQ(CheckHealth(fig, now, broker, 30s).reasons, c.reasons) << c.name;
+  }
 }
 
 TEST(Health, JsonBody) {

@@ -33,6 +33,9 @@ struct OutboxStats {
   std::uint64_t diskBytes = 0;
   std::uint64_t pending = 0;  // handed to the client, confirmation outstanding
   double oldestAgeSeconds = 0;
+  // Messages are in flight and the broker has confirmed none for this long (a frozen or
+  // blocked broker); 0 when nothing is in flight.
+  double unconfirmedSeconds = 0;
   std::uint64_t accepted = 0;   // since start
   std::uint64_t confirmed = 0;  // since start
   std::uint64_t dropped = 0;    // since start: whenFull, or refused by the client

@@ -338,6 +338,7 @@ std::uint64_t Outbox::heldLocked() const { return inMemoryLocked() + diskOnlyMes
 std::uint64_t Outbox::heldBytesLocked() const { return inMemoryBytesLocked() + diskOnlyBytes_; }
 
 void Outbox::settleLocked() {
+  if (!confirmed_.empty()) lastProgress_ = Clock::now();
   for (auto seq : confirmed_) {
     std::uint64_t bytes = 0;
     if (auto it = inflight_.find(seq); it != inflight_.end()) {
@@ -660,6 +661,7 @@ void Outbox::sendLocked(std::unique_lock<std::mutex>& lk) {
          inflight_.size() < opts_.window) {
     const auto seq = queue_.front().seq;
     const auto bytes = queue_.front().bytes();
+    if (inflight_.empty()) lastProgress_ = Clock::now();
     auto [it, inserted] = inflight_.emplace(seq, std::move(queue_.front()));
     queue_.pop_front();
     queueBytes_ -= bytes;
@@ -709,6 +711,9 @@ OutboxStats Outbox::Stats() const {
   }
   if (oldest != 0)
     s.oldestAgeSeconds = std::max(0.0, static_cast<double>(NowMs() - oldest) / 1000.0);
+  if (!inflight_.empty()) {
+    s.unconfirmedSeconds = std::chrono::duration<double>(Clock::now() - lastProgress_).count();
+  }
   s.accepted = accepted_;
   s.confirmed = confirmedTotal_;
   s.dropped = dropped_;

@@ -228,6 +228,8 @@ class Outbox {
   std::map<std::uint64_t, int> refusals_;  // seq -> refusals so far
   bool rewind_ = false;
   Clock::time_point holdUntil_{};
+  // The last confirmation, or when messages went in flight after none were.
+  Clock::time_point lastProgress_{};
 
   std::uint64_t accepted_ = 0;
   std::uint64_t confirmedTotal_ = 0;

@@ -432,6 +432,7 @@ void RabbitClient::markBrokenLocked(const std::string& reason) {
   if (broken_) return;
   broken_ = true;
   blocked_.clear();
+  ProcessConnectionStats().blockedSinceNs.Set(0);
   pubOpen_ = false;
   // What the broker has not confirmed goes again on the next connection.
   unconfirmed_.clear();
@@ -735,11 +736,13 @@ void RabbitClient::handleFrameLocked(const amqp_frame_t& frame) {
       auto* m = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
       blocked_ = Text(m->reason);
       if (blocked_.empty()) blocked_ = "no reason given";
+      ProcessConnectionStats().blockedSinceNs.Set(utils::SteadyNowNs());
       logger::Errorf("rabbitmq connection blocked by the broker: {}", blocked_);
       break;
     }
     case AMQP_CONNECTION_UNBLOCKED_METHOD:
       blocked_.clear();
+      ProcessConnectionStats().blockedSinceNs.Set(0);
       logger::Infof("rabbitmq connection unblocked");
       break;
     case AMQP_BASIC_ACK_METHOD:

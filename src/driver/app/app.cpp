@@ -149,7 +149,9 @@ class Application final : public App {
     }
     std::unique_ptr<status::Server> statusServer;
     if (!cfg_.StatusListen.empty()) {
-      statusServer = std::make_unique<status::Server>(cfg_.StatusListen, mq_);
+      statusServer = std::make_unique<status::Server>(
+          cfg_.StatusListen, mq_,
+          std::chrono::seconds(cfg_.StatusDeliveryLag != 0 ? cfg_.StatusDeliveryLag : 30));
     }
 
     const std::string sig = wait();

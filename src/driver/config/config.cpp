@@ -485,6 +485,9 @@ settings::Section FrameSettings(Config& c) {
       Row("status.listen", &c.StatusListen, "", "",
           "address of the status page (`/healthz`, `/metrics`, `/status`); empty: off")
           .Lenient(),
+      Row("status.deliveryLagSeconds", &c.StatusDeliveryLag, "30", "s",
+          "`/healthz` is not ok when the broker has been blocked or has confirmed nothing, or the "
+          "outbox's oldest message has waited, this long; `0`: the default"),
       Row("start.file", &c.StartFile, "", "",
           "start configuration from this JSON file instead of the platform (flag `--start`)")
           .Lenient(),

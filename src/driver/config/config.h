@@ -45,9 +45,10 @@ struct Config {
   DriverGrpcConfig DriverGrpc;
   logger::Config Log;
   mq::Config MQ;
-  bool Pprof = false;        // the profiling listener on port 10004
-  std::string StatusListen;  // address of the status page; empty: none
-  std::string StartFile;     // start configuration from this file instead of the platform
+  bool Pprof = false;                   // the profiling listener on port 10004
+  std::string StatusListen;             // address of the status page; empty: none
+  std::uint32_t StatusDeliveryLag = 0;  // seconds /healthz allows delivery to lag; 0: 30
+  std::string StartFile;  // start configuration from this file instead of the platform
 };
 
 // Outcome of loading: exit status to end with (0: go on), the text already written, and the

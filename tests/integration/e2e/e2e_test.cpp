@@ -2,6 +2,7 @@
 // every 0.2 s), reading the simulated servers of etc/opcsim.yaml and publishing to real brokers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,8 @@
 #include <set>
 
 #include "harness.h"
+#include "support/ports.h"
+#include "support/wait.h"
 
 namespace e2e {
 namespace {
@@ -530,6 +533,46 @@ TEST(EndToEnd, ValuesReadBeforeTheBrokerIsReachableAreDeliveredOnceItIs) {
   EXPECT_EQ(testing_support::ExitCode(st), 1) << Describe(st);
   EXPECT_THAT(s.driver->Log(), HasSubstr("MQTT connection to 127.0.0.1:"));
   EXPECT_THAT(s.driver->Log(), testing::Not(HasSubstr("starting without the broker")));
+}
+
+// /healthz reflects delivery: with a broker that stops answering (frozen: it keeps the
+// connection and confirms nothing) it turns unhealthy once delivery lags past
+// status.deliveryLagSeconds and says why, and ok again once the broker is back.
+TEST(EndToEnd, HealthSaysSoWhenNothingIsDelivered) {
+  testing_support::Mosquitto mosquitto;
+  const int statusPort = testing_support::FreePort();
+  Chain::Options o;
+  o.project = UniqueProject("health");
+  o.broker = {"mqtt", mosquitto.port(), 1, 60};
+  auto sub =
+      std::make_shared<testing_mq::MqttSubscriber>(mosquitto.port(), "data/" + o.project + "/#");
+  o.next = [sub] { return sub->Next(200ms); };
+  o.env = {"STATUS.LISTEN=127.0.0.1:" + std::to_string(statusPort), "STATUS.DELIVERYLAGSECONDS=2"};
+  Chain c(std::move(o));
+  ASSERT_TRUE(c.Next(0, "pump", "pump1"));
+  httplib::Client cli("127.0.0.1", statusPort);
+  cli.set_read_timeout(5, 0);
+  auto health = [&] {
+    auto r = cli.Get("/healthz");
+    return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+  };
+  ASSERT_TRUE(testing_support::PollUntil([&] { return health().first == 200; }, 20s))
+      << health().second;
+
+  mosquitto.Freeze();
+  std::pair<int, std::string> got;
+  EXPECT_TRUE(testing_support::PollUntil(
+      [&] {
+        got = health();
+        return got.first == 503 && got.second.find("broker confirmed nothing") != std::string::npos;
+      },
+      20s))
+      << got.first << " " << got.second;
+  EXPECT_THAT(got.second, HasSubstr("outbox's oldest message is"));
+  mosquitto.Thaw();
+  EXPECT_TRUE(testing_support::PollUntil([&] { return health().first == 200; }, 30s))
+      << health().second;
+  c.ExpectCleanExit();
 }
 
 // Two drivers on one store folder would overwrite each other's messages: the second refuses to
