@@ -16,7 +16,7 @@ inline constexpr std::int32_t kDefaultBufferSize = 10000;    // messages
 inline constexpr std::uint32_t kDefaultStoreMaxMB = 1024;
 // How long a sent message may wait for the broker's confirmation before it is committed to the
 // disk store: the crash window.
-inline constexpr std::uint32_t kDefaultStoreCommitAfterMs = 2;
+inline constexpr std::uint32_t kDefaultStoreCommitAfterMs = 500;
 inline constexpr std::uint32_t kMaxStoreCommitAfterMs = 10000;
 // Longest wait between two connection attempts: after an outage the first delivery comes at
 // most this long after the broker is back.

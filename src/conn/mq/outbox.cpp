@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 
 #include "logger/logger.h"
@@ -232,6 +233,7 @@ void Outbox::Pause() {
     rewind_ = true;
   }
   senderCv_.notify_one();
+  writerCv_.notify_one();  // what waits for a confirmation is due for the store now
 }
 
 void Outbox::Resume() {
@@ -314,11 +316,10 @@ void Outbox::sender() {
 }
 
 bool Outbox::overrunLocked() const {
-  // Sendable messages not stored yet wait for the disk too: a disk that falls behind must slow
-  // Accept down however the messages wait.
+  // Sendable messages not stored yet are bounded by the room in memory they were taken into;
+  // what waits for the disk beyond it must slow Accept down.
   return store_ && !storeFailing_ &&
-         incoming_.size() + storing_.diskFirst + storing_.sent + unstored_.size() >
-             opts_.memoryMessages;
+         incoming_.size() + storing_.diskFirst + storing_.sent > opts_.memoryMessages;
 }
 
 bool Outbox::emptyLocked() const {
@@ -406,6 +407,7 @@ void Outbox::settleLocked() {
   if (refused) holdUntil_ = Clock::now() + kRetryPause;
   if (refused || rewind_) rewindLocked();
   rewind_ = false;
+  if (store_) pruneUnstoredLocked();
 }
 
 void Outbox::rewindLocked() {
@@ -429,18 +431,40 @@ bool Outbox::roomInMemoryLocked() const {
   return diskOnlyMessages_ == 0 && queue_.size() + inflight_.size() < opts_.memoryMessages;
 }
 
+Outbox::Clock::duration Outbox::commitWaitLocked() const {
+  // Without a connection nothing can be confirmed: what comes is stored as soon as it has
+  // gathered, as what goes to the disk first.
+  return ready_ ? Clock::duration(opts_.commitAfter) : Clock::duration(kGatherDelay);
+}
+
 bool Outbox::unstoredDueLocked(Clock::time_point now) const {
-  // All together, once the oldest has waited commitAfter: one commit per gathering, since a
-  // commit (and a wake-up of the writer) per message costs far more than the rows it saves when
-  // the broker answers slowly. No count brings it forward (a burst of messages is confirmed
-  // within the time as well) unless half the memory bound waits: past the bound Accept would
-  // slow down.
-  return !unstored_.empty() &&
-         (unstored_.size() >= opts_.memoryMessages / 2 || unstoredDueAtLocked() <= now);
+  // No count brings it forward: a burst is confirmed within the wait as well, and the room in
+  // memory bounds what waits.
+  return !unstored_.empty() && unstoredDueAtLocked() <= now;
 }
 
 Outbox::Clock::time_point Outbox::unstoredDueAtLocked() const {
-  return unstored_.empty() ? Clock::time_point::max() : unstored_.front().since + opts_.commitAfter;
+  return unstored_.empty() ? Clock::time_point::max()
+                           : unstored_.front().since + commitWaitLocked();
+}
+
+void Outbox::pruneUnstoredLocked() {
+  // Confirmations come in order: what is older than the oldest message held is settled and
+  // needs no row, so it neither counts towards a commit nor holds Flush back.
+  auto lowest = std::numeric_limits<std::uint64_t>::max();
+  if (!inflight_.empty()) lowest = inflight_.begin()->first;
+  if (!queue_.empty()) lowest = std::min(lowest, queue_.front().seq);
+  bool pruned = false;
+  while (!unstored_.empty() && unstored_.front().seq < lowest) {
+    // Every message up to it is stored, being stored or settled: the horizon may pass it.
+    storeHorizon_ = std::max(storeHorizon_, unstored_.front().seq);
+    unstored_.pop_front();
+    pruned = true;
+  }
+  if (pruned && !committing_ && storeHorizon_ > storedUpTo_) {
+    storedUpTo_ = storeHorizon_;
+    storedCv_.notify_all();
+  }
 }
 
 void Outbox::copyHeldLocked(const std::deque<Unstored>& named, std::vector<Envelope>& into) const {
@@ -497,8 +521,20 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
   // Rows are written in seq order: the unstored messages still held (older), then those that go
   // to the disk first. With the latter all unstored ones go too, so that the horizon covers
   // exactly what is written.
+  // Otherwise only what is due goes, with what falls due in the next quarter of the wait: a
+  // broker that answers slowly costs a few commits per wait, not one per message.
+  pruneUnstoredLocked();
   std::deque<Unstored> taking;
-  if (!batch.empty() || unstoredDue) taking.swap(unstored_);
+  if (!batch.empty()) {
+    taking.swap(unstored_);
+  } else if (unstoredDue) {
+    const auto wait = commitWaitLocked();
+    const auto dueBy = now - wait + wait / 4;
+    while (!unstored_.empty() && unstored_.front().since <= dueBy) {
+      taking.push_back(unstored_.front());
+      unstored_.pop_front();
+    }
+  }
   const std::uint64_t diskFirstBytes = BytesOf(batch);
   const auto diskFirst = batch.size();
   std::vector<Envelope> rows;
@@ -515,6 +551,7 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
   std::vector<std::uint64_t> removeSeqs;
   const std::uint64_t removeBytes = RowsToDelete(removing, removeSeqs);
   storing_ = Storing{diskFirst, diskFirstBytes, copied};
+  committing_ = true;
   // The disk is written without the lock: Accept must not wait for it.
   lk.unlock();
   const bool writing = !rows.empty() || !removeSeqs.empty();
@@ -522,6 +559,7 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
   if (writing) err = store_->Commit(rows, removeSeqs);
   lk.lock();
   storing_ = Storing{};
+  committing_ = false;
   if (err) {
     if (!storeFailing_) {
       logger::Errorf("{} outbox: {}; messages wait in memory until the store works again",

@@ -6,8 +6,9 @@
 //
 // With a store, a message taken while memory has room and nothing older waits on disk only is
 // sendable at once; the store gets it only if it is still held when its commit is due
-// (OutboxOptions::commitAfter after the first message of its gathering came), so a message the
-// broker confirms within that time never touches the disk. Messages taken while older ones wait
+// (OutboxOptions::commitAfter after it came; without a connection as soon as it has gathered),
+// so a message the broker confirms within that time never touches the disk, and a commit writes
+// only what is unconfirmed then. Messages taken while older ones wait
 // on disk only, or memory is full, go to the disk first and are read back in order.
 #pragma once
 
@@ -59,7 +60,8 @@ struct OutboxOptions {
   std::size_t window = 1000;
   // A message sendable at once (memory has room, nothing older waits on disk only) is committed
   // to the store only if the broker has not confirmed it this long after it came: the crash
-  // window. Longer saves the disk the writes of what the broker confirms meanwhile.
+  // window while connected. Longer saves the disk the writes of what the broker confirms
+  // meanwhile.
   std::chrono::milliseconds commitAfter{kDefaultStoreCommitAfterMs};
   // The log prefix ("MQTT", "AMQP").
   std::string name = "outbox";
@@ -136,8 +138,13 @@ class Outbox {
   bool roomInMemoryLocked() const;
   // The unstored messages are due for the store at `now` (all of them together).
   bool unstoredDueLocked(Clock::time_point now) const;
-  // When the oldest unstored message has waited commitAfter; the end of time when none waits.
+  // When the oldest unstored message has waited commitWaitLocked(); the end of time when none
+  // waits.
   Clock::time_point unstoredDueAtLocked() const;
+  // commitAfter while connected, else the gathering delay.
+  Clock::duration commitWaitLocked() const;
+  // Forgets the oldest unstored entries once their messages are settled.
+  void pruneUnstoredLocked();
   struct Unstored {
     std::uint64_t seq = 0;
     Clock::time_point since;  // it came no earlier than this
@@ -195,8 +202,9 @@ class Outbox {
     std::size_t sent = 0;  // copies of sendable messages
   };
   Storing storing_;
-  // Sendable messages (in the queue or in flight) not stored yet, in order; those confirmed or
-  // dropped meanwhile are skipped when their commit is due.
+  bool committing_ = false;  // the writer is in a commit, without the lock
+  // Sendable messages (in the queue or in flight) not stored yet, in order; the settled ones at
+  // its front are forgotten as they settle, any others skipped when their commit is due.
   std::deque<Unstored> unstored_;
   // The highest seq taken for the store: a row exists (or is being written) for a message held
   // up to it, and none above it.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ class RecordingSink final : public mq::Sink {
  public:
   mq::Outbox* outbox = nullptr;
   bool autoConfirm = false;
+  std::set<std::string> withhold;  // not confirmed even with autoConfirm
   Result answer = Result::Handed;
 
   Result Send(const mq::Envelope& m) override {
@@ -41,7 +43,7 @@ class RecordingSink final : public mq::Sink {
     sent_.push_back(m.payload);
     seqs_.push_back(m.seq);
     cv_.notify_all();
-    if (autoConfirm) outbox->Confirm(m.seq);
+    if (autoConfirm && withhold.count(m.payload) == 0) outbox->Confirm(m.seq);
     return Result::Handed;
   }
   bool WaitSent(std::size_t n) {
@@ -516,6 +518,47 @@ TEST_F(OutboxTest, ABurstConfirmedWithinTheCommitWaitIsNotStored) {
   box.Confirm(sink_.Seqs()[0]);
   ASSERT_TRUE(box.WaitEmpty(kWait));
   EXPECT_EQ(store.Rows(), 0);
+}
+
+// The commit writes what is unconfirmed when the wait runs out, not the whole burst: of a burst
+// larger than half the memory bound the broker confirms all but a few within the wait; only
+// those reach the disk, and Flush does not wait for the confirmed ones' commit. Without a
+// connection nothing waits for a confirmation: the store gets it within the gathering delay.
+TEST_F(OutboxTest, OnlyTheUnconfirmedPartOfABurstIsStored) {
+  auto o = Options(true);
+  o.commitAfter = 300ms;
+  o.memoryMessages = 1000;
+  auto& box = Open(o);
+  StoreWatch store(dir_ / "store" / "outbox.db");
+  sink_.autoConfirm = true;
+  sink_.withhold = {"m3", "m400", "m799"};
+  box.Resume();
+  AcceptAll(Numbered(0, 800));
+  ASSERT_TRUE(sink_.WaitSent(800));
+  ASSERT_TRUE(box.Flush(kWait));
+  EXPECT_EQ(store.Rows(), 3);
+  EXPECT_EQ(box.Stats().diskMessages, 3u);
+  for (auto seq : sink_.Seqs()) box.Confirm(seq);
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  EXPECT_EQ(store.Rows(), 0);
+  sink_.withhold.clear();
+
+  // Everything confirmed in time: Flush answers before the wait is over, nothing written.
+  store.Changed();
+  AcceptAll(Numbered(800, 1600));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(box.Flush(kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms) << "Flush waited for the commit wait";
+  ASSERT_TRUE(box.WaitEmpty(kWait));
+  EXPECT_FALSE(store.Changed()) << "a confirmed burst was written";
+
+  sink_.autoConfirm = false;
+  box.Pause();
+  AcceptAll(Numbered(1600, 1603));
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(box.Flush(kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 250ms) << "stored only after the commit wait";
+  EXPECT_EQ(store.Rows(), 3);
 }
 
 // A commit that fails while its messages are already out: they stay sendable, the confirmation

@@ -104,7 +104,7 @@ TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(c.MQ.Store.Path, "./store");
   EXPECT_EQ(c.MQ.Store.MaxMB, 1024u);
   EXPECT_EQ(c.MQ.Store.WhenFull, "dropOldest");
-  EXPECT_EQ(c.MQ.Store.CommitAfterMs, 2u);
+  EXPECT_EQ(c.MQ.Store.CommitAfterMs, 500u);
   EXPECT_FALSE(loaded_.Pprof);
 }
 
