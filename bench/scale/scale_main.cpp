@@ -381,6 +381,7 @@ class Counter : public virtual mqtt::callback {
     const std::uint64_t fields = Fields(p);
     const std::int64_t ms = TimeOf(p);
     messages_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(topic.size() + payload.size(), std::memory_order_relaxed);
     values_.fetch_add(fields, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     auto [it, fresh] = devices_.try_emplace(topic);
@@ -397,6 +398,8 @@ class Counter : public virtual mqtt::callback {
   }
 
   std::uint64_t messages() const { return messages_.load(); }
+  // Topic and payload bytes of the driver's messages.
+  std::uint64_t bytes() const { return bytes_.load(); }
   std::uint64_t values() const { return values_.load(); }
   std::uint64_t baseMessages() const { return baseMessages_.load(); }
   std::size_t devices() const {
@@ -443,7 +446,7 @@ class Counter : public virtual mqtt::callback {
 
  private:
   const double intervalMs_;
-  std::atomic<std::uint64_t> messages_{0}, values_{0}, baseMessages_{0};
+  std::atomic<std::uint64_t> messages_{0}, bytes_{0}, values_{0}, baseMessages_{0};
   mutable std::mutex mu_;
   std::unordered_map<std::string, DeviceCount> devices_;
   std::vector<std::pair<std::string, std::string>> firstPayloads_;
@@ -754,6 +757,7 @@ int Run(Options o) {
   const ProcSample d0 = Sample(driverPid);
   const ProcSample b0 = o.baseline ? Sample(publisher.pid) : ProcSample{};
   const auto m0 = counter.messages(), v0 = counter.values(), r0 = counter.baseMessages();
+  const auto bytes0 = counter.bytes();
   const auto l0 = ScrapeMetrics(statusPort);
   const std::string driverLog = o.runDir + "/driver.log";
   std::error_code logEc;
@@ -805,6 +809,7 @@ int Run(Options o) {
   const ProcSample d1 = driverDied ? dPrev : Sample(driverPid);
   const ProcSample b1 = o.baseline ? Sample(publisher.pid) : ProcSample{};
   const auto m1 = counter.messages(), v1 = counter.values(), r1 = counter.baseMessages();
+  const auto bytes1 = counter.bytes();
   const auto log1 = fs::file_size(driverLog, logEc);
 
   // Summary.
@@ -820,6 +825,15 @@ int Run(Options o) {
   std::printf("  disk writes       %.1f MB/s (the driver's log file %.1f MB/s of it)\n",
               static_cast<double>(d1.diskWriteBytes - d0.diskWriteBytes) / 1e6 / elapsed,
               logEc ? 0.0 : static_cast<double>(log1 - log0) / 1e6 / elapsed);
+  {
+    // The rest is the store's: against the bytes of the messages received.
+    const double all = static_cast<double>(d1.diskWriteBytes - d0.diskWriteBytes);
+    const double store = std::max(0.0, all - (logEc ? 0.0 : static_cast<double>(log1 - log0)));
+    const double payload = static_cast<double>(bytes1 - bytes0);
+    std::printf("  store writes      %.3f MB/s, %.2f %% of the messages' %.2f MB/s\n",
+                store / 1e6 / elapsed, payload > 0 ? 100 * store / payload : 0.0,
+                payload / 1e6 / elapsed);
+  }
   std::printf("  messages          %llu in the window (%.0f expected at the nominal rate)\n",
               static_cast<unsigned long long>(m1 - m0), expectedPerSecond * elapsed);
   std::printf("  values            %llu in the window (%.0f expected)\n",
