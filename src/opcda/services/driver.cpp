@@ -233,20 +233,25 @@ void OpcdaDriver::stopLocked(const logger::Logger& log) {
     stopSupervision_();
     stopSupervision_ = nullptr;
   }
-  scheduler_.Stop();
-  scheduler_.Clear();
-
   std::unordered_map<std::string, std::shared_ptr<lib::DaServerClient>> old;
   {
     std::unique_lock lk(mu_);
     old.swap(clients_);
     devices_.clear();
   }
-  // Every client at once: each may wait out the grace of a hung server, and those waits must
-  // not add up. A check of the supervision still asking a hung server gives up once its client
-  // is closed, so the supervision is joined after.
+  // The scheduler and every client at once: each client may wait out the grace of a hung
+  // server, and those waits must not add up; a read run still asking a hung server whether it
+  // is connected (the server's status limit, 3 s) holds the scheduler's stop until its client
+  // is closed, and so does a check of the supervision, which is joined after. The runs hold
+  // their clients and devices themselves.
   {
     utils::TaskGroup disconnects;
+    auto stopScheduler = [this] { scheduler_.Stop(); };
+    try {
+      disconnects.Go(stopScheduler);
+    } catch (const std::system_error&) {
+      stopScheduler();  // no thread left: in line, before the clients
+    }
     for (auto& [key, client] : old) {
       log.Debugf("disconnecting client: {}", entity::LogConnectionKey(key));
       auto disconnect = [c = client] { c->Disconnect(); };  // also ends a connect in flight
@@ -257,6 +262,7 @@ void OpcdaDriver::stopLocked(const logger::Logger& log) {
       }
     }
   }
+  scheduler_.Clear();
   if (supervision_.joinable()) supervision_.join();
   joinAttempts();
 }

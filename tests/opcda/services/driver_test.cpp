@@ -477,6 +477,23 @@ TEST_F(DriverTest, StopClosesEveryConnectionAtOnce) {
   EXPECT_EQ(sim_->PeakClosing(), 3u);
 }
 
+TEST_F(DriverTest, StopDoesNotWaitOutAReadAskingAHungServer) {
+  // A read run asks the server whether it is connected, and a hung server does not answer
+  // before its status limit (3 s): closing the connection ends that wait, so the stop neither
+  // waits for the run before it closes the clients nor after.
+  SetSim(R"(servers:
+  - {progId: Srv.Frozen, statusHangs: true, items: [{id: T, type: VT_R8, value: 1}]}
+)");
+  MakeDriver();
+  ASSERT_FALSE(Start(R"({"tables": [{"id": "t", "device": {"settings": {"progId": "Srv.Frozen"}},
+     "devices": [{"id": "d", "device": {"tags": [{"id": "a", "itemId": "T"}]}}]}]})")
+                   .has_value());
+  ASSERT_TRUE(logs_.WaitUntil([&](const auto&) { return sim_->StatusWaiting() >= 1; }));
+  ASSERT_FALSE(d_->Stop(ctx_, app_).has_value());
+  EXPECT_EQ(sim_->StatusWaiting(), 0u);
+  EXPECT_EQ(sim_->StatusWaitsRunOut(), 0u) << "the stop waited out the status limit";
+}
+
 // Commands against d1 of Srv.A, and d9 whose server is not running.
 class CommandTest : public DriverTest {
  protected:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -78,6 +79,8 @@ struct World {
   std::uint64_t opensStarted = 0;
   std::size_t closing = 0;  // connections in Close now, and the most at once
   std::size_t peakClosing = 0;
+  std::size_t statusWaiting = 0;  // IsConnected callers held by statusHangs
+  std::size_t statusRunOut = 0;   // ... that were let go by the limit
 
   std::shared_ptr<ServerRt> Find(std::string_view server) const {
     for (const auto& s : servers) {
@@ -263,7 +266,26 @@ class SimConnection : public Connection {
     return {};
   }
 
-  bool IsConnected() override { return !closed_ && srv_->liveIncarnation.load() == incarnation_; }
+  bool IsConnected() override {
+    if (statusHangs()) {
+      // As the real backends' status call to a hung server: no answer until the close or the
+      // status limit.
+      const auto until = std::chrono::steady_clock::now() + kStatusLimit;
+      {
+        std::lock_guard lock(world_->mu);
+        ++world_->statusWaiting;
+      }
+      while (!closed_ && statusHangs() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const bool runOut = !closed_ && std::chrono::steady_clock::now() >= until;
+      std::lock_guard lock(world_->mu);
+      --world_->statusWaiting;
+      if (runOut) ++world_->statusRunOut;
+      return false;
+    }
+    return !closed_ && srv_->liveIncarnation.load() == incarnation_;
+  }
 
   void Close() override {
     std::lock_guard op(opMu_);
@@ -355,6 +377,13 @@ class SimConnection : public Connection {
       if (utils::WaitFor(ctx, std::chrono::milliseconds(20))) return false;
     }
   }
+
+  bool statusHangs() const {
+    std::lock_guard lock(world_->mu);
+    return srv_->def.statusHangs;
+  }
+
+  static constexpr std::chrono::seconds kStatusLimit{3};
 
   // World locked.
   bool AliveLocked() const {
@@ -524,6 +553,16 @@ std::vector<utils::Clock::time_point> SimAccess::ReadStarts(const std::string& s
   auto srv = world_->Find(server);
   if (!srv) return {};
   return {srv->readStarts.begin(), srv->readStarts.end()};
+}
+
+std::size_t SimAccess::StatusWaiting() const {
+  std::lock_guard lock(world_->mu);
+  return world_->statusWaiting;
+}
+
+std::size_t SimAccess::StatusWaitsRunOut() const {
+  std::lock_guard lock(world_->mu);
+  return world_->statusRunOut;
 }
 
 std::size_t SimAccess::PeakClosing() const {

@@ -51,6 +51,10 @@ class SimAccess : public Access {
   std::vector<utils::Clock::time_point> ReadStarts(const std::string& server) const;
   // The most connections that were closing at the same time.
   std::size_t PeakClosing() const;
+  // Callers of IsConnected waiting on a server whose status hangs, now; and those whose wait
+  // ran out its limit rather than ending with the close or the hang.
+  std::size_t StatusWaiting() const;
+  std::size_t StatusWaitsRunOut() const;
   // Open calls so far, whatever their outcome (counted as they begin).
   std::uint64_t OpensStarted() const;
   // Connections to the server not yet closed.

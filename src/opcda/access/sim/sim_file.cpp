@@ -241,7 +241,7 @@ void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, ItemBudget& budg
 ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   CheckKeys(n, "a server",
             {"progId", "clsid", "host", "running", "connectDelayMs", "readDelayMs", "initialDataMs",
-             "readHangs", "closeDelayMs", "items"});
+             "readHangs", "statusHangs", "closeDelayMs", "items"});
   ServerDef s;
   s.progId = Text(n["progId"], "progId");
   s.clsid = Text(n["clsid"], "clsid");
@@ -252,6 +252,7 @@ ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   s.readDelayMs = Millis(n["readDelayMs"], "readDelayMs");
   s.initialDataMs = Millis(n["initialDataMs"], "initialDataMs");
   s.readHangs = Bool(n["readHangs"], "readHangs", false);
+  s.statusHangs = Bool(n["statusHangs"], "statusHangs", false);
   s.closeDelayMs = Millis(n["closeDelayMs"], "closeDelayMs");
   const YAML::Node items = n["items"];
   if (items && !items.IsNull()) {

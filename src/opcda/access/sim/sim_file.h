@@ -52,6 +52,9 @@ struct ServerDef {
   // Reads do not return until the reader gives up (its context ends) or the file lifts this:
   // a server that hangs.
   bool readHangs = false;
+  // Asked whether it is connected, it does not answer until the connection is closed, the file
+  // lifts this or the real backends' status limit (3 s) passes, and then says no.
+  bool statusHangs = false;
   // A close takes this long, as one that waits out a hung server's call does.
   std::int64_t closeDelayMs = 0;
   std::vector<ItemDef> items;
