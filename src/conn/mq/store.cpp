@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -15,6 +16,18 @@ namespace {
 
 const char* const kFileName = "outbox.db";
 const char* const kLockName = "outbox.lock";
+// Free space below which the write-ahead log is kept short, and above which it is long again.
+constexpr std::uintmax_t kLowSpace = 64ull << 20;
+constexpr std::uintmax_t kRoomyAgain = 2 * kLowSpace;
+constexpr std::int64_t kSpaceCheckEveryMs = 1000;
+const char* const kShortLog = "PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=0;";
+const char* const kLongLog = "PRAGMA wal_autocheckpoint=4000; PRAGMA journal_size_limit=67108864;";
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // No auto_vacuum: its page bookkeeping cost a third of the CPU per message; an emptied store
 // is vacuumed whole instead (Shrink), which is cheap then.
@@ -229,10 +242,16 @@ utils::Status DiskStore::Commit(const std::vector<Envelope>& add,
   if (!lock_ || !lock_->StillThere() || !std::filesystem::exists(file_, ec)) {
     if (auto err = renew()) return err;
   }
-  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("begin");
+  checkSpace(false);
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    auto err = fail("begin");
+    checkSpace(true);
+    return err;
+  }
   auto rollback = [this](const char* what) {
     auto err = fail(what);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    checkSpace(true);
     return err;
   };
   for (const auto& m : add) {
@@ -291,6 +310,22 @@ utils::Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> DiskStore::S
   if (rc != SQLITE_DONE) return fail("read");
   sqlite3_reset(sizes_);
   return out;
+}
+
+void DiskStore::checkSpace(bool failed) {
+  const std::int64_t now = SteadyMs();
+  if (!failed && now - spaceCheckedMs_ < kSpaceCheckEveryMs) return;
+  spaceCheckedMs_ = now;
+  std::error_code ec;
+  const auto space = std::filesystem::space(file_.parent_path(), ec);
+  const bool low = failed || (!ec && space.available < kLowSpace) ||
+                   (lowSpace_ && !ec && space.available < kRoomyAgain);
+  if (low != lowSpace_) {
+    lowSpace_ = low;
+    sqlite3_exec(db_, low ? kShortLog : kLongLog, nullptr, nullptr, nullptr);
+  }
+  // Gives the log's space back now: a failed write may have left it long.
+  if (failed) sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
 }
 
 void DiskStore::Shrink() {

@@ -59,6 +59,10 @@ class DiskStore {
   utils::Status prepare();
   // Replaces a store whose file is gone by a new one at the same path, with every row.
   utils::Status renew();
+  // On a disk with little room left (or after a failed write) the write-ahead log is kept
+  // short and truncated, so that it cannot fill the disk again; on a roomy one it is long,
+  // which saves writes.
+  void checkSpace(bool failed);
   void swap(DiskStore& other);
   utils::Error fail(const char* what) const;
   // The value of a pragma that reads as one number; -1 when it cannot be read.
@@ -72,6 +76,8 @@ class DiskStore {
   sqlite3_stmt* load_ = nullptr;
   sqlite3_stmt* sizes_ = nullptr;
   Summary atOpen_;
+  bool lowSpace_ = false;
+  std::int64_t spaceCheckedMs_ = 0;  // steady clock
 };
 
 }  // namespace mq

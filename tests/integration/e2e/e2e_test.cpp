@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -95,6 +96,7 @@ class Chain {
     std::function<void(Json&)> editStart;
     std::string simExtra;  // appended to the simulation file (more servers)
     std::vector<std::string> env;
+    std::vector<std::string> wrap;  // see Driver
   };
 
   explicit Chain(Options o)
@@ -105,7 +107,7 @@ class Chain {
     WriteFile(simFile, ReadFile(SourceFile("etc/opcsim.yaml")) + o.simExtra);
     platform = std::make_unique<Platform>(StartFile(dir.path(), o.editStart), dir.path());
     driver = std::make_unique<Driver>(dir.path(), project, platform->GrpcPort(), o.broker, simFile,
-                                      std::move(o.env));
+                                      std::move(o.env), std::move(o.wrap));
   }
 
   ~Chain() {
@@ -572,6 +574,75 @@ TEST(EndToEnd, HealthSaysSoWhenNothingIsDelivered) {
   mosquitto.Thaw();
   EXPECT_TRUE(testing_support::PollUntil([&] { return health().first == 200; }, 30s))
       << health().second;
+  c.ExpectCleanExit();
+}
+
+// A full disk: the store on a 4 MB tmpfs of the driver's own (a user and mount namespace),
+// filled up by another file while the broker is away. The failure is said once, the
+// write-ahead log is checkpointed and truncated (it cannot fill the disk again), and once the
+// space is back the store works again by itself; the values are all delivered.
+TEST(EndToEnd, AFullDiskIsSurvivedAndStoringComesBackWhenSpaceReturns) {
+  testing_support::Mosquitto mosquitto(KeepsSessions());
+  const std::string project = UniqueProject("full-disk");
+  PersistentSubscriber sub(mosquitto.port(), "data/" + project + "/#");
+  mosquitto.Stop();
+  TempDir mount("od-e2e-tmpfs");
+  const fs::path store = mount.path() / "store";
+  Chain::Options o;
+  o.project = project;
+  o.broker = {"mqtt", mosquitto.port(), 1};
+  o.next = [&sub] { return sub.Next(200ms); };
+  // The shell drops variables whose names hold dots: env sets them after it.
+  o.wrap = {"unshare",
+            "-rm",
+            "sh",
+            "-c",
+            "mount -t tmpfs -o size=4m tmpfs '" + mount.path().string() + "' && exec env \"$@\"",
+            "sh",
+            "MQ.STORE.PATH=" + store.string(),
+            "MQ.RECONNECTMAXSECONDS=1"};
+  Chain c(std::move(o));
+  // The namespace's files, as the test sees them.
+  const fs::path inside =
+      fs::path("/proc") / std::to_string(c.driver->Pid()) / "root" / store.relative_path();
+  ASSERT_TRUE(WaitLog(
+      *c.driver,
+      [](const std::string& log) {
+        return log.find("starting without the broker") != std::string::npos;
+      },
+      30s))
+      << "the driver did not start on its tmpfs";
+  ASSERT_TRUE(testing_support::PollUntil([&] { return fs::exists(inside / "outbox.db"); }, 30s))
+      << "no store on the tmpfs (is unshare -rm allowed here?): " << inside.string();
+
+  // Fill the disk but for a few pages.
+  {
+    std::ofstream filler(inside / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size());
+  }
+  EXPECT_TRUE(WaitLog(
+      *c.driver,
+      [](const std::string& log) {
+        return log.find("messages wait in memory until the store works again") != std::string::npos;
+      },
+      60s))
+      << "the full disk was not noticed";
+  std::error_code ec;
+  EXPECT_LT(fs::file_size(inside / "outbox.db-wal", ec), 512u * 1024)
+      << "the log was not truncated";
+
+  fs::remove(inside / "filler");
+  EXPECT_TRUE(WaitLog(
+      *c.driver,
+      [](const std::string& log) { return log.find("the store works again") != std::string::npos; },
+      30s))
+      << "storing did not come back by itself";
+  EXPECT_LT(fs::file_size(inside / "outbox.db-wal", ec), 1024u * 1024);
+  ASSERT_TRUE(c.driver->Running());
+
+  mosquitto.Start();
+  EXPECT_TRUE(c.Next(0, "pump", "pump1")) << "nothing delivered once the broker was back";
   c.ExpectCleanExit();
 }
 

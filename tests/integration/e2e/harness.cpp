@@ -191,7 +191,8 @@ std::optional<testing_mq::Received> PersistentSubscriber::Next(std::chrono::mill
 // ---- Driver ----------------------------------------------------------------------------
 
 Driver::Driver(const fs::path& dir, const std::string& project, int grpcPort, BrokerSetting broker,
-               const fs::path& simFile, std::vector<std::string> env) {
+               const fs::path& simFile, std::vector<std::string> env,
+               std::vector<std::string> wrap) {
   const fs::path etc = dir / "etc";
   fs::create_directories(etc);
   std::ostringstream c;
@@ -219,8 +220,11 @@ Driver::Driver(const fs::path& dir, const std::string& project, int grpcPort, Br
   auto o = testing_support::ProcessOptions::ToFile(dir / "driver.log",
                                                    fs::path(OD_DRIVER_BIN).parent_path());
   o.env = std::move(env);
-  proc_ = std::make_unique<Process>(
-      std::vector<std::string>{OD_DRIVER_BIN, "--config", etc.string()}, std::move(o));
+  std::vector<std::string> argv = std::move(wrap);
+  for (const auto& a : {std::string(OD_DRIVER_BIN), std::string("--config"), etc.string()}) {
+    argv.push_back(a);
+  }
+  proc_ = std::make_unique<Process>(std::move(argv), std::move(o));
 }
 
 Driver::~Driver() = default;

@@ -130,8 +130,10 @@ struct BrokerSetting {
 // One run of the driver binary with a configuration folder of its own.
 class Driver {
  public:
+  // wrap: a command the driver's command line is handed to (it ends with exec "$@").
   Driver(const fs::path& dir, const std::string& project, int grpcPort, BrokerSetting broker,
-         const fs::path& simFile, std::vector<std::string> env = {});
+         const fs::path& simFile, std::vector<std::string> env = {},
+         std::vector<std::string> wrap = {});
   ~Driver();
   // SIGTERM and the exit status (nullopt when it did not end in 30 s).
   std::optional<int> Terminate();
