@@ -302,9 +302,15 @@ bool RotatingFile::OpenLocked() {
   std::error_code ec;
   fs::path dir = opt_.path.parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
+  const std::error_code folder = ec;
   fd_ = OpenAppend(opt_.path);
   if (fd_ < 0) {
     lastErrno_ = errno;
+    // A folder that could not be made (a read-only file system) is the reason, not that the
+    // file's folder is missing.
+    if (folder && lastErrno_ == ENOENT && folder.category() == std::generic_category()) {
+      lastErrno_ = folder.value();
+    }
     return false;
   }
   auto size = fs::file_size(opt_.path, ec);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,12 @@ void SetExclusiveAddress(SocketHandle s);
 // resolve, a time-out). The caller hands the socket to a library that closes it.
 utils::Result<SocketHandle> ConnectTcp(const std::string& host, int port,
                                        std::chrono::seconds timeout);
+
+// Plain I/O on a socket of ConnectTcp (non-blocking): bytes moved, 0 at the peer's end of the
+// stream (reads), -1 on an error or when nothing can move now.
+std::int64_t SocketSend(SocketHandle s, const void* data, std::size_t n);
+std::int64_t SocketRecv(SocketHandle s, void* data, std::size_t n);
+void CloseSocket(SocketHandle s);
 
 // Something another thread sets to end a WaitReadable early.
 class Waker {

@@ -105,15 +105,26 @@ TEST(RotatingFile, RotatesBeforeExceedingAndDropsOversized) {
   }
 }
 
-TEST(RotatingFile, AFileThatCannotBeOpenedIsAnErrorNamingThePath) {
+// The reason is the first thing that failed: a folder that cannot be made (as on a read-only
+// file system) was reported as "No such file or directory".
+TEST(RotatingFile, AFileThatCannotBeOpenedIsAnErrorNamingThePathAndTheReason) {
   TempDir dir;
   const fs::path blocker = dir.path() / "plain-file";
   std::ofstream(blocker) << "x";
-  RotatingFile f(RotationOptions{blocker / "driver.log", kMB, 0, 0});
-  auto err = f.Open();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "log file " + (blocker / "driver.log").string() +
-                             " cannot be written: Not a directory");
+  const struct {
+    fs::path file;
+    const char* why;
+  } cases[] = {
+      {blocker / "driver.log", "Not a directory"},
+      // sysfs lets nobody make a folder, root included.
+      {"/sys/od-no-such-folder/logs/driver.log", "Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    RotatingFile f(RotationOptions{c.file, kMB, 0, 0});
+    auto err = f.Open();
+    ASSERT_TRUE(err) << c.file;
+    EXPECT_EQ(err->Text(), "log file " + c.file.string() + " cannot be written: " + c.why);
+  }
 }
 
 // Once the file cannot be written, one line says why on standard error and the records follow

@@ -22,6 +22,7 @@
 #include "conn/mq/topic.h"
 #include "logger/library_logs.h"
 #include "logger/logger.h"
+#include "platform/socket.h"
 
 namespace mq {
 namespace {
@@ -62,8 +63,51 @@ utils::Status CheckTopicName(const std::string& topic) {
 // A refusal that waiting will not cure: the broker answered, and said no.
 bool Refusal(int rc) { return rc == 1 || rc == 2 || rc == 4 || rc == 5; }
 
+// Paho says only that the connection failed, whether no TCP connection could be made, the
+// broker took it and never answered (frozen), or the port speaks TLS. One connection of our
+// own, with an MQTT CONNECT of a client id of its own, tells them apart.
+// Waits in steps, so that a client closing meanwhile is not held up.
+std::string ExplainConnectFailure(const MQTTConfig& cfg, const std::atomic<bool>& closed) {
+  constexpr auto kProbeWait = std::chrono::seconds(3);
+  auto sock = platform::ConnectTcp(cfg.Host, cfg.Port, std::chrono::seconds(1));
+  if (!sock) return "cannot open a TCP connection: " + sock.error().Text();
+  // CONNECT, MQTT 3.1.1, clean session, keep-alive 10 s, client id "od-probe".
+  static constexpr unsigned char kConnect[] = {0x10, 20, 0, 4,   'M', 'Q', 'T', 'T', 4,   2,   0,
+                                               10,   0,  8, 'o', 'd', '-', 'p', 'r', 'o', 'b', 'e'};
+  std::string what;
+  if (!platform::WaitSocket(*sock, true, 1000) ||
+      platform::SocketSend(*sock, kConnect, sizeof kConnect) != sizeof kConnect) {
+    what = "the TCP connection opened but the MQTT connect could not be sent";
+  } else if (![&] {
+               for (int step = 0; step < kProbeWait.count() * 10 && !closed.load(); ++step) {
+                 if (platform::WaitSocket(*sock, false, 100)) return true;
+               }
+               return false;
+             }()) {
+    what = fmt::format(
+        "the TCP connection opened but the broker did not answer the MQTT connect within {} s "
+        "(is the broker frozen or overloaded?)",
+        kProbeWait.count());
+  } else {
+    unsigned char first = 0;
+    const auto n = platform::SocketRecv(*sock, &first, 1);
+    if (n == 1 && first == 0x20) {
+      what = "the broker did not answer the MQTT connect in time (it answers now)";
+    } else if (n == 1 && (first == 0x15 || first == 0x16)) {
+      what = "the port answers in TLS: set mq.mqtt.tls";
+    } else {
+      what =
+          "the broker closed the connection without answering the MQTT connect (a TLS port? set "
+          "mq.mqtt.tls)";
+    }
+  }
+  platform::CloseSocket(*sock);
+  return what;
+}
+
 // What a failed connection means at the plant, with the broker's address.
-std::string ConnectFailure(const MQTTConfig& cfg, const mqtt::exception& e) {
+std::string ConnectFailure(const MQTTConfig& cfg, const mqtt::exception& e,
+                           const std::atomic<bool>& closed) {
   std::string what;
   switch (e.get_return_code()) {
     case 1:
@@ -82,9 +126,7 @@ std::string ConnectFailure(const MQTTConfig& cfg, const mqtt::exception& e) {
       what = "not authorised (bad user name or password) (CONNACK 5)";
       break;
     case MQTTASYNC_FAILURE:
-      what =
-          "cannot open a TCP connection (refused, unreachable or timed out; is the broker "
-          "running and the port open?)";
+      what = ExplainConnectFailure(cfg, closed);
       break;
     default:
       what = e.what();
@@ -314,7 +356,7 @@ std::string MQTTClient::connectOnce(bool& refused) {
         return why;
       }
     }
-    return ConnectFailure(cfg_, e);
+    return ConnectFailure(cfg_, e, closed_);
   } catch (const std::exception& e) {
     return e.what();
   }

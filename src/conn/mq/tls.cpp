@@ -128,13 +128,24 @@ utils::Result<CtxPtr> ProbeContext(const TLSConfig& tls) {
   return ctx;
 }
 
-std::string HandshakeFailure(SSL* ssl) {
+// `error`: SSL_get_error of the failed call.
+std::string HandshakeFailure(SSL* ssl, int error) {
   const long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) {
     ERR_clear_error();
     return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified));
   }
-  return LastOpenSSLError();
+  // Nothing in OpenSSL's queue: the server ended the connection instead of answering, as a
+  // server that does not speak TLS on the port does ("unknown TLS error" said nothing).
+  if ((error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) && ERR_peek_error() == 0) {
+    return "the server closed the connection during the handshake (is TLS on at that port?)";
+  }
+  const std::string why = LastOpenSSLError();
+  if (why == "wrong version number") {
+    return "wrong version number: the server answered something else than TLS (is TLS on at "
+           "that port?)";
+  }
+  return why;
 }
 
 // Called when the broker asks for a client certificate and none is configured. With TLS 1.3
@@ -145,6 +156,16 @@ int NoClientCertificate(SSL* /*ssl*/, X509** /*cert*/, EVP_PKEY** /*key*/) {
       "set: a broker that requires one refuses the connection");
   return 0;
 }
+
+// Records, on the probe's SSL, that the server asked for a client certificate none is set for.
+int NoteCertificateAsked(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
+  if (auto* asked = static_cast<bool*>(SSL_get_app_data(ssl))) *asked = true;
+  return 0;
+}
+
+constexpr const char* kCertificateAsked =
+    "certificate required: the server asks for a client certificate and none is configured "
+    "(tls.certFile)";
 
 bool IsTLSStatus(int status) {
   switch (status) {
@@ -329,6 +350,7 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
   if (!tls.On()) return {};
   auto ctx = ProbeContext(tls);
   if (!ctx) return ctx.error().Text();
+  if (tls.CertFile.empty()) SSL_CTX_set_client_cert_cb(ctx->get(), NoteCertificateAsked);
   const std::string endpoint = Endpoint(host, port);
   BIO* bio = BIO_new_connect(endpoint.c_str());
   if (bio == nullptr) return {};
@@ -338,6 +360,12 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
     return {};
   }
   SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns the BIO now
+  // A server that requires a certificate may just end the connection after the handshake
+  // ("unexpected eof while reading"): that it asked for one is the reason then.
+  bool asked = false;
+  if (tls.CertFile.empty()) {
+    SSL_set_app_data(ssl.get(), &asked);
+  }
   BIO_set_nbio(bio, 1);
   const int seconds =
       std::max(1, static_cast<int>((timeout.count() + 999) / 1000));  // OpenSSL waits in seconds
@@ -363,7 +391,8 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
     const int r = SSL_connect(ssl.get());
     if (r == 1) break;
     const int e = SSL_get_error(ssl.get(), r);
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return HandshakeFailure(ssl.get());
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+      return HandshakeFailure(ssl.get(), e);
     if (!nap(until)) {
       ERR_clear_error();
       return {};
@@ -379,6 +408,10 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
       const int r = SSL_read(ssl.get(), &byte, 1);
       if (r > 0) break;
       const int e = SSL_get_error(ssl.get(), r);
+      if ((e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) && asked) {
+        ERR_clear_error();
+        return kCertificateAsked;
+      }
       if (e == SSL_ERROR_SSL) return LastOpenSSLError();
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
       if (!nap(alertWait)) break;

@@ -635,6 +635,22 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
     return Fatal(err, "读取配置错误,", *e);
   }
 
+  // A section given as a text or a list ("mq: {mqtt: 10.0.0.5}") would leave every key of it
+  // at its default without a word: the error then named another broker than the one meant.
+  for (const auto& [key, raw] : s.file) {
+    if (raw.kind != Raw::Text && raw.kind != Raw::Sequence) continue;
+    if (names.count(key) != 0) continue;  // a setting of its own
+    const auto section = std::find_if(rows.begin(), rows.end(), [&](const settings::Row* r) {
+      return Lower(r->key.name).rfind(key + ".", 0) == 0;
+    });
+    if (section == rows.end()) continue;
+    const std::string name = (*section)->key.name.substr(0, key.size());
+    return Fatal(err, "配置解析错误: ",
+                 utils::Error(fmt::format("{} is a section of keys ({}, ...), not {}", name,
+                                          (*section)->key.name,
+                                          raw.kind == Raw::Text ? "a text" : "a list")));
+  }
+
   // 7. The record.
   for (const auto* row : rows) {
     auto raw = Lookup(s, Lower(row->key.name));

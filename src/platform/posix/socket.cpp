@@ -123,6 +123,16 @@ WaitResult WaitReadable(SocketHandle s, Waker& waker, int timeoutMs) {
   return r;
 }
 
+std::int64_t SocketSend(SocketHandle s, const void* data, std::size_t n) {
+  return ::send(Fd(s), data, n, MSG_NOSIGNAL);
+}
+
+std::int64_t SocketRecv(SocketHandle s, void* data, std::size_t n) {
+  return ::recv(Fd(s), data, n, 0);
+}
+
+void CloseSocket(SocketHandle s) { ::close(Fd(s)); }
+
 bool WaitSocket(SocketHandle s, bool write, int timeoutMs) {
   pollfd fd{Fd(s), static_cast<short>(write ? POLLOUT : POLLIN), 0};
   int n = 0;

@@ -169,6 +169,16 @@ WaitResult WaitReadable(SocketHandle s, Waker& waker, int timeoutMs) {
   return r;
 }
 
+std::int64_t SocketSend(SocketHandle s, const void* data, std::size_t n) {
+  return ::send(Sock(s), static_cast<const char*>(data), static_cast<int>(n), 0);
+}
+
+std::int64_t SocketRecv(SocketHandle s, void* data, std::size_t n) {
+  return ::recv(Sock(s), static_cast<char*>(data), static_cast<int>(n), 0);
+}
+
+void CloseSocket(SocketHandle s) { ::closesocket(Sock(s)); }
+
 bool WaitSocket(SocketHandle s, bool write, int timeoutMs) {
   WSAPOLLFD fd{Sock(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
   return WSAPoll(&fd, 1, timeoutMs) > 0;

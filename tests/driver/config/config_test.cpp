@@ -401,6 +401,13 @@ TEST_F(ConfigTest, FatalErrorsAreOneStampedLineAndStatusOne) {
        "",
        {{"PROJECT", "p/q"}},
        "配置解析错误:  project: \"p/q\" holds '/', which ids may not hold"},
+      // A section given as a text was dropped without a word: the broker's address then was
+      // the default one.
+      {"MQTT section as a text",
+       "mq: {type: mqtt, mqtt: 10.0.0.5}",
+       {},
+       "配置解析错误:  mq.mqtt is a section of keys (mq.mqtt."},
+      {"section as a list", "mq: [mqtt]", {}, "配置解析错误:  mq is a section of keys (mq."},
       {"project with a line feed",
        "project: \"p\\n\"",
        {},

@@ -15,6 +15,7 @@
 #include "conn/mq/tls.h"
 #include "link/fixture.h"
 #include "pki.h"
+#include "support/ports.h"
 #include "utils/context.h"
 
 namespace {
@@ -159,6 +160,51 @@ TEST(MqttTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
   EXPECT_THAT(testing_mq::ReadFile(logFile), Not(HasSubstr(TestPKI::kClientKeyPassword)));
 }
 
+// A failed connection said "cannot open a TCP connection (refused, unreachable or timed
+// out...)" for a frozen broker that took the connection and for plain MQTT against a TLS port,
+// and "unknown TLS error" for TLS against a plain broker. Each case says what happened.
+TEST(MqttFailures, SayWhatHappened) {
+  testing_mq::MosquittoOptions opts;
+  opts.tls = {{Pki().ca(), Pki().serverCert(), Pki().serverKey(), false}};
+  testing_mq::Mosquitto broker(opts);
+  testing_mq::Mosquitto frozen(testing_mq::MosquittoOptions{});
+  frozen.Freeze();
+  const int closedPort = testing_support::FreePort();
+  const struct {
+    const char* name;
+    int port;
+    mq::TLSConfig tls;
+    std::string says;  // a pattern of the error
+  } cases[] = {
+      {"nothing listens", closedPort, {}, "cannot open a TCP connection: Connection refused"},
+      {"frozen broker",
+       frozen.port(),
+       {},
+       "the TCP connection opened but the broker did not answer the MQTT connect within 3 s"},
+      {"plain MQTT against a TLS port",
+       broker.tlsPort(0),
+       {},
+       "(closed the connection without answering the MQTT connect|the port answers in TLS)"},
+      {"TLS against a plain port", broker.port(), VerifyWith(Pki().ca()),
+       "TLS handshake with 127.0.0.1:[0-9]+ failed: (the server closed the connection during the "
+       "handshake|wrong version number: the server answered something else than TLS)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    mq::MQTTConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = tc.port;
+    cfg.ConnectTimeout = 2;
+    cfg.TLS = tc.tls;
+    mq::MQTTOptions o;
+    o.requireAtStart = true;  // the failure is the answer
+    auto client = mq::NewMQTTClient(cfg, o);
+    ASSERT_FALSE(client) << "connected";
+    EXPECT_THAT(client.error().Text(), testing::ContainsRegex(tc.says));
+    EXPECT_THAT(client.error().Text(), Not(HasSubstr("unknown TLS error")));
+  }
+}
+
 TEST(RabbitTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
   testing_mq::RabbitMQ broker(
       testing_mq::BrokerTLS{Pki().ca(), Pki().serverCert(), Pki().serverKey(), true});
@@ -237,6 +283,24 @@ TEST_F(LinkTLSTest, WrongAuthorityIsRefusedWithItsReason) {
   ASSERT_TRUE(WaitLog(logged)) << "no log line like " << expected;
   EXPECT_TRUE(sim_->HealthCalls().empty());
   EXPECT_EQ(sim_->OpenCount(platformsim::StreamKind::Start), 0);
+}
+
+// The platform stand-in requires a client certificate and, given none, ends the connection
+// after the handshake: the reason said was "unexpected eof while reading".
+TEST_F(LinkTLSTest, AMissingClientCertificateIsNamed) {
+  StartTLSSim();
+  cfg_.DriverGrpc.TLS = VerifyWith(Pki().ca());
+  StartClient();
+  const std::string expected = "^TLS handshake with 127.0.0.1:" + std::to_string(sim_->Port()) +
+                               " failed: certificate required";
+  auto logged = [&] {
+    for (const auto& m : LogMessages("ERROR")) {
+      if (testing::Value(m, testing::ContainsRegex(expected))) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitLog(logged)) << "no log line like " << expected;
+  EXPECT_TRUE(sim_->HealthCalls().empty());
 }
 
 }  // namespace
