@@ -57,10 +57,12 @@ std::int32_t Settings::MsInterval() const {
   return static_cast<std::int32_t>(ms);
 }
 
-void DeviceConfig::Update(const DeviceConfig& src) {
+void DeviceConfig::Update(const DeviceConfig& src,
+                          std::shared_ptr<const std::vector<entity::Tag>> srcTags) {
   Settings.Update(src.Settings);
   if (Settings.OverWrite.value_or(false)) return;
-  Tags.insert(Tags.end(), src.Tags.begin(), src.Tags.end());
+  TableTags = srcTags ? std::move(srcTags) : std::make_shared<const std::vector<Tag>>(src.Tags);
+  TableItemIds.clear();
   Commands.insert(Commands.end(), src.Commands.begin(), src.Commands.end());
 }
 
@@ -68,6 +70,14 @@ void DeviceConfig::AddItemPrefix() {
   const std::string_view prefix = utils::TrimView(Settings.ItemPrefixName);
   if (prefix.empty()) return;
   for (auto& t : Tags) t.ItemId.insert(0, prefix);
+  if (!TableTags) return;
+  TableItemIds.clear();
+  TableItemIds.reserve(TableTags->size());
+  for (const auto& t : *TableTags) {
+    std::string id;
+    id.reserve(prefix.size() + t.ItemId.size());
+    TableItemIds.push_back(id.append(prefix).append(t.ItemId));
+  }
 }
 
 std::string DeviceKey(std::string_view table, std::string_view device) {

@@ -74,16 +74,33 @@ struct Command {
 };
 
 struct DeviceConfig {
-  std::vector<entity::Tag> Tags;
+  std::vector<entity::Tag> Tags;  // its own, as configured
   std::vector<entity::Command> Commands;
   entity::Settings Settings;
+  // After Update: the table's tags, after Tags; one list shared by the table's devices (a
+  // table's tags are most of a plant's records).
+  std::shared_ptr<const std::vector<entity::Tag>> TableTags;
+  // After AddItemPrefix with a prefix: TableTags' item ids with it (Tags' are changed in place).
+  std::vector<std::string> TableItemIds;
 
   // Merges a table's configuration into a device's: settings first; then, unless the
-  // device's OverWrite is set and true, the table's tags and commands are appended after the
-  // device's own (copies, nothing merged by id).
-  void Update(const DeviceConfig& src);
-  // Puts the trimmed ItemPrefixName in front of every tag's ItemId; nothing when it is blank.
+  // device's OverWrite is set and true, the table's tags (srcTags: src.Tags when not given)
+  // and commands come after the device's own (nothing merged by id).
+  void Update(const DeviceConfig& src,
+              std::shared_ptr<const std::vector<entity::Tag>> srcTags = nullptr);
+  // Puts the trimmed ItemPrefixName in front of every tag's item id; nothing when it is blank.
   void AddItemPrefix();
+
+  // The merged tags: own first, then the table's.
+  std::size_t TagCount() const { return Tags.size() + (TableTags ? TableTags->size() : 0); }
+  const entity::Tag& TagAt(std::size_t i) const {
+    return i < Tags.size() ? Tags[i] : (*TableTags)[i - Tags.size()];
+  }
+  const std::string& ItemIdAt(std::size_t i) const {
+    if (i < Tags.size()) return Tags[i].ItemId;
+    i -= Tags.size();
+    return TableItemIds.empty() ? (*TableTags)[i].ItemId : TableItemIds[i];
+  }
 };
 
 // Table\Device.

@@ -26,11 +26,29 @@ DaServerClient::DaServerClient(std::shared_ptr<access::Access> access, std::stri
       logKey_(entity::LogConnectionKey(key_)),
       slot_(ProcessClientStats().Get(logKey_)) {
   if (slot_ != nullptr) slot_->instances.fetch_add(1);
-  for (const auto& id : itemIds) {
-    if (slots_.emplace(id, itemSet_.size()).second) itemSet_.push_back(id);
+  // Each id once, at its first place: sorted by (id, place), the first of equal ids stays.
+  std::vector<std::uint32_t> order(itemIds.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = itemIds[a].compare(itemIds[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<bool> keep(itemIds.size(), false);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    keep[order[k]] = k == 0 || itemIds[order[k]] != itemIds[order[k - 1]];
   }
-  cache_.resize(itemSet_.size());
-  health_.resize(itemSet_.size());
+  std::vector<std::uint32_t> place(itemIds.size());
+  for (std::uint32_t i = 0; i < itemIds.size(); ++i) {
+    if (!keep[i]) continue;
+    place[i] = static_cast<std::uint32_t>(ids_.size());
+    ids_.push_back(itemIds[i]);
+  }
+  byId_.reserve(ids_.size());
+  for (const std::uint32_t i : order) {
+    if (keep[i]) byId_.push_back(place[i]);
+  }
+  cache_.resize(ids_.size());
+  health_.resize(ids_.size());
 }
 
 DaServerClient::~DaServerClient() {
@@ -131,8 +149,7 @@ utils::Status DaServerClient::Connect() {
   map.ids = conn->ReadIds();
   map.slots.reserve(map.ids.size());
   for (const auto& id : map.ids) {
-    auto at = slots_.find(id);
-    map.slots.push_back(at == slots_.end() ? kNoSlot : at->second);
+    map.slots.push_back(Slot(id).value_or(kNoSlot));
   }
 
   std::lock_guard change(changeMu_);
@@ -268,9 +285,11 @@ utils::Any DaServerClient::Read(const std::string& itemId) const {
 }
 
 std::optional<std::size_t> DaServerClient::Slot(const std::string& itemId) const {
-  auto it = slots_.find(itemId);
-  if (it == slots_.end()) return std::nullopt;
-  return it->second;
+  const auto it =
+      std::lower_bound(byId_.begin(), byId_.end(), itemId,
+                       [this](std::uint32_t at, const std::string& id) { return ids_[at] < id; });
+  if (it == byId_.end() || ids_[*it] != itemId) return std::nullopt;
+  return *it;
 }
 
 utils::Any DaServerClient::ReadSlot(std::size_t slot) const {
@@ -309,7 +328,7 @@ utils::Status DaServerClient::Write(const std::string& itemId, const utils::Any&
 
 std::vector<std::string> DaServerClient::Items() const {
   std::lock_guard s(stateMu_);
-  return itemSet_;
+  return itemsListed_ ? ids_ : std::vector<std::string>{};
 }
 
 bool DaServerClient::Closed() const {
@@ -344,7 +363,7 @@ void DaServerClient::forceCleanUp() {
     loop = std::exchange(loop_, SyncLoop{});
     conn = std::move(connection_);
     exists_ = false;
-    itemSet_.clear();
+    itemsListed_ = false;
   }
   if (loop.thread.joinable()) {
     log(false).Debugf("停止客户端刷新");

@@ -157,7 +157,7 @@ class DaServerClient {
   // Short lock over the fields below; readers snapshot them without waiting for mu_.
   mutable std::mutex stateMu_;
   std::shared_ptr<access::Connection> connection_;
-  std::vector<std::string> itemSet_;
+  bool itemsListed_ = true;  // Items() lists ids_ until a cleanup
   bool exists_ = false;
   bool closed_ = false;              // set by Disconnect, for good
   utils::CancelFunc connectCancel_;  // of the Connect in progress, if any
@@ -170,7 +170,10 @@ class DaServerClient {
     utils::Any value;
     std::uint16_t quality = access::kQualityGood;
   };
-  std::unordered_map<std::string, std::size_t> slots_;  // fixed after construction
+  // The constructor's item ids, each once, in their first order, and their positions sorted by
+  // id for Slot (a map of strings would cost more than the ids); fixed after construction.
+  std::vector<std::string> ids_;
+  std::vector<std::uint32_t> byId_;
   mutable std::shared_mutex cacheMu_;
   std::vector<Entry> cache_;
 

@@ -10,9 +10,11 @@ std::vector<std::shared_ptr<entity::Device>> tables2Devices(entity::Settings def
   for (auto& table : tables) table.DeviceConfig.Settings.Update(defaults);
   std::vector<std::shared_ptr<entity::Device>> out;
   for (auto& table : tables) {
+    const auto tags =
+        std::make_shared<const std::vector<entity::Tag>>(std::move(table.DeviceConfig.Tags));
     for (auto& device : table.Devices) {
       auto d = std::make_shared<entity::Device>(std::move(device));
-      d->DeviceConfig.Update(table.DeviceConfig);
+      d->DeviceConfig.Update(table.DeviceConfig, tags);
       d->Table = table.Id;
       d->DeviceConfig.AddItemPrefix();
       out.push_back(std::move(d));
@@ -29,7 +31,10 @@ std::unordered_map<std::string, entity::ClientSetting> groupDevices(
     auto [it, added] = groups.try_emplace(settings.ConnectionKey());
     if (added) it->second.CInfo = static_cast<const entity::ConnectionSetting&>(settings);
     it->second.Devices.push_back(d);
-    for (const auto& tag : d->DeviceConfig.Tags) it->second.ItemIds.push_back(tag.ItemId);
+    const auto& config = d->DeviceConfig;
+    for (std::size_t i = 0; i < config.TagCount(); ++i) {
+      it->second.ItemIds.push_back(config.ItemIdAt(i));
+    }
   }
   return groups;
 }

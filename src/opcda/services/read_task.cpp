@@ -62,9 +62,10 @@ std::shared_ptr<const OpcdaDriver::ReadJob> OpcdaDriver::makeReadJob(
     if (auto it = devices_.find(deviceKey); it != devices_.end()) job->device = it->second;
   }
   if (job->client && job->device) {
-    job->slots.reserve(job->device->DeviceConfig.Tags.size());
-    for (const entity::Tag& tag : job->device->DeviceConfig.Tags) {
-      job->slots.push_back(job->client->Slot(tag.ItemId));
+    const auto& config = job->device->DeviceConfig;
+    job->slots.reserve(config.TagCount());
+    for (std::size_t i = 0; i < config.TagCount(); ++i) {
+      job->slots.push_back(job->client->Slot(config.ItemIdAt(i)));
     }
   }
   std::tie(job->table, job->id) = entity::ParseDeviceKey(deviceKey);
@@ -112,12 +113,12 @@ void OpcdaDriver::runRead(const ReadJob& job, bool connected) {
   driver::entity::Point point;
   std::size_t tags = 0;
   if (const entity::Device* device = job.device.get()) {
-    tags = device->DeviceConfig.Tags.size();
+    tags = device->DeviceConfig.TagCount();
     point.Fields.reserve(tags);
     std::vector<std::size_t> missing;  // logged after the lock: the sync loop waits for it
     // One cache lock for the whole device.
     client->ReadCachedEach(job.slots, [&](std::size_t i, lib::CachedValue&& v) {
-      const entity::Tag& tag = device->DeviceConfig.Tags[i];
+      const entity::Tag& tag = device->DeviceConfig.TagAt(i);
       if (v.value.IsNull()) {
         if (debug) missing.push_back(i);
         return;
@@ -127,7 +128,7 @@ void OpcdaDriver::runRead(const ReadJob& job, bool connected) {
     });
     for (const std::size_t i : missing) {
       base.WithField("clientKey", entity::LogConnectionKey(clientKey), "iter", gen)
-          .Debugf("读取失败: {}", device->DeviceConfig.Tags[i].ItemId);
+          .Debugf("读取失败: {}", device->DeviceConfig.ItemIdAt(i));
     }
   }
   if (point.Fields.empty()) {

@@ -28,7 +28,7 @@ Command MakeCommand(const std::string& id) {
 
 std::vector<std::string> ItemIds(const DeviceConfig& d) {
   std::vector<std::string> out;
-  for (const auto& t : d.Tags) out.push_back(t.ItemId);
+  for (std::size_t i = 0; i < d.TagCount(); ++i) out.push_back(d.ItemIdAt(i));
   return out;
 }
 
@@ -157,6 +157,25 @@ TEST(EntityMerge, DeviceInheritsFromTableAndInstance) {
     EXPECT_EQ(CommandIds(device), c.commands);
     EXPECT_EQ(ItemIds(table), ItemIds(tableBefore)) << "the source is not changed";
   }
+}
+
+// The devices of a table share its tag list; each sees the tags with its own prefix, and the
+// list keeps the table's item ids.
+TEST(EntityMerge, DevicesShareTheTablesTagsWithTheirOwnPrefix) {
+  DeviceConfig table, a, b;
+  table.Tags = {MakeTag("x", "T1"), MakeTag("y", "T2")};
+  const auto shared = std::make_shared<const std::vector<opcda::entity::Tag>>(table.Tags);
+  a.Settings.ItemPrefixName = " A. ";
+  a.Tags = {MakeTag("own", "O1")};
+  a.Update(table, shared);
+  b.Update(table, shared);
+  a.AddItemPrefix();
+  b.AddItemPrefix();
+  EXPECT_EQ(ItemIds(a), (std::vector<std::string>{"A.O1", "A.T1", "A.T2"}));
+  EXPECT_EQ(ItemIds(b), (std::vector<std::string>{"T1", "T2"}));
+  EXPECT_EQ(a.TableTags, b.TableTags);
+  EXPECT_EQ(&a.TagAt(2), &b.TagAt(1));
+  EXPECT_EQ((*shared)[0].ItemId, "T1");
 }
 
 TEST(EntityMerge, ConnectionFieldsFillOnlyWhenEmptyAndClsIdStays) {
