@@ -125,7 +125,7 @@ void Server::Stop() {
 
 struct Server::Impl {};
 
-Server::Server(const std::string& listen, std::shared_ptr<mq::MQ>)
+Server::Server(const std::string& listen, std::shared_ptr<mq::MQ>, std::chrono::seconds)
     : impl_(std::make_unique<Impl>()) {
   logger::Errorln(fmt::format("listen tcp {}: status server not available in this build", listen));
 }
