@@ -10,6 +10,7 @@
 #include "driver/start/start_file.h"
 #include "logger/logger.h"
 #include "opcda/services/driver.h"
+#include "opcda/services/tool.h"
 #include "platform/process_setup.h"
 #include "platform/service.h"
 #include "status_sources.h"
@@ -34,6 +35,16 @@ utils::Result<driver::LinkFactory> StartSource(const driver::Config& cfg) {
   return utils::Error(
       "this build has no platform link: name a start configuration file with --start");
 #endif
+}
+
+// "browse" and "servers": answered from the configuration's backend, with neither platform
+// nor broker.
+int RunTool(const opcda::services::ToolArgs& args) {
+  opcda::services::Settings opcda;
+  const char* words[] = {"opcda-driver", "--config", args.configDir.c_str()};
+  auto loaded = driver::LoadConfig(3, words, {opcda::services::SettingsSection(opcda)});
+  if (loaded.exitStatus != 0) return 1;
+  return opcda::services::RunTool(args, opcda, std::cout, std::cerr);
 }
 
 // The program proper, in a console or as a Windows service.
@@ -71,6 +82,13 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto tool = opcda::services::ParseToolArgs(argc, argv)) {
+    if (!*tool) {
+      std::cerr << tool->error().Text() << std::endl;
+      return 1;
+    }
+    return RunTool(**tool);
+  }
   if (auto status = platform::RunServiceCommand(argc, argv)) return *status;
   // Before any thread exists, so no thread of a library takes the stop requests first.
   driver::WatchShutdownSignals();

@@ -22,6 +22,16 @@ utils::Error AddTagError(std::string_view itemId, std::string_view reason) {
   return utils::Error(fmt::format("failed to add tag {}: {}", itemId, reason));
 }
 
+utils::Result<BrowseResult> Connection::Browse(const utils::Context& /*ctx*/,
+                                              const BrowseRequest& /*request*/) {
+  return utils::Error("this backend cannot browse a server");
+}
+
+utils::Result<std::vector<ServerInfo>> Access::Servers(const utils::Context& /*ctx*/,
+                                                       const std::string& /*host*/) {
+  return utils::Error("this backend cannot list servers");
+}
+
 std::string QualityName(std::uint16_t q) {
   if (IsGoodQuality(q)) return fmt::format("good 0x{:04X}", q);
   if (!IsBadQuality(q)) return fmt::format("uncertain 0x{:04X}", q);

@@ -68,6 +68,48 @@ using ReadResult = std::unordered_map<std::string, ItemState>;
 // One state per item read, by position (see Connection::ReadIds).
 using ReadStates = std::vector<ItemState>;
 
+// Browsing a server's address space (Connection::Browse).
+struct BrowseItem {
+  std::string itemId;    // fully qualified, as AddItems takes it
+  std::string name;      // within its branch
+  std::string dataType;  // canonical type, "VT_R8" and the like
+  bool readable = true;
+  bool writable = false;
+  std::string units;        // engineering units, where the server gives them
+  std::string description;  // where the server gives it
+};
+
+struct BrowseBranch {
+  std::string name;  // within its parent; empty for the root
+  std::string path;  // fully qualified; empty for the root
+  // False for a branch at the depth limit: named, its contents not browsed.
+  bool expanded = false;
+  std::vector<BrowseBranch> branches;  // sorted by name
+  std::vector<BrowseItem> items;       // sorted by name
+};
+
+// Deepest browse asked in one request, and the most items one answer holds by default.
+inline constexpr int kMaxBrowseDepth = 16;
+inline constexpr std::size_t kDefaultBrowseItems = 10'000;
+
+struct BrowseRequest {
+  std::string path;  // the branch to start at; empty: the root
+  int depth = 1;     // 1: the branch's own items and branches; each more expands one level
+  std::size_t maxItems = kDefaultBrowseItems;
+};
+
+struct BrowseResult {
+  BrowseBranch root;       // the branch of request.path, expanded
+  bool truncated = false;  // items were left out: more than maxItems
+};
+
+// One OPC DA server registered on a host (Access::Servers).
+struct ServerInfo {
+  std::string progId;
+  std::string clsid;  // "{...}"
+  std::string description;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;  // closes the connection when still open
@@ -102,6 +144,12 @@ class Connection {
   // Never waits for a running ReadAll/Write/Close.
   virtual bool IsConnected() = 0;
 
+  // The branches and items under request.path, bounded by its depth and maxItems. Runs on any
+  // thread, beside reads: it holds the connection's reads up for one chunk at a time at most.
+  // An unknown path fails. Gives up early when ctx is done.
+  virtual utils::Result<BrowseResult> Browse(const utils::Context& ctx,
+                                             const BrowseRequest& request);
+
   // Releases the items and the group and disconnects; afterwards every operation fails or
   // reads nothing and IsConnected is false. Idempotent.
   virtual void Close() = 0;
@@ -119,6 +167,10 @@ class Access {
   virtual utils::Result<std::shared_ptr<Connection>> Open(
       const utils::Context& ctx, const std::string& server, const std::vector<std::string>& nodes,
       const std::vector<std::string>& itemIds) = 0;
+
+  // The OPC DA servers registered on `host` (empty: this machine), sorted by ProgID.
+  virtual utils::Result<std::vector<ServerInfo>> Servers(const utils::Context& ctx,
+                                                         const std::string& host);
 };
 
 struct Options {

@@ -312,6 +312,17 @@ CachedValue DaServerClient::ReadCached(std::size_t slot) const {
   return out;
 }
 
+utils::Result<access::BrowseResult> DaServerClient::Browse(
+    const utils::Context& ctx, const access::BrowseRequest& request) const {
+  std::shared_ptr<access::Connection> conn;
+  {
+    std::lock_guard s(stateMu_);
+    if (exists_) conn = connection_;
+  }
+  if (!conn || !conn->IsConnected()) return utils::Error(kNotConnectedText);
+  return conn->Browse(ctx, request);
+}
+
 utils::Status DaServerClient::Write(const std::string& itemId, const utils::Any& value) {
   std::shared_ptr<access::Connection> conn;
   {

@@ -107,6 +107,9 @@ class DaServerClient {
   utils::Status Write(const std::string& itemId, const utils::Any& value);
   // The item ids, in no particular order.
   std::vector<std::string> Items() const;
+  // A browse through the client's connection (beside its reads); fails when not connected.
+  utils::Result<access::BrowseResult> Browse(const utils::Context& ctx,
+                                             const access::BrowseRequest& request) const;
   // Releases the connection and empties the client. Never waits for a running Connect; no
   // sync-loop thread of this client is left when it returns.
   void Disconnect();

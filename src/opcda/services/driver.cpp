@@ -9,11 +9,13 @@
 #include <system_error>
 #include <utility>
 
+#include "opcda/services/browse.h"
 #include "opcda/services/devices.h"
 #include "opcda/services/driver_stats.h"
 #include "opcda/services/identity.h"
 #include "opcda/services/seconds.h"
 #include "opcda/services/services.h"
+#include "utils/strings.h"
 #include "utils/task_group.h"
 
 namespace opcda::services {
@@ -33,20 +35,29 @@ class LazyAccess final : public access::Access {
   utils::Result<std::shared_ptr<access::Connection>> Open(
       const utils::Context& ctx, const std::string& server, const std::vector<std::string>& nodes,
       const std::vector<std::string>& itemIds) override {
-    std::shared_ptr<access::Access> inner;
-    {
-      std::lock_guard lk(mu_);
-      if (!inner_) {
-        auto made = access::NewAccess(opts_);
-        if (!made.ok()) return made.error();
-        inner_ = std::move(made).value();
-      }
-      inner = inner_;
-    }
-    return inner->Open(ctx, server, nodes, itemIds);
+    auto inner = get();
+    if (!inner) return inner.error();
+    return (*inner)->Open(ctx, server, nodes, itemIds);
+  }
+
+  utils::Result<std::vector<access::ServerInfo>> Servers(const utils::Context& ctx,
+                                                         const std::string& host) override {
+    auto inner = get();
+    if (!inner) return inner.error();
+    return (*inner)->Servers(ctx, host);
   }
 
  private:
+  utils::Result<std::shared_ptr<access::Access>> get() {
+    std::lock_guard lk(mu_);
+    if (!inner_) {
+      auto made = access::NewAccess(opts_);
+      if (!made.ok()) return made.error();
+      inner_ = std::move(made).value();
+    }
+    return inner_;
+  }
+
   const access::Options opts_;
   std::mutex mu_;
   std::shared_ptr<access::Access> inner_;
@@ -288,9 +299,37 @@ utils::Result<utils::Any> OpcdaDriver::BatchRun(const utils::Context& /*ctx*/, d
   return utils::Any();
 }
 
-utils::Result<utils::Any> OpcdaDriver::Debug(const utils::Context& /*ctx*/, driver::App& /*app*/,
-                                             const std::string& /*data*/) {
-  return utils::Any();
+utils::Result<utils::Any> OpcdaDriver::Debug(const utils::Context& ctx, driver::App& /*app*/,
+                                             const std::string& data) {
+  auto parsed = ParseDebugQuery(data);
+  if (!parsed) return parsed.error();
+  if (!*parsed) return utils::Any();
+  const DebugQuery& q = **parsed;
+  if (q.action == DebugQuery::Action::Servers) {
+    auto servers = access_->Servers(ctx, q.browse.host);
+    if (!servers) return utils::Error(WithHint(servers.error()));
+    return ServersAnswer(q.browse.host, *servers);
+  }
+  // The device's connection when one reaches the same server on the same host.
+  std::vector<std::shared_ptr<lib::DaServerClient>> same;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [key, client] : clients_) {
+      if (utils::EqualFold(client->Server(), q.browse.Server()) &&
+          utils::EqualFold(client->Host(), q.browse.host)) {
+        same.push_back(client);
+      }
+    }
+  }
+  for (const auto& client : same) {
+    if (!client->IsConnected()) continue;
+    auto r = client->Browse(ctx, q.browse.Request());
+    if (!r) return utils::Error(WithHint(r.error()));
+    return BrowseAnswer(q.browse, *r);
+  }
+  auto r = BrowseOnce(ctx, *access_, q.browse);
+  if (!r) return utils::Error(WithHint(r.error()));
+  return BrowseAnswer(q.browse, *r);
 }
 
 utils::Result<utils::Any> OpcdaDriver::HttpProxy(const utils::Context& /*ctx*/,

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <numbers>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "logger/logger.h"
 #include "opcda/access/backends.h"
+#include "opcda/access/browse.h"
 #include "opcda/access/write_value.h"
 #include "utils/strings.h"
 
@@ -190,6 +192,10 @@ const char* const kUnknownItem = "0xC0040007 unknown item ID";
 constexpr std::chrono::seconds kWriteWait{10};
 const char* const kAddFails = "0xC0040008 simulated add failure";
 const char* const kReadFails = "0x80004005 simulated read failure";
+const char* const kBrowseFails = "0x80004001 not implemented: the server cannot be browsed";
+// Buckets of a server's item table browsed per hold of the world.
+constexpr std::size_t kBrowseChunk = 4096;
+constexpr int kBrowseRestarts = 3;
 
 class SimConnection : public Connection {
  public:
@@ -264,6 +270,48 @@ class SimConnection : public Connection {
     rt.current = *stored;
     if (rt.def.generator) rt.writtenStep = StepOf(rt, *rt.def.generator, utils::Clock::now());
     return {};
+  }
+
+  utils::Result<BrowseResult> Browse(const utils::Context& ctx,
+                                     const BrowseRequest& request) override {
+    if (auto bad = CheckBrowseRequest(request)) return *bad;
+    std::optional<TreeBuilder> tree;
+    std::size_t bucket = 0;
+    std::uint64_t version = 0;
+    int restarts = 0;
+    while (true) {
+      if (ctx.Done()) return utils::Error("browse abandoned: the request ended");
+      // The world, and with it the connection's reads, is held for one chunk at a time.
+      std::lock_guard lock(world_->mu);
+      if (!AliveLocked()) return utils::Error("server is not running");
+      if (srv_->def.browseFails) return utils::Error(kBrowseFails);
+      if (!tree || version != srv_->itemsVersion) {
+        // The file changed between chunks: its items are browsed afresh.
+        if (tree && ++restarts > kBrowseRestarts) {
+          return utils::Error("the address space kept changing during the browse");
+        }
+        tree.emplace(request);
+        bucket = 0;
+        version = srv_->itemsVersion;
+      }
+      const auto& items = srv_->items;
+      const std::size_t end = std::min(items.bucket_count(), bucket + kBrowseChunk);
+      for (; bucket < end; ++bucket) {
+        for (auto it = items.begin(bucket); it != items.end(bucket); ++it) {
+          if (!tree->Under(it->first)) continue;
+          const ItemDef& def = it->second.def;
+          BrowseItem item{def.id, {}, VarTypeName(def.type), true, def.writable, {}, {}};
+          if (def.text.text) {
+            item.units = def.text.text->units;
+            item.description = def.text.text->description;
+          }
+          tree->Add(std::move(item));
+        }
+      }
+      if (bucket >= items.bucket_count()) break;
+    }
+    if (!tree->FoundPath()) return UnknownBranch(request.path, tree->PathIsItem());
+    return tree->Finish();
   }
 
   bool IsConnected() override {
@@ -546,6 +594,24 @@ utils::Result<std::shared_ptr<Connection>> SimAccess::Open(
     return std::shared_ptr<Connection>(std::move(conn));
   }
   return TryConnectError(reasons);
+}
+
+utils::Result<std::vector<ServerInfo>> SimAccess::Servers(const utils::Context& /*ctx*/,
+                                                          const std::string& host) {
+  std::vector<ServerInfo> out;
+  {
+    std::lock_guard lock(world_->mu);
+    for (const auto& s : world_->servers) {
+      if (!s->AnswersOn(host)) continue;
+      std::string clsid = s->def.clsid;
+      if (!clsid.empty() && clsid.front() != '{') clsid = "{" + clsid + "}";
+      out.push_back({s->def.progId, std::move(clsid), s->def.description});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ServerInfo& a, const ServerInfo& b) {
+    return std::tie(a.progId, a.clsid) < std::tie(b.progId, b.clsid);
+  });
+  return out;
 }
 
 std::vector<utils::Clock::time_point> SimAccess::ReadStarts(const std::string& server) const {

@@ -36,6 +36,9 @@ class SimAccess : public Access {
                                                   const std::string& server,
                                                   const std::vector<std::string>& nodes,
                                                   const std::vector<std::string>& itemIds) override;
+  // The servers of the file that answer on `host` (those without a host answer on any).
+  utils::Result<std::vector<ServerInfo>> Servers(const utils::Context& ctx,
+                                                 const std::string& host) override;
 
   // Reads the file again now. A file that cannot be read or parsed leaves the simulation as
   // it was; the error is logged and returned.

@@ -170,11 +170,16 @@ void ParseItemFields(const YAML::Node& n, const std::string& what, ItemDef& it) 
   it.quality = ParseQuality(n["quality"]);
   it.readFails = Bool(n["readFails"], "readFails", false);
   if (const YAML::Node g = n["generator"]; g && !g.IsNull()) it.generator = ParseGenerator(g);
+  ItemText text{Text(n["units"], "units"), Text(n["description"], "description")};
+  if (!text.units.empty() || !text.description.empty()) {
+    it.text.text = std::make_shared<const ItemText>(std::move(text));
+  }
 }
 
 ItemDef ParseItem(const YAML::Node& n) {
   CheckKeys(n, "an item",
-            {"id", "type", "value", "writable", "addFails", "quality", "readFails", "generator"});
+            {"id", "type", "value", "writable", "addFails", "quality", "readFails", "generator",
+             "units", "description"});
   ItemDef it;
   it.id = Text(n["id"], "id");
   if (it.id.empty()) Fail(n, "an item needs an \"id\"");
@@ -207,7 +212,7 @@ struct ItemBudget {
 void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, ItemBudget& budget) {
   CheckKeys(n, "an item range",
             {"pattern", "count", "first", "stride", "type", "value", "writable", "addFails",
-             "quality", "readFails", "generator"});
+             "quality", "readFails", "generator", "units", "description"});
   const std::string pattern = Text(n["pattern"], "pattern");
   const std::size_t at = pattern.find(kCounter);
   if (at == std::string::npos) {
@@ -241,11 +246,13 @@ void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, ItemBudget& budg
 ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   CheckKeys(n, "a server",
             {"progId", "clsid", "host", "running", "connectDelayMs", "readDelayMs", "initialDataMs",
-             "readHangs", "statusHangs", "closeDelayMs", "items"});
+             "readHangs", "statusHangs", "closeDelayMs", "items", "description", "browseFails"});
   ServerDef s;
   s.progId = Text(n["progId"], "progId");
   s.clsid = Text(n["clsid"], "clsid");
   s.host = Text(n["host"], "host");
+  s.description = Text(n["description"], "description");
+  s.browseFails = Bool(n["browseFails"], "browseFails", false);
   if (s.progId.empty() && s.clsid.empty()) Fail(n, "a server needs a \"progId\" or a \"clsid\"");
   s.running = Bool(n["running"], "running", true);
   s.connectDelayMs = Millis(n["connectDelayMs"], "connectDelayMs");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,20 @@ struct Generator {
   friend bool operator==(const Generator&, const Generator&) = default;
 };
 
+// Engineering units and description of an item, shared by the items of a range.
+struct ItemText {
+  std::string units;
+  std::string description;
+  friend bool operator==(const ItemText&, const ItemText&) = default;
+};
+struct SharedItemText {
+  std::shared_ptr<const ItemText> text;  // null: none
+  friend bool operator==(const SharedItemText& a, const SharedItemText& b) {
+    if (!a.text || !b.text) return !a.text && !b.text;
+    return *a.text == *b.text;
+  }
+};
+
 struct ItemDef {
   std::string id;
   VarType type = VarType::Empty;
@@ -36,6 +51,7 @@ struct ItemDef {
   std::uint16_t quality = 0xC0;  // OPC quality word a read gives
   bool readFails = false;        // a read of the item fails, as for a removed or broken item
   std::optional<Generator> generator;
+  SharedItemText text;
   friend bool operator==(const ItemDef&, const ItemDef&) = default;
 };
 
@@ -43,6 +59,9 @@ struct ServerDef {
   std::string progId;
   std::string clsid;
   std::string host;  // empty: answers on any node
+  std::string description;
+  // A browse fails, as on a server without a browsable address space.
+  bool browseFails = false;
   bool running = true;
   std::int64_t connectDelayMs = 0;
   std::int64_t readDelayMs = 0;
