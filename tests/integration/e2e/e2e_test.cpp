@@ -814,6 +814,83 @@ TEST(EndToEnd, AnOrderlyStopLogsNoErrors) {
   EXPECT_THAT(c.driver->Log(), HasSubstr("客户端连接创建中止"));  // the stuck connect was cut
 }
 
+// ---- browse and server list ---------------------------------------------------------------
+
+// The platform asks through the debug stream for a server's address space and the servers of
+// the host; a request for neither keeps the plain answer, a malformed one gets the reason.
+TEST(EndToEnd, DebugRequestsBrowseServersAndListThem) {
+  SharedBroker broker(Kind::MQTT);
+  ASSERT_NE(broker.port, 0);
+  auto chain = broker.Make("browse");
+  Chain& c = *chain;
+  ASSERT_TRUE(c.Next(0, "pump", "pump1"));  // the device's connection is up
+
+  const auto answer = [&c](const std::string& body) {
+    auto a = c.platform->Post("/debug", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? Json::parse(a.body) : Json();
+  };
+
+  // Through the device's connection (Sim.Server.1), and through a short-lived one when the
+  // server is named by its class id, which no device's connection uses.
+  for (const std::string server :
+       {R"("progId": "Sim.Server.1")",
+        R"("progId": "", "clsid": "{6E0D5C9A-0000-4000-8000-000000000001}")"}) {
+    Json a = answer(R"({"action": "browse", )" + server +
+                    R"(, "host": "", "path": "Channel1", "depth": 2})");
+    ASSERT_EQ(a["code"], 200) << a.dump();
+    const Json& r = a["result"];
+    EXPECT_EQ(r["path"], "Channel1");
+    EXPECT_EQ(r["truncated"], false);
+    ASSERT_EQ(r["branches"].size(), 2u) << r.dump();
+    EXPECT_EQ(r["branches"][1]["path"], "Channel1.Device2");
+    const Json& device = r["branches"][0];
+    EXPECT_EQ(device["path"], "Channel1.Device1");
+    EXPECT_EQ(device["expanded"], true);
+    bool sawTemp = false;
+    for (const auto& it : device["items"]) {
+      if (it["itemId"] != "Channel1.Device1.Temp") continue;
+      EXPECT_EQ(it, Json::parse(R"({"itemId": "Channel1.Device1.Temp", "name": "Temp",
+        "dataType": "VT_R8", "read": true, "write": true})"));
+      sawTemp = true;
+    }
+    EXPECT_TRUE(sawTemp) << device.dump();
+  }
+
+  Json servers = answer(R"({"action": "servers", "host": ""})");
+  ASSERT_EQ(servers["code"], 200) << servers.dump();
+  std::set<std::string> progIds;
+  for (const auto& s : servers["result"]["servers"]) progIds.insert(s["progId"]);
+  EXPECT_TRUE(progIds.count("Sim.Server.1") == 1 && progIds.count("Sim.Boiler.1") == 1)
+      << servers.dump();
+
+  EXPECT_EQ(answer(R"({"x": 1})"), Json::parse(kOk));
+  EXPECT_EQ(answer(R"({"action": "restart"})"), Json::parse(kOk));
+  EXPECT_EQ(answer("not json"), Json::parse(kOk));
+
+  struct Bad {
+    std::string body, error;
+  };
+  for (const auto& b : {
+           Bad{R"({"action": "browse"})", R"(browse needs a "progId" or a "clsid")"},
+           Bad{R"({"action": "browse", "progId": "Sim.Server.1", "depth": "deep"})",
+               R"(json: cannot unmarshal string into field "depth" of type int32)"},
+           Bad{R"({"action": "browse", "progId": "Sim.Server.1", "depth": 99})",
+               "depth must be from 1 to 16, not 99"},
+           Bad{R"({"action": "browse", "progId": "Sim.Server.1", "path": "Nope"})",
+               "unknown branch: Nope"},
+           Bad{R"({"action": "servers", "host": 7})",
+               R"(json: cannot unmarshal number into field "host" of type string)"},
+       }) {
+    auto a = c.platform->Post("/debug", b.body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const Json j = Json::parse(a.body);
+    EXPECT_EQ(j["code"], 400) << b.body;
+    EXPECT_EQ(j["error"], b.error) << b.body;
+  }
+  c.ExpectCleanExit();
+}
+
 // ---- hostile requests ---------------------------------------------------------------------
 
 // Requests that once crashed the driver or mixed devices up are refused with a 400 that names
