@@ -23,7 +23,7 @@ utils::Error AddTagError(std::string_view itemId, std::string_view reason) {
 }
 
 utils::Result<BrowseResult> Connection::Browse(const utils::Context& /*ctx*/,
-                                              const BrowseRequest& /*request*/) {
+                                               const BrowseRequest& /*request*/) {
   return utils::Error("this backend cannot browse a server");
 }
 

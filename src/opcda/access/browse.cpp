@@ -15,8 +15,8 @@ utils::Error UnknownBranch(const std::string& path, bool isItem) {
 
 utils::Status CheckBrowseRequest(const BrowseRequest& request) {
   if (request.depth < 1 || request.depth > kMaxBrowseDepth) {
-    return utils::Error(fmt::format("depth must be from 1 to {}, not {}", kMaxBrowseDepth,
-                                    request.depth));
+    return utils::Error(
+        fmt::format("depth must be from 1 to {}, not {}", kMaxBrowseDepth, request.depth));
   }
   if (request.maxItems == 0) return utils::Error("the item limit must be above 0");
   return {};
@@ -119,9 +119,8 @@ BrowseResult TreeBuilder::Finish() {
   edges_.clear();
   BrowseResult r;
   const std::size_t at = request_.path.rfind(sep_);
-  r.root = Convert(root,
-                   request_.path.substr(at == std::string::npos ? 0 : at + 1),
-                   request_.path, sep_);
+  r.root = Convert(root, request_.path.substr(at == std::string::npos ? 0 : at + 1), request_.path,
+                   sep_);
   r.truncated = truncated_;
   return r;
 }

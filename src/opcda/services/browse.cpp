@@ -12,8 +12,10 @@ namespace opcda::services {
 namespace {
 
 utils::Any ItemAnswer(const access::BrowseItem& it) {
-  utils::AnyMap m{{"itemId", it.itemId},     {"name", it.name},
-                  {"dataType", it.dataType}, {"read", it.readable},
+  utils::AnyMap m{{"itemId", it.itemId},
+                  {"name", it.name},
+                  {"dataType", it.dataType},
+                  {"read", it.readable},
                   {"write", it.writable}};
   if (!it.units.empty()) m.emplace("units", it.units);
   if (!it.description.empty()) m.emplace("description", it.description);

@@ -704,3 +704,39 @@ TEST(NewOpcdaDriverTest, IntervalsFromTheConfiguration) {
 
 }  // namespace
 }  // namespace opcda::services
+
+namespace opcda::services {
+namespace {
+
+// A browse of a server a device reads goes through the device's connection; one of another
+// server opens its own and closes it before answering.
+TEST_F(DriverTest, DebugBrowseUsesTheDevicesConnectionWhenThereIsOne) {
+  MakeDriver();
+  ASSERT_FALSE(Start(R"({"tables": [
+    {"id": "t1", "device": {"settings": {"progId": "Srv.A", "interval": 0.2}},
+     "devices": [{"id": "d1", "device": {"tags": [{"id": "a", "itemId": "A.T1"}]}}]}]})")
+                   .has_value());
+  ASSERT_TRUE(app_.WaitPoints("d1", 1));
+  const std::uint64_t opens = sim_->OpensStarted();
+
+  auto a = d_->Debug(ctx_, app_, R"({"action": "browse", "progId": "srv.a", "path": "A"})");
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(sim_->OpensStarted(), opens);
+  const auto& items = *a->Map()->at("items").List();
+  ASSERT_EQ(items.size(), 8u);
+  EXPECT_EQ(*items[0].Map()->at("itemId").String(), "A.Empty");
+
+  auto b = d_->Debug(ctx_, app_, R"({"action": "browse", "progId": "Srv.B"})");
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(sim_->OpensStarted(), opens + 1);
+  EXPECT_EQ(sim_->OpenConnections("Srv.B"), 0u);
+
+  auto down = d_->Debug(ctx_, app_, R"({"action": "browse", "progId": "Srv.Down"})");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().Text(),
+            "TryConnect was not successful: connection failed: 0x80080005 server execution "
+            "failed; check that the server is installed and starts on that host");
+}
+
+}  // namespace
+}  // namespace opcda::services

@@ -87,8 +87,8 @@ TEST_F(ToolTest, BrowsePrintsTheTreeAsIndentedJson) {
     EXPECT_FALSE(plant["branches"][0].contains("items"));
   }
 
-  const Outcome r = Exec({"browse", "--clsid", "{6E0D5C9A-0000-4000-8000-000000000001}", "--path",
-                      "Plant.Line1"});
+  const Outcome r = Exec(
+      {"browse", "--clsid", "{6E0D5C9A-0000-4000-8000-000000000001}", "--path", "Plant.Line1"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["items"], nlohmann::json::parse(R"([
