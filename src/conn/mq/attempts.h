@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace mq {
 
@@ -19,9 +18,8 @@ class AttemptLog {
   // Counts a failed attempt at now; true when it is to be said. Then Unsaid() is the number of
   // attempts not said since the last line that was.
   bool Failed(Clock::time_point now) {
-    ++attempts_;
-    if (!first_) first_ = now;
-    const bool say = now - *first_ < kEveryAttemptFor || !saidAt_ || now - *saidAt_ >= kThenEvery;
+    if (attempts_++ == 0) first_ = now;
+    const bool say = now - first_ < kEveryAttemptFor || !said_ || now - saidAt_ >= kThenEvery;
     if (!say) {
       ++unsaid_;
       return false;
@@ -29,17 +27,22 @@ class AttemptLog {
     lastUnsaid_ = unsaid_;
     unsaid_ = 0;
     saidAt_ = now;
+    said_ = true;
     return true;
   }
   // The outage is over: the next failure starts a new one.
-  void Connected() { *this = AttemptLog(); }
+  void Connected() {
+    attempts_ = unsaid_ = lastUnsaid_ = 0;
+    said_ = false;
+  }
 
   std::uint64_t Attempts() const { return attempts_; }
   std::uint64_t Unsaid() const { return lastUnsaid_; }
 
  private:
-  std::optional<Clock::time_point> first_;
-  std::optional<Clock::time_point> saidAt_;
+  Clock::time_point first_{};   // of the first failed attempt
+  Clock::time_point saidAt_{};  // of the last line, when said_
+  bool said_ = false;
   std::uint64_t attempts_ = 0;
   std::uint64_t unsaid_ = 0;
   std::uint64_t lastUnsaid_ = 0;
