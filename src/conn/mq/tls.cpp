@@ -140,7 +140,7 @@ std::string HandshakeFailure(SSL* ssl, int error) {
   if ((error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) && ERR_peek_error() == 0) {
     return "the server closed the connection during the handshake (is TLS on at that port?)";
   }
-  const std::string why = LastOpenSSLError();
+  std::string why = LastOpenSSLError();
   if (why == "wrong version number") {
     return "wrong version number: the server answered something else than TLS (is TLS on at "
            "that port?)";

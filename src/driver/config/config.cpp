@@ -640,8 +640,9 @@ LoadOutcome LoadConfig(int argc, const char* const* argv, EnvLookup env, std::os
   for (const auto& [key, raw] : s.file) {
     if (raw.kind != Raw::Text && raw.kind != Raw::Sequence) continue;
     if (names.count(key) != 0) continue;  // a setting of its own
+    const std::string prefix = key + ".";
     const auto section = std::find_if(rows.begin(), rows.end(), [&](const settings::Row* r) {
-      return Lower(r->key.name).rfind(key + ".", 0) == 0;
+      return Lower(r->key.name).rfind(prefix, 0) == 0;
     });
     if (section == rows.end()) continue;
     const std::string name = (*section)->key.name.substr(0, key.size());
