@@ -1,8 +1,5 @@
 #include "utils/context.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace utils {
 
 namespace {
@@ -17,15 +14,28 @@ struct CancelState {
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  std::shared_ptr<CancelState> cancel;        // nearest cancellation state (may be null)
-  std::optional<Clock::time_point> deadline;  // effective: the earliest in the chain
+  std::shared_ptr<CancelState> cancel;  // nearest cancellation state (may be null)
+  std::optional<TimePoint> deadline;    // effective: the earliest in the chain
+  std::shared_ptr<Clock> rootClock;     // set on a root made with a clock
+  Clock* clock = nullptr;               // the root's; the parent chain keeps it alive
   const ContextKey* key = nullptr;
   std::any value;
   bool hasMetadata = false;
   std::pair<std::string, std::string> metadata;
 };
 
-Context::Context() : node_(std::make_shared<const Node>()) {}
+Context::Context() {
+  auto n = std::make_shared<Node>();
+  n->clock = SteadyClock().get();  // a static: lives as long as every context
+  node_ = std::move(n);
+}
+
+Context Context::Background(std::shared_ptr<Clock> clock) {
+  auto n = std::make_shared<Node>();
+  n->rootClock = OrSteady(std::move(clock));
+  n->clock = n->rootClock.get();
+  return Context(std::move(n));
+}
 
 namespace {
 
@@ -34,6 +44,7 @@ std::shared_ptr<Context::Node> Child(const std::shared_ptr<const Context::Node>&
   n->parent = parent;
   n->cancel = parent->cancel;
   n->deadline = parent->deadline;
+  n->clock = parent->clock;
   return n;
 }
 
@@ -53,15 +64,15 @@ std::pair<Context, CancelFunc> Context::WithCancel() const {
   return {Context(std::move(n)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
+std::pair<Context, CancelFunc> Context::WithDeadline(TimePoint deadline) const {
   auto [ctx, cancel] = WithCancel();
   auto n = std::const_pointer_cast<Node>(ctx.node_);
   if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
+std::pair<Context, CancelFunc> Context::WithTimeout(Duration timeout) const {
+  return WithDeadline(node_->clock->Now() + timeout);
 }
 
 Context Context::WithValue(const ContextKey* key, std::any value) const {
@@ -82,11 +93,13 @@ bool Context::Done() const { return Err().has_value(); }
 
 Status Context::Err() const {
   if (node_->cancel && node_->cancel->source.stop_requested()) return Error(kCanceledText);
-  if (node_->deadline && Clock::now() >= *node_->deadline) return Error(kDeadlineText);
+  if (node_->deadline && node_->clock->Now() >= *node_->deadline) return Error(kDeadlineText);
   return std::nullopt;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const { return node_->deadline; }
+std::optional<TimePoint> Context::Deadline() const { return node_->deadline; }
+
+Clock& Context::TimeSource() const { return *node_->clock; }
 
 std::stop_token Context::StopToken() const {
   return node_->cancel ? node_->cancel->source.get_token() : std::stop_token();
@@ -107,13 +120,19 @@ std::vector<std::pair<std::string, std::string>> Context::Metadata() const {
   return {out.rbegin(), out.rend()};
 }
 
-bool WaitFor(const Context& ctx, Clock::duration d) {
-  auto until = Clock::now() + d;
-  if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+bool WaitFor(const Context& ctx, Duration d) {
+  Clock& clock = ctx.TimeSource();
+  const TimePoint now = clock.Now();
+  // A span past the end of time waits for ctx alone.
+  const TimePoint until = d >= TimePoint::max() - now ? TimePoint::max() : now + d;
+  return SleepUntil(clock, ctx, until);
+}
+
+bool SleepUntil(Clock& clock, const Context& ctx, TimePoint until) {
   std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, ctx.StopToken(), until, [] { return false; });
+  std::condition_variable cv;
+  std::unique_lock lk(mu);
+  WaitUntil(clock, ctx, lk, cv, until, [] { return false; });
   return ctx.Done();
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/clock.h"
+
 namespace utils {
 
 class Counter {
@@ -128,12 +130,5 @@ class SlotTable {
   std::vector<Slot*> order_;
   std::atomic<std::size_t> size_{0};
 };
-
-// The steady clock in nanoseconds, the time base of "when" figures.
-inline std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace utils

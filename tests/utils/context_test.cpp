@@ -38,9 +38,9 @@ TEST(Context, DeadlineTakesTheEarliestAndEndsWaits) {
   auto [outer, c1] = Context().WithTimeout(20ms);
   auto [inner, c2] = outer.WithTimeout(1h);
   EXPECT_EQ(inner.Deadline(), outer.Deadline());
-  auto start = utils::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(utils::WaitFor(inner, 10s));
-  EXPECT_LT(utils::Clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(inner.Err()->Text(), "context deadline exceeded");
 }
 
@@ -50,9 +50,9 @@ TEST(Context, CancelWakesAWaiterAtOnce) {
     std::this_thread::sleep_for(10ms);
     c();
   });
-  auto start = utils::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(utils::WaitFor(ctx, 60s));
-  EXPECT_LT(utils::Clock::now() - start, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   t.join();
 }
 

@@ -301,7 +301,9 @@ MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int versi
 }
 
 utils::Status MQTTClient::Connect() {
-  auto outbox = Outbox::Open(opts_.outbox, *this);
+  OutboxOptions outboxOptions = opts_.outbox;
+  if (!outboxOptions.clock) outboxOptions.clock = opts_.clock;
+  auto outbox = Outbox::Open(std::move(outboxOptions), *this);
   if (!outbox) return outbox.error();
   outbox_ = std::move(*outbox);
   co_.set_mqtt_version(version_);

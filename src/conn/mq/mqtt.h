@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "conn/mq/broker_client.h"
 #include "conn/mq/config.h"
@@ -24,6 +25,8 @@ struct MQTTOptions {
   // Memory only by default; NewBrokerClient sets it from `mq.store`. memoryMessages comes from
   // BufferSize.
   OutboxOptions outbox;
+  // Time of the outbox when it names none (null: the steady clock); Paho times the rest.
+  std::shared_ptr<utils::Clock> clock;
 };
 
 utils::Result<BrokerClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts);

@@ -75,7 +75,10 @@ utils::Result<std::unique_ptr<Outbox>> Outbox::Open(OutboxOptions opts, Sink& si
 }
 
 Outbox::Outbox(OutboxOptions opts, Sink& sink, std::unique_ptr<DiskStore> store)
-    : opts_(std::move(opts)), sink_(sink), store_(std::move(store)) {
+    : opts_(std::move(opts)),
+      clock_(utils::OrSteady(opts_.clock)),
+      sink_(sink),
+      store_(std::move(store)) {
   if (store_) {
     const auto& s = store_->AtOpen();
     nextSeq_ = s.lastSeq + 1;
@@ -166,7 +169,7 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
       noteDroppedLocked(1);
     }
     m.seq = nextSeq_++;
-    if (incoming_.empty()) incomingSince_ = Clock::now();
+    if (incoming_.empty()) incomingSince_ = clock_->Now();
     incomingBytes_ += size;
     incoming_.push_back(std::move(m));
     wake = incoming_.size() == 1 || incoming_.size() == kGatherBatch;
@@ -178,7 +181,8 @@ utils::Status Outbox::Accept(std::string topic, std::string exchange, std::strin
     // Only when the disk has fallen a whole memory bound behind: what waits for the disk is
     // held in memory, and producers that outrun the disk for long must not grow it unchecked.
     std::unique_lock lk(mu_);
-    storedCv_.wait_for(lk, kOverrunWait, [this] { return !overrunLocked() || stop_; });
+    utils::WaitUntil(*clock_, lk, storedCv_, clock_->Now() + kOverrunWait,
+                     [this] { return !overrunLocked() || stop_; });
   }
   return {};
 }
@@ -247,16 +251,16 @@ void Outbox::Resume() {
 bool Outbox::writerWorkLocked() const {
   // While the store is failing the writer waits out the pause (its wait is timed) instead of
   // spinning on the messages it cannot store.
-  if (store_ && storeFailedAt_ != Clock::time_point{}) return false;
-  if (!incoming_.empty() || (store_ && unstoredDueLocked(Clock::now()))) return true;
+  if (store_ && storeFailedAt_ != utils::TimePoint{}) return false;
+  if (!incoming_.empty() || (store_ && unstoredDueLocked(clock_->Now()))) return true;
   // Removals alone wait a little: they go with the next insert, or many in one transaction.
   return store_ && !removals_.empty() &&
-         (removals_.size() >= kRemovalBatch || Clock::now() - removalsSince_ >= kRemovalDelay);
+         (removals_.size() >= kRemovalBatch || clock_->Now() - removalsSince_ >= kRemovalDelay);
 }
 
 bool Outbox::senderWorkLocked() const {
   if (!confirmed_.empty() || !failed_.empty() || !refused_.empty() || rewind_) return true;
-  if (!ready_ || Clock::now() < holdUntil_ || inflight_.size() >= opts_.window) return false;
+  if (!ready_ || clock_->Now() < holdUntil_ || inflight_.size() >= opts_.window) return false;
   return !queue_.empty() || diskOnlyMessages_ != 0;
 }
 
@@ -265,25 +269,25 @@ void Outbox::writer() {
   while (!stop_) {
     // Timed, so a pause after a store failure ends by itself, and unstored messages are stored
     // when due.
-    auto until = Clock::now() + kRemovalDelay;
-    if (storeFailedAt_ == Clock::time_point{}) until = std::min(until, unstoredDueAtLocked());
-    writerCv_.wait_until(lk, until, [this] { return stop_ || writerWorkLocked(); });
+    auto until = clock_->Now() + kRemovalDelay;
+    if (storeFailedAt_ == utils::TimePoint{}) until = std::min(until, unstoredDueAtLocked());
+    utils::WaitUntil(*clock_, lk, writerCv_, until, [this] { return stop_ || writerWorkLocked(); });
     if (stop_) break;
     // What goes to the disk before it may be sent gathers; what memory has room for is
     // sendable at once.
     if (store_ && !incoming_.empty() && incoming_.size() < kGatherBatch && !roomInMemoryLocked()) {
-      writerCv_.wait_until(lk, incomingSince_ + kGatherDelay,
-                           [this] { return stop_ || incoming_.size() >= kGatherBatch; });
+      utils::WaitUntil(*clock_, lk, writerCv_, incomingSince_ + kGatherDelay,
+                       [this] { return stop_ || incoming_.size() >= kGatherBatch; });
       if (stop_) break;
     }
-    if (storeFailedAt_ != Clock::time_point{} &&
-        Clock::now() - storeFailedAt_ >= kStoreRetryPause) {
+    if (storeFailedAt_ != utils::TimePoint{} &&
+        clock_->Now() - storeFailedAt_ >= kStoreRetryPause) {
       storeFailedAt_ = {};
     }
     lk.unlock();
     std::unique_lock disk(storeMu_);
     lk.lock();
-    if (storeFailedAt_ == Clock::time_point{}) storeLocked(lk);
+    if (storeFailedAt_ == utils::TimePoint{}) storeLocked(lk);
     trimLocked(lk);
     disk.unlock();
     senderCv_.notify_one();
@@ -295,8 +299,8 @@ void Outbox::sender() {
   std::unique_lock lk(mu_);
   while (!stop_) {
     // Timed, so a pause after a refusal ends by itself.
-    senderCv_.wait_for(lk, std::chrono::milliseconds(100),
-                       [this] { return stop_ || senderWorkLocked(); });
+    utils::WaitUntil(*clock_, lk, senderCv_, clock_->Now() + std::chrono::milliseconds(100),
+                     [this] { return stop_ || senderWorkLocked(); });
     if (stop_) break;
     settleLocked();
     if (removals_.size() >= kRemovalBatch) writerCv_.notify_one();
@@ -339,7 +343,7 @@ std::uint64_t Outbox::heldLocked() const { return inMemoryLocked() + diskOnlyMes
 std::uint64_t Outbox::heldBytesLocked() const { return inMemoryBytesLocked() + diskOnlyBytes_; }
 
 void Outbox::settleLocked() {
-  if (!confirmed_.empty()) lastProgress_ = Clock::now();
+  if (!confirmed_.empty()) lastProgress_ = clock_->Now();
   for (auto seq : confirmed_) {
     std::uint64_t bytes = 0;
     if (auto it = inflight_.find(seq); it != inflight_.end()) {
@@ -404,7 +408,7 @@ void Outbox::settleLocked() {
     ++dropped_;
   }
   failed_.clear();
-  if (refused) holdUntil_ = Clock::now() + kRetryPause;
+  if (refused) holdUntil_ = clock_->Now() + kRetryPause;
   if (refused || rewind_) rewindLocked();
   rewind_ = false;
   if (store_) pruneUnstoredLocked();
@@ -431,21 +435,20 @@ bool Outbox::roomInMemoryLocked() const {
   return diskOnlyMessages_ == 0 && queue_.size() + inflight_.size() < opts_.memoryMessages;
 }
 
-Outbox::Clock::duration Outbox::commitWaitLocked() const {
+utils::Duration Outbox::commitWaitLocked() const {
   // Without a connection nothing can be confirmed: what comes is stored as soon as it has
   // gathered, as what goes to the disk first.
-  return ready_ ? Clock::duration(opts_.commitAfter) : Clock::duration(kGatherDelay);
+  return ready_ ? utils::Duration(opts_.commitAfter) : utils::Duration(kGatherDelay);
 }
 
-bool Outbox::unstoredDueLocked(Clock::time_point now) const {
+bool Outbox::unstoredDueLocked(utils::TimePoint now) const {
   // No count brings it forward: a burst is confirmed within the wait as well, and the room in
   // memory bounds what waits.
   return !unstored_.empty() && unstoredDueAtLocked() <= now;
 }
 
-Outbox::Clock::time_point Outbox::unstoredDueAtLocked() const {
-  return unstored_.empty() ? Clock::time_point::max()
-                           : unstored_.front().since + commitWaitLocked();
+utils::TimePoint Outbox::unstoredDueAtLocked() const {
+  return unstored_.empty() ? utils::TimePoint::max() : unstored_.front().since + commitWaitLocked();
 }
 
 void Outbox::pruneUnstoredLocked() {
@@ -482,7 +485,7 @@ void Outbox::copyHeldLocked(const std::deque<Unstored>& named, std::vector<Envel
 
 void Outbox::removeLocked(std::uint64_t seq, std::uint64_t bytes) {
   if (!store_ || seq > storeHorizon_) return;  // never written
-  if (removals_.empty()) removalsSince_ = Clock::now();
+  if (removals_.empty()) removalsSince_ = clock_->Now();
   removals_.emplace_back(seq, bytes);
 }
 
@@ -510,7 +513,7 @@ void Outbox::takeLocked(std::vector<Envelope>& diskFirst) {
 void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
   // Due is what was taken before now; what is taken now waits for a commit of its own, unless
   // it has to be stored before it may be sent.
-  const auto now = Clock::now();
+  const auto now = clock_->Now();
   const bool unstoredDue = unstoredDueLocked(now);
   std::vector<Envelope> batch;
   takeLocked(batch);
@@ -566,7 +569,7 @@ void Outbox::storeLocked(std::unique_lock<std::mutex>& lk) {
                      opts_.name, *err);
       storeFailing_ = true;
     }
-    storeFailedAt_ = Clock::now();
+    storeFailedAt_ = clock_->Now();
     storedCv_.notify_all();
     // Nothing was written: what was taken is taken again next time, and the removals of rows
     // that do not exist (messages of this batch confirmed meanwhile) are forgotten.
@@ -677,7 +680,7 @@ void Outbox::loadFromDiskLocked(std::unique_lock<std::mutex>& lk) {
   lk.lock();
   if (!got) {
     logger::Errorf("{} outbox: {}", opts_.name, got.error());
-    storeFailedAt_ = Clock::now();
+    storeFailedAt_ = clock_->Now();
     return;
   }
   if (got->empty()) {
@@ -695,11 +698,11 @@ void Outbox::loadFromDiskLocked(std::unique_lock<std::mutex>& lk) {
 }
 
 void Outbox::sendLocked(std::unique_lock<std::mutex>& lk) {
-  while (!stop_ && ready_ && !rewind_ && Clock::now() >= holdUntil_ && !queue_.empty() &&
+  while (!stop_ && ready_ && !rewind_ && clock_->Now() >= holdUntil_ && !queue_.empty() &&
          inflight_.size() < opts_.window) {
     const auto seq = queue_.front().seq;
     const auto bytes = queue_.front().bytes();
-    if (inflight_.empty()) lastProgress_ = Clock::now();
+    if (inflight_.empty()) lastProgress_ = clock_->Now();
     auto [it, inserted] = inflight_.emplace(seq, std::move(queue_.front()));
     queue_.pop_front();
     queueBytes_ -= bytes;
@@ -722,7 +725,7 @@ void Outbox::sendLocked(std::unique_lock<std::mutex>& lk) {
     queueBytes_ += bytes;
     queue_.push_front(std::move(again->second));
     inflight_.erase(again);
-    holdUntil_ = Clock::now() + kLaterPause;
+    holdUntil_ = clock_->Now() + kLaterPause;
     return;
   }
 }
@@ -750,7 +753,7 @@ OutboxStats Outbox::Stats() const {
   if (oldest != 0)
     s.oldestAgeSeconds = std::max(0.0, static_cast<double>(NowMs() - oldest) / 1000.0);
   if (!inflight_.empty()) {
-    s.unconfirmedSeconds = std::chrono::duration<double>(Clock::now() - lastProgress_).count();
+    s.unconfirmedSeconds = std::chrono::duration<double>(clock_->Now() - lastProgress_).count();
   }
   s.accepted = accepted_;
   s.confirmed = confirmedTotal_;

@@ -28,6 +28,7 @@
 #include "conn/mq/envelope.h"
 #include "conn/mq/mq.h"
 #include "conn/mq/store.h"
+#include "utils/clock.h"
 #include "utils/error.h"
 
 namespace mq {
@@ -65,6 +66,8 @@ struct OutboxOptions {
   std::chrono::milliseconds commitAfter{kDefaultStoreCommitAfterMs};
   // The log prefix ("MQTT", "AMQP").
   std::string name = "outbox";
+  // Time of the commit wait, the pauses and the removal batches (null: the steady clock).
+  std::shared_ptr<utils::Clock> clock;
 };
 
 class Outbox {
@@ -84,7 +87,8 @@ class Outbox {
   utils::Status Accept(std::string topic, std::string exchange, std::string_view payload);
 
   // Blocks until every message accepted before the call is in the disk store (or delivered or
-  // dropped), the store fails, Stop is called or the timeout passes; true when they are. Without
+  // dropped), the store fails, Stop is called or the timeout (real time) passes; true when
+  // they are. Without
   // a disk store true at once. For callers that must know a crash cannot lose what they
   // published.
   bool Flush(std::chrono::milliseconds timeout);
@@ -112,12 +116,10 @@ class Outbox {
   OutboxStats Stats() const;
 
   // Blocks until nothing is held (and the store is emptied of what was confirmed) or the
-  // timeout passes; true when empty. For tests and benchmarks.
+  // timeout (real time) passes; true when empty. For tests and benchmarks.
   bool WaitEmpty(std::chrono::milliseconds timeout);
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   Outbox(OutboxOptions opts, Sink& sink, std::unique_ptr<DiskStore> store);
   // Stores what is accepted and keeps the bound; never waits for the network.
   void writer();
@@ -137,17 +139,17 @@ class Outbox {
   // Memory has room for a message taken now, and nothing older waits on disk only.
   bool roomInMemoryLocked() const;
   // The unstored messages are due for the store at `now` (all of them together).
-  bool unstoredDueLocked(Clock::time_point now) const;
+  bool unstoredDueLocked(utils::TimePoint now) const;
   // When the oldest unstored message has waited commitWaitLocked(); the end of time when none
   // waits.
-  Clock::time_point unstoredDueAtLocked() const;
+  utils::TimePoint unstoredDueAtLocked() const;
   // commitAfter while connected, else the gathering delay.
-  Clock::duration commitWaitLocked() const;
+  utils::Duration commitWaitLocked() const;
   // Forgets the oldest unstored entries once their messages are settled.
   void pruneUnstoredLocked();
   struct Unstored {
     std::uint64_t seq = 0;
-    Clock::time_point since;  // it came no earlier than this
+    utils::TimePoint since;  // it came no earlier than this
   };
   // Copies the messages named that are still held (in the queue or in flight).
   void copyHeldLocked(const std::deque<Unstored>& named, std::vector<Envelope>& into) const;
@@ -174,6 +176,7 @@ class Outbox {
   bool emptyLocked() const;
 
   const OutboxOptions opts_;
+  const std::shared_ptr<utils::Clock> clock_;
   Sink& sink_;
   // Used under storeMu_ (taken before mu_, never while holding it), and by Stop after the
   // threads ended.
@@ -185,6 +188,10 @@ class Outbox {
   std::condition_variable senderCv_;
   std::condition_variable emptyCv_;
   std::condition_variable storedCv_;
+  // The timed waits (writer, sender, Accept's) wake when a fake time moves.
+  utils::ClockWaiter writerWaits_{*clock_, mu_, writerCv_};
+  utils::ClockWaiter senderWaits_{*clock_, mu_, senderCv_};
+  utils::ClockWaiter storedWaits_{*clock_, mu_, storedCv_};
   // Messages up to this seq are stored, delivered or dropped.
   std::uint64_t storedUpTo_ = 0;
   bool stop_ = false;
@@ -194,7 +201,7 @@ class Outbox {
   // Accepted, not yet taken by the thread.
   std::deque<Envelope> incoming_;
   std::uint64_t incomingBytes_ = 0;
-  Clock::time_point incomingSince_{};  // when incoming_ last became non-empty
+  utils::TimePoint incomingSince_{};  // when incoming_ last became non-empty
   // The commit in progress, set and cleared together.
   struct Storing {
     std::size_t diskFirst = 0;  // being written before they may be sent
@@ -224,10 +231,10 @@ class Outbox {
   std::uint64_t diskBytes_ = 0;
   // Confirmed or dropped, still to be deleted from the store: seq and bytes.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> removals_;
-  Clock::time_point removalsSince_{};  // when removals_ last became non-empty
+  utils::TimePoint removalsSince_{};  // when removals_ last became non-empty
   std::uint64_t removedSinceShrink_ = 0;
   bool storeFailing_ = false;
-  Clock::time_point storeFailedAt_{};  // set while waiting to try the store again
+  utils::TimePoint storeFailedAt_{};  // set while waiting to try the store again
 
   // Answers to apply on the thread.
   std::vector<std::uint64_t> confirmed_;
@@ -235,9 +242,9 @@ class Outbox {
   std::vector<std::pair<std::uint64_t, std::string>> refused_;
   std::map<std::uint64_t, int> refusals_;  // seq -> refusals so far
   bool rewind_ = false;
-  Clock::time_point holdUntil_{};
+  utils::TimePoint holdUntil_{};
   // The last confirmation, or when messages went in flight after none were.
-  Clock::time_point lastProgress_{};
+  utils::TimePoint lastProgress_{};
 
   std::uint64_t accepted_ = 0;
   std::uint64_t confirmedTotal_ = 0;

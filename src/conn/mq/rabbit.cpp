@@ -29,8 +29,6 @@
 namespace mq {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // Upper bound of the frame size; the broker's proposal (128 KiB on RabbitMQ) is taken when
 // smaller. rabbitmq-c allocates a buffer of this size per connection.
 constexpr int kFrameMaxCap = 1 << 20;
@@ -87,7 +85,8 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
 // library's write fail; the caller then replaces the connection.
 class WriteWatchdog {
  public:
-  explicit WriteWatchdog(std::chrono::milliseconds limit) : limit_(limit) {}
+  WriteWatchdog(std::chrono::milliseconds limit, std::shared_ptr<utils::Clock> clock)
+      : clock_(std::move(clock)), limit_(limit) {}
   ~WriteWatchdog() { Stop(); }
 
   void Start() {
@@ -105,7 +104,7 @@ class WriteWatchdog {
   void Arm(int fd) {
     std::lock_guard lk(mu_);
     fd_ = fd;
-    deadline_ = SteadyClock::now() + limit_;
+    deadline_ = clock_->Now() + limit_;
     armed_ = true;
     fired_ = false;
     // A thread waiting for an earlier deadline wakes by itself and waits again.
@@ -122,7 +121,7 @@ class WriteWatchdog {
   void Shorten(std::chrono::milliseconds limit) {
     std::lock_guard lk(mu_);
     limit_ = std::min(limit_, limit);
-    if (armed_) deadline_ = std::min(deadline_, SteadyClock::now() + limit_);
+    if (armed_) deadline_ = std::min(deadline_, clock_->Now() + limit_);
     cv_.notify_all();
   }
   std::chrono::milliseconds limit() const {
@@ -140,21 +139,23 @@ class WriteWatchdog {
         idle_ = false;
         continue;
       }
-      if (SteadyClock::now() >= deadline_) {
+      if (clock_->Now() >= deadline_) {
         platform::ShutdownSocket(fd_);
         fired_ = true;
         armed_ = false;
         continue;
       }
-      cv_.wait_until(lk, deadline_);
+      clock_->WaitUntil(lk, cv_, deadline_);
     }
   }
 
+  const std::shared_ptr<utils::Clock> clock_;
   std::chrono::milliseconds limit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  utils::ClockWaiter attached_{*clock_, mu_, cv_};
   int fd_ = -1;
-  SteadyClock::time_point deadline_;
+  utils::TimePoint deadline_;
   bool armed_ = false;
   bool fired_ = false;
   bool idle_ = false;
@@ -299,6 +300,8 @@ class RabbitClient final : public MQ, private Sink {
 
   const RabbitMQConfig cfg_;
   const RabbitOptions opts_;
+  // Time of the heartbeat check, the reconnect pauses, the write limit and the outbox.
+  const std::shared_ptr<utils::Clock> clock_;
 
   // Serialises every use of the connection: rabbitmq-c connections are not thread-safe.
   std::mutex mu_;
@@ -313,11 +316,12 @@ class RabbitClient final : public MQ, private Sink {
   std::map<std::uint64_t, std::uint64_t> unconfirmed_;  // delivery tag -> outbox seq
   std::set<amqp_channel_t> channels_;  // in use or closing, consumers' channels only
   std::list<Consumer> consumers_;
-  SteadyClock::time_point lastRecv_;
+  utils::TimePoint lastRecv_;
 
   std::atomic<bool> closed_{false};
   std::mutex stopMu_;
   std::condition_variable stopCv_;
+  utils::ClockWaiter stopWaits_{*clock_, stopMu_, stopCv_};
   bool stop_ = false;
   bool closeDone_ = false;  // under stopMu_
   platform::Waker wake_;
@@ -332,9 +336,10 @@ RabbitClient::RabbitClient(const RabbitMQConfig& cfg, const RabbitOptions& opts,
                            amqp_connection_state_t conn)
     : cfg_(cfg),
       opts_(opts),
+      clock_(utils::OrSteady(opts.clock)),
       conn_(conn),
-      lastRecv_(SteadyClock::now()),
-      watchdog_(opts.sendTimeout) {}
+      lastRecv_(clock_->Now()),
+      watchdog_(opts.sendTimeout, clock_) {}
 
 utils::Status RabbitClient::Start() {
   if (auto err = wake_.Open()) return err;
@@ -351,7 +356,9 @@ utils::Status RabbitClient::Start() {
       connected = true;
     }
   }
-  auto outbox = Outbox::Open(opts_.outbox, *this);
+  OutboxOptions outboxOptions = opts_.outbox;
+  if (!outboxOptions.clock) outboxOptions.clock = clock_;
+  auto outbox = Outbox::Open(std::move(outboxOptions), *this);
   if (!outbox) return outbox.error();
   outbox_ = std::move(*outbox);
   if (connected) outbox_->Resume();
@@ -480,7 +487,7 @@ utils::Error RabbitClient::failLocked(amqp_channel_t ch, const amqp_rpc_reply_t&
 utils::Status RabbitClient::rpcLocked(amqp_channel_t ch) {
   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
   if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-    lastRecv_ = SteadyClock::now();
+    lastRecv_ = clock_->Now();
     return {};
   }
   return failLocked(ch, r);
@@ -783,7 +790,7 @@ bool RabbitClient::readLocked(std::vector<Delivery>& out) {
     amqp_envelope_t env;
     amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-      lastRecv_ = SteadyClock::now();
+      lastRecv_ = clock_->Now();
       std::string tag = Text(env.consumer_tag);
       for (const auto& c : consumers_) {
         if (c.channel == env.channel && c.tag == tag) {
@@ -803,7 +810,7 @@ bool RabbitClient::readLocked(std::vector<Delivery>& out) {
       amqp_frame_t frame;
       int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
       if (rc == AMQP_STATUS_OK) {
-        lastRecv_ = SteadyClock::now();
+        lastRecv_ = clock_->Now();
         handleFrameLocked(frame);
         continue;
       }
@@ -823,7 +830,9 @@ bool RabbitClient::reconnect() {
   while (true) {
     {
       std::unique_lock lk(stopMu_);
-      if (stopCv_.wait_for(lk, delay, [this] { return stop_; })) return false;
+      if (utils::WaitUntil(*clock_, lk, stopCv_, clock_->Now() + delay, [this] { return stop_; })) {
+        return false;
+      }
     }
     auto conn = Dial(cfg_, opts_);
     if (!conn) {
@@ -845,7 +854,7 @@ bool RabbitClient::reconnect() {
     blocked_.clear();
     pubOpen_ = false;
     channels_.clear();
-    lastRecv_ = SteadyClock::now();
+    lastRecv_ = clock_->Now();
     logger::Infof("rabbitmq reconnected to {}", cfg_.MaskedURL());
     ProcessConnectionStats().connected.Set(1);
     armLocked();
@@ -895,13 +904,12 @@ void RabbitClient::ioLoop() {
     {
       std::lock_guard lk(mu_);
       if (!connectedLocked()) continue;
-      if (ready.readable) lastRecv_ = SteadyClock::now();
+      if (ready.readable) lastRecv_ = clock_->Now();
       // Reading may write too (heartbeats, replies to the broker's closes).
       armLocked();
       more = !readLocked(got);
       disarmLocked();
-      if (connectedLocked() && heartbeat.count() > 0 &&
-          SteadyClock::now() - lastRecv_ > deadAfter) {
+      if (connectedLocked() && heartbeat.count() > 0 && clock_->Now() - lastRecv_ > deadAfter) {
         markBrokenLocked("heartbeat timeout");
       }
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "conn/mq/broker_client.h"
 #include "conn/mq/config.h"
@@ -24,6 +25,9 @@ struct RabbitOptions {
   std::chrono::milliseconds sendTimeout{30000};
   // Memory only by default; NewBrokerClient sets it from `mq.store`.
   OutboxOptions outbox;
+  // Time of the heartbeat check, the reconnect pauses and the write limit, and of the outbox
+  // when it names none (null: the steady clock).
+  std::shared_ptr<utils::Clock> clock;
 };
 
 utils::Result<BrokerClientAndCleanup> NewRabbitClient(const RabbitMQConfig& cfg,

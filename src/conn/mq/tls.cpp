@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "platform/socket.h"
+#include "utils/clock.h"
 
 #ifdef OD_HAVE_TLS
 #include <amqp_ssl_socket.h>
@@ -380,10 +381,12 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
     if (set != 1) return fmt::format("cannot check the host name {}", host);
   }
   if (!ip) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-  // Non-blocking, in short naps: OpenSSL's own waits count whole seconds.
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  const auto nap = [](std::chrono::steady_clock::time_point limit) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
+  // Non-blocking, in short naps: OpenSSL's own waits count whole seconds. A handshake with a
+  // real peer runs on real time, whatever clock its client was given.
+  const auto clock = utils::SteadyClock();
+  const auto until = clock->Now() + timeout;
+  const auto nap = [&clock](utils::TimePoint limit) {
+    if (clock->Now() >= limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
   };
@@ -401,8 +404,7 @@ std::string ExplainTLSFailure(const TLSConfig& tls, const std::string& host, int
   // With TLS 1.3 a server refuses the client's certificate only after the client finished:
   // listen shortly for that alert. The servers here wait for the client to speak first.
   if (SSL_version(ssl.get()) >= TLS1_3_VERSION) {
-    const auto alertWait =
-        std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    const auto alertWait = std::min(until, clock->Now() + std::chrono::milliseconds(300));
     char byte = 0;
     for (;;) {
       const int r = SSL_read(ssl.get(), &byte, 1);

@@ -51,7 +51,7 @@ void ApplyToCall(const utils::Context& ctx, grpc::ClientContext& call) {
   }
   if (auto dl = ctx.Deadline()) {
     // gRPC takes wall-clock deadlines; carry over the time left.
-    auto left = *dl - utils::Clock::now();
+    auto left = *dl - ctx.TimeSource().Now();
     call.set_deadline(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }

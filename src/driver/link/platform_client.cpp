@@ -87,7 +87,7 @@ PlatformClient::PlatformClient(App& app, Driver& driver, std::shared_ptr<TableIn
       cfg_(std::move(cfg)),
       group_(cfg_.GroupID),
       options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : scheduler::SteadyClock()),
+      clock_(options_.clock ? options_.clock : utils::SteadyClock()),
       tasks_(std::make_unique<Tasks>()),
       requests_(std::make_unique<RequestPool>(options_.requestWorkers, options_.requestQueue)) {
   auto [root, cancel] = utils::Context::Background().WithCancel();
@@ -198,7 +198,7 @@ utils::Status PlatformClient::connDriver() {
 void PlatformClient::pause(const Generation& gen) const {
   const auto wait = WaitTime(cfg_.DriverGrpc);
   if (wait <= 0) return;
-  scheduler::SleepUntil(*clock_, gen.lifecycle, clock_->Now() + wait * options_.second);
+  utils::SleepUntil(*clock_, gen.lifecycle, clock_->Now() + wait * options_.second);
 }
 
 void PlatformClient::healthCheck(std::shared_ptr<Generation> gen) {

@@ -18,9 +18,9 @@
 #include "driver/start/start_apply.h"
 #include "driver/table_index.h"
 #include "utils/any.h"
+#include "utils/clock.h"
 #include "utils/context.h"
 #include "utils/error.h"
-#include "utils/scheduler/clock.h"
 
 namespace logger {
 class Logger;
@@ -39,7 +39,7 @@ struct PlatformClientOptions {
   // Length of one configured second of driverGrpc.waitTime; tests shorten it.
   std::chrono::milliseconds second{1000};
   // Time of the pauses between health checks and retries (null: the steady clock).
-  std::shared_ptr<scheduler::Clock> clock;
+  std::shared_ptr<utils::Clock> clock;
   // Threads that run the platform's requests, and how many requests may wait for one.
   std::size_t requestWorkers = 32;
   std::size_t requestQueue = 1024;
@@ -110,7 +110,7 @@ class PlatformClient final : public Link {
   const Config cfg_;
   GroupId group_;
   PlatformClientOptions options_;
-  const std::shared_ptr<scheduler::Clock> clock_;
+  const std::shared_ptr<utils::Clock> clock_;
   // Root of every request task; cancelled only by Stop, so shutdown need not wait out a
   // driver call that honours its context.
   utils::Context root_;

@@ -101,7 +101,7 @@ utils::Status DaServerClient::Connect() {
   {
     std::lock_guard s(stateMu_);
     if (closed_) return utils::Error(kClosedText);
-    auto [c, cancel] = utils::Context::Background().WithCancel();
+    auto [c, cancel] = utils::Context::Background(options_.clock).WithCancel();
     ctx = std::move(c);
     connectCancel_ = std::move(cancel);
   }
@@ -157,7 +157,7 @@ utils::Status DaServerClient::Connect() {
   // A cleanup since the swap has taken and closed this connection.
   if (closed_ || connection_ != conn) return utils::Error(kClosedText);
   if (slot_ != nullptr) slot_->connected.store(true);
-  auto [loopCtx, cancel] = utils::Context::Background().WithCancel();
+  auto [loopCtx, cancel] = utils::Context::Background(options_.clock).WithCancel();
   try {
     loop_.thread =
         std::thread([this, conn, c = loopCtx, m = std::move(map)] { syncLoop(conn, c, m); });
@@ -172,22 +172,23 @@ void DaServerClient::syncLoop(const std::shared_ptr<access::Connection>& conn,
                               const utils::Context& ctx, const ReadMap& map) {
   try {
     access::ReadStates states;  // reused by every read
-    auto deadline = utils::Clock::now() + options_.syncInterval;
+    utils::Clock& clock = ctx.TimeSource();
+    auto deadline = clock.Now() + options_.syncInterval;
     bool first = true;
     while (true) {
       if (logger::Default()->Enabled(logger::Level::Debug)) {
         log(true).Debugf("sync tags: host={}, server={}", host_, server_);
       }
-      const auto readStart = std::chrono::steady_clock::now();
+      const auto readStart = clock.Now();
       conn->ReadInto(ctx, states);
-      if (slot_ != nullptr) slot_->syncRead.Observe(std::chrono::steady_clock::now() - readStart);
+      if (slot_ != nullptr) slot_->syncRead.Observe(clock.Now() - readStart);
       storeRead(states, map);
       if (first && options_.onFirstRead && !ctx.Err()) options_.onFirstRead();
       first = false;
-      if (utils::WaitFor(ctx, deadline - utils::Clock::now())) break;
+      if (utils::SleepUntil(clock, ctx, deadline)) break;
       // Re-armed from the last expiry, so short reads keep a steady period; after a read
       // longer than the interval the next one starts at once, without catching up.
-      const auto now = utils::Clock::now();
+      const auto now = clock.Now();
       const auto interval = options_.syncInterval;
       deadline += interval;
       if (deadline <= now) deadline = now + interval;

@@ -27,7 +27,9 @@ namespace opcda::lib {
 
 // What a client takes from the driver start that made it; fixed for the client's life.
 struct DaServerClientOptions {
-  utils::Clock::duration syncInterval = std::chrono::seconds(1);  // period of the sync loop
+  utils::Duration syncInterval = std::chrono::seconds(1);  // period of the sync loop
+  // Time of the sync loop: its period and how long a read took (null: the steady clock).
+  std::shared_ptr<utils::Clock> clock;
   // Whether a value of other than good quality is published with its quality word
   // (opcda.qualityField).
   bool qualityField = false;

@@ -22,7 +22,7 @@ void OpcdaDriver::supervise(const utils::Context& ctx, std::int64_t gen) {
     due += checkInterval_;
     const auto now = clock_->Now();
     if (due < now) due = now;  // a pass never runs twice to catch up
-    if (scheduler::SleepUntil(*clock_, ctx, due)) break;
+    if (utils::SleepUntil(*clock_, ctx, due)) break;
   }
   log.Infof("客户端连接检查停止");
 }
@@ -51,7 +51,7 @@ void OpcdaDriver::pass(const utils::Context& ctx, std::int64_t /*gen*/, const lo
 
 void OpcdaDriver::check(const utils::Context& ctx,
                         const std::shared_ptr<lib::DaServerClient>& client,
-                        scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
+                        utils::TimePoint deadline, std::atomic<std::int64_t>& connected,
                         const logger::Logger& log) {
   const logger::Logger clientLog =
       log.WithField("clientKey", entity::LogConnectionKey(client->Key()));
@@ -65,8 +65,7 @@ void OpcdaDriver::check(const utils::Context& ctx,
   bool ok = false;
   if (attempt) {
     std::unique_lock lk(attempt->mu);
-    done = scheduler::WaitUntil(*clock_, ctx, lk, attempt->cv, deadline,
-                                [&] { return attempt->done; });
+    done = utils::WaitUntil(*clock_, ctx, lk, attempt->cv, deadline, [&] { return attempt->done; });
     ok = attempt->ok;
   }
   if (done) {

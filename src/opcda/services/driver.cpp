@@ -79,7 +79,7 @@ Options DriverOptions(const Settings& cfg) {
   if (!parsed.ok()) {
     logger::Infof("设置DA客户端刷新间隔失败，仍采用默认间隔: {}", parsed.error().Text());
   } else if (std::chrono::duration_cast<std::chrono::milliseconds>(*parsed).count() >= 100) {
-    opts.syncInterval = std::chrono::duration_cast<utils::Clock::duration>(*parsed);
+    opts.syncInterval = std::chrono::duration_cast<utils::Duration>(*parsed);
   } else {
     logger::Infof("DA客户端刷新间隔不能少于100ms");
   }
@@ -111,7 +111,7 @@ OpcdaDriver::OpcdaDriver(Options opts)
     : scheduler_(SchedulerOptions(opts)),
       checkInterval_(opts.checkInterval),
       checkMargin_(opts.checkMargin),
-      clock_(opts.clock ? std::move(opts.clock) : scheduler::SteadyClock()),
+      clock_(opts.clock ? std::move(opts.clock) : utils::SteadyClock()),
       syncInterval_(opts.syncInterval),
       qualityField_(opts.qualityField),
       access_(std::move(opts.access)) {}

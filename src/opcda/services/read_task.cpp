@@ -3,22 +3,17 @@
 #include <vector>
 
 #include "opcda/services/services.h"
+#include "utils/clock.h"
 
 namespace opcda::services {
 
 namespace {
 // How long one answer of a server to "connected?" serves the runs of its devices.
 constexpr std::chrono::milliseconds kProbeAge{100};
-
-std::int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace
 
 bool OpcdaDriver::ConnectedProbe::Check(const lib::DaServerClient& client) {
-  const std::int64_t now = SteadyNs();
+  const std::int64_t now = utils::SteadyNowNs();
   const std::int64_t asked = askedAtNs_.load(std::memory_order_acquire);
   if (asked != 0 && now - asked < std::chrono::nanoseconds(kProbeAge).count()) {
     return answer_.load(std::memory_order_relaxed);
@@ -28,7 +23,7 @@ bool OpcdaDriver::ConnectedProbe::Check(const lib::DaServerClient& client) {
   }
   const bool up = client.IsConnected();
   answer_.store(up, std::memory_order_relaxed);
-  askedAtNs_.store(SteadyNs(), std::memory_order_release);
+  askedAtNs_.store(utils::SteadyNowNs(), std::memory_order_release);
   asking_.store(false, std::memory_order_release);
   return up;
 }

@@ -43,10 +43,10 @@ struct Options {
   std::chrono::milliseconds checkInterval{kDefaultCheckInterval};
   std::chrono::milliseconds checkMargin{std::chrono::seconds(1)};
   // Time of the supervision: its period and the deadline of each pass (null: the steady clock).
-  std::shared_ptr<scheduler::Clock> clock;
+  std::shared_ptr<utils::Clock> clock;
   // Period of each client's read of all its items, and whether a value of other than good
   // quality is published with its quality word.
-  utils::Clock::duration syncInterval{kDefaultSyncInterval};
+  utils::Duration syncInterval{kDefaultSyncInterval};
   bool qualityField = false;
 };
 
@@ -148,7 +148,7 @@ class OpcdaDriver final : public driver::Driver {
   void supervise(const utils::Context& ctx, std::int64_t gen);
   void pass(const utils::Context& ctx, std::int64_t gen, const logger::Logger& log);
   void check(const utils::Context& ctx, const std::shared_ptr<lib::DaServerClient>& client,
-             scheduler::TimePoint deadline, std::atomic<std::int64_t>& connected,
+             utils::TimePoint deadline, std::atomic<std::int64_t>& connected,
              const logger::Logger& log);
   std::shared_ptr<Attempt> connectAttempt(const std::shared_ptr<lib::DaServerClient>& client,
                                           const logger::Logger& clientLog);
@@ -165,8 +165,8 @@ class OpcdaDriver final : public driver::Driver {
   std::unordered_map<std::string, std::shared_ptr<const entity::Device>> devices_;
   const std::chrono::milliseconds checkInterval_;
   const std::chrono::milliseconds checkMargin_;
-  const std::shared_ptr<scheduler::Clock> clock_;
-  const utils::Clock::duration syncInterval_;
+  const std::shared_ptr<utils::Clock> clock_;
+  const utils::Duration syncInterval_;
   const bool qualityField_;
   const std::shared_ptr<access::Access> access_;
 

@@ -28,8 +28,8 @@ Scheduler::Scheduler() : Scheduler(Options{}) {}
 
 Scheduler::Scheduler(Options opts)
     : spread_(opts.spreadFirstRuns),
-      clock_(opts.clock ? std::move(opts.clock) : SteadyClock()),
-      pool_(opts.workers == 0 ? DefaultWorkers() : opts.workers) {
+      clock_(utils::OrSteady(std::move(opts.clock))),
+      pool_(opts.workers == 0 ? DefaultWorkers() : opts.workers, clock_) {
   clock_->Attach(mu_, cv_);
 }
 
@@ -220,8 +220,9 @@ void Scheduler::TimerLoop() {
       continue;
     }
     const auto check = pool_.Supervise();
-    const TimePoint wake = heap_.empty() ? TimePoint::max() : heap_.front().due;
-    clock_->WaitUntil(lk, cv_, wake, check);
+    TimePoint wake = heap_.empty() ? TimePoint::max() : heap_.front().due;
+    if (check && *check < wake) wake = *check;
+    clock_->WaitUntil(lk, cv_, wake);
   }
 }
 

@@ -22,18 +22,20 @@
 #include <thread>
 #include <vector>
 
+#include "utils/clock.h"
 #include "utils/error.h"
-#include "utils/scheduler/clock.h"
 #include "utils/scheduler/worker_pool.h"
 
 namespace scheduler {
 
+using utils::Duration;
+using utils::TimePoint;
 using JobId = std::uint64_t;
 
 struct Options {
-  std::shared_ptr<scheduler::Clock> clock;  // null: the steady clock
-  std::size_t workers = 0;                  // ceiling of workers; 0: DefaultWorkers()
-  bool spreadFirstRuns = false;             // first runs spread over the interval
+  std::shared_ptr<utils::Clock> clock;  // null: the steady clock; the pool's too
+  std::size_t workers = 0;              // ceiling of workers; 0: DefaultWorkers()
+  bool spreadFirstRuns = false;         // first runs spread over the interval
 };
 
 // Four times the hardware threads, at least 8.
@@ -97,7 +99,7 @@ class Scheduler {
 
   const bool spread_;
 
-  std::shared_ptr<scheduler::Clock> clock_;
+  std::shared_ptr<utils::Clock> clock_;
   WorkerPool pool_;
 
   std::mutex ctlMu_;  // serialises StartAsync and Stop

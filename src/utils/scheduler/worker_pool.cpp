@@ -18,7 +18,8 @@ void JoinAll(std::vector<std::thread>& threads) {
 constexpr std::chrono::milliseconds kSurplusCheck{200};
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t ceiling) : ceiling_(ceiling == 0 ? 1 : ceiling) {}
+WorkerPool::WorkerPool(std::size_t ceiling, std::shared_ptr<utils::Clock> clock)
+    : ceiling_(ceiling == 0 ? 1 : ceiling), clock_(utils::OrSteady(std::move(clock))) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
@@ -34,7 +35,7 @@ void WorkerPool::SpawnLocked() {
   }
 }
 
-std::size_t WorkerPool::AllowedLocked(RealClock::time_point now) const {
+std::size_t WorkerPool::AllowedLocked(utils::TimePoint now) const {
   std::size_t overdue = 0;
   for (const auto& [id, w] : workers_) {
     if (w.deadline && *w.deadline <= now) ++overdue;
@@ -52,7 +53,7 @@ void WorkerPool::Post(std::vector<Task> tasks) {
     for (auto& t : tasks) queue_.push_back(std::move(t));
     retired.swap(retired_);
     std::size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
-    const std::size_t allowed = want > 0 ? AllowedLocked(RealClock::now()) : 0;
+    const std::size_t allowed = want > 0 ? AllowedLocked(clock_->Now()) : 0;
     while (want > 0 && workers_.size() < allowed) {
       SpawnLocked();
       --want;
@@ -66,14 +67,14 @@ void WorkerPool::Post(std::vector<Task> tasks) {
   JoinAll(retired);
 }
 
-std::optional<WorkerPool::RealClock::time_point> WorkerPool::Supervise() {
+std::optional<utils::TimePoint> WorkerPool::Supervise() {
   std::vector<std::thread> retired;
-  std::optional<RealClock::time_point> next;
+  std::optional<utils::TimePoint> next;
   {
     std::lock_guard lk(mu_);
     retired.swap(retired_);
     if (!queue_.empty() && !shutdown_) {
-      const auto now = RealClock::now();
+      const auto now = clock_->Now();
       std::size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
       const std::size_t allowed = AllowedLocked(now);
       while (want > 0 && workers_.size() < allowed) {
@@ -113,7 +114,7 @@ void WorkerPool::Work(std::uint64_t id) {
   for (;;) {
     if (shutdown_) return;
     auto self = workers_.find(id);
-    if (workers_.size() > AllowedLocked(RealClock::now())) {
+    if (workers_.size() > AllowedLocked(clock_->Now())) {
       // A stand-in no longer needed: hand our handle over for joining and leave.
       retired_.push_back(std::move(self->second.thread));
       workers_.erase(self);
@@ -123,7 +124,7 @@ void WorkerPool::Work(std::uint64_t id) {
       ++idle_;
       const auto ready = [&] { return shutdown_ || !queue_.empty(); };
       if (workers_.size() > ceiling_) {
-        cv_.wait_for(lk, kSurplusCheck, ready);
+        utils::WaitUntil(*clock_, lk, cv_, clock_->Now() + kSurplusCheck, ready);
       } else {
         cv_.wait(lk, ready);
       }
@@ -132,7 +133,7 @@ void WorkerPool::Work(std::uint64_t id) {
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
-    self->second.deadline = RealClock::now() + task.limit;
+    self->second.deadline = clock_->Now() + task.limit;
     lk.unlock();
     task.fn();
     task.fn = nullptr;  // release captures outside the lock

@@ -12,23 +12,26 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "utils/clock.h"
+
 namespace scheduler {
 
 class WorkerPool {
  public:
-  using RealClock = std::chrono::steady_clock;
   struct Task {
     std::function<void()> fn;
-    RealClock::duration limit;  // how long it may hold a worker before another is started
+    utils::Duration limit;  // how long it may hold a worker before another is started
   };
 
-  explicit WorkerPool(std::size_t ceiling);
+  // Time limits and the stand-ins' checks run on clock (null: the steady clock).
+  explicit WorkerPool(std::size_t ceiling, std::shared_ptr<utils::Clock> clock = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -36,7 +39,7 @@ class WorkerPool {
   void Post(std::vector<Task> tasks);
   // Starts a stand-in worker for each run past its time limit while work is queued; joins
   // retired workers. Returns when to look again, or nothing while nothing needs watching.
-  std::optional<RealClock::time_point> Supervise();
+  std::optional<utils::TimePoint> Supervise();
   // Drops queued tasks, waits for the running ones and joins every worker. The pool can be
   // used again afterwards. Must not be called from a task.
   void Shutdown();
@@ -49,15 +52,16 @@ class WorkerPool {
  private:
   struct Worker {
     std::thread thread;
-    std::optional<RealClock::time_point> deadline;  // of the run it is inside, if any
+    std::optional<utils::TimePoint> deadline;  // of the run it is inside, if any
   };
   void SpawnLocked();
   // Workers the pool may have now: the ceiling plus one per overdue run, at most twice the
   // ceiling.
-  std::size_t AllowedLocked(RealClock::time_point now) const;
+  std::size_t AllowedLocked(utils::TimePoint now) const;
   void Work(std::uint64_t id);
 
   const std::size_t ceiling_;
+  const std::shared_ptr<utils::Clock> clock_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -67,6 +71,7 @@ class WorkerPool {
   std::size_t idle_ = 0;
   bool shutdown_ = false;
   std::uint64_t nextId_ = 0;
+  utils::ClockWaiter attached_{*clock_, mu_, cv_};  // last: attached while the rest lives
 };
 
 }  // namespace scheduler

@@ -38,7 +38,7 @@ inline constexpr auto kWait = std::chrono::milliseconds(30000);
 struct DriverCall {
   std::string op;
   utils::Context ctx;
-  utils::Clock::time_point at;
+  utils::TimePoint at;
   std::string data;  // config, debug data or body
   driver::entity::Command cmd;
   driver::entity::BatchCommand batch;
@@ -124,7 +124,7 @@ class FakeDriver : public driver::Driver {
     DriverCall c;
     c.op = op;
     c.ctx = ctx;
-    c.at = utils::Clock::now();
+    c.at = std::chrono::steady_clock::now();
     return c;
   }
   utils::Result<utils::Any> Answer(const DriverCall& c, utils::Result<utils::Any> fallback) {

@@ -74,7 +74,7 @@ TEST_F(LinkTest, FailedHealthAttemptsPerCycleFollowTheRetryCount) {
 // retry before it has passed, one right after.
 TEST_F(LinkTest, AFailedHealthAttemptIsRetriedAfterThePauseOnTheClock) {
   cfg_.DriverGrpc.WaitTime = 5;
-  auto clock = std::make_shared<scheduler::FakeClock>();
+  auto clock = std::make_shared<utils::FakeClock>();
   StartSim();
   sim_->SetHealth(Refuse());
   driver::PlatformClientOptions options;

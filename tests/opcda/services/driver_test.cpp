@@ -84,7 +84,7 @@ class DriverTest : public ::testing::Test {
 
   // With a fake clock the supervision's passes and their deadlines follow it alone.
   void MakeDriver(std::chrono::milliseconds check = 30s, std::chrono::milliseconds margin = 1s,
-                  std::shared_ptr<scheduler::FakeClock> clock = nullptr) {
+                  std::shared_ptr<utils::FakeClock> clock = nullptr) {
     Options o;
     o.access = sim_;
     o.checkInterval = check;
@@ -364,7 +364,7 @@ TEST_F(DriverTest, EmptyTablesStillStartSupervision) {
 }
 
 TEST_F(DriverTest, NothingIsSentWhileTheServerIsDownAndItResumesAfterAPass) {
-  auto clock = std::make_shared<scheduler::FakeClock>();
+  auto clock = std::make_shared<utils::FakeClock>();
   MakeDriver(30s, 1s, clock);
   ASSERT_FALSE(Start(kReadDoc).has_value());
   ASSERT_TRUE(app_.WaitPoints("d1", 1));
@@ -404,7 +404,7 @@ constexpr const char* kThreeServers = R"({"tables": [
 TEST_F(DriverTest, PassEndsAtItsDeadlineWithoutStackingConnects) {
   // A pass waits for connects until one second before the next is due; the slow server (60 s
   // of real time) never answers within the test.
-  auto clock = std::make_shared<scheduler::FakeClock>();
+  auto clock = std::make_shared<utils::FakeClock>();
   MakeDriver(30s, 1s, clock);
   ASSERT_FALSE(Start(kThreeServers).has_value());
   ASSERT_TRUE(logs_.WaitMsg("客户端连接创建成功", 2));
@@ -662,7 +662,7 @@ TEST(NewOpcdaDriverTest, IntervalsFromTheConfiguration) {
     std::int64_t check;
     double sync;
     std::vector<std::string> lines;
-    utils::Clock::duration interval;
+    utils::Duration interval;
   };
   const std::vector<Case> cases = {
       {10,

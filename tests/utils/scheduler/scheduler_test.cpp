@@ -16,6 +16,8 @@ namespace scheduler {
 namespace {
 
 using namespace std::chrono_literals;
+using utils::Clock;
+using utils::FakeClock;
 
 // Counts runs and lets the test wait for a number of them.
 class RunLog {

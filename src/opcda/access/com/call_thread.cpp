@@ -68,7 +68,7 @@ CallThread::CallThread(Job enter, Job leave) : state_(std::make_shared<State>())
 
 CallThread::~CallThread() { Stop(nullptr, Duration::zero()); }
 
-CallThread::Outcome CallThread::Run(Job job, Clock::time_point deadline, std::stop_token stop) {
+CallThread::Outcome CallThread::Run(Job job, TimePoint deadline, std::stop_token stop) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.stopping) return Outcome::kStopped;

@@ -7,13 +7,16 @@
 #include <memory>
 #include <stop_token>
 
+#include "utils/clock.h"
+
 namespace opcda::access::com {
 
 class CallThread {
  public:
   using Job = std::function<void()>;
-  using Clock = std::chrono::steady_clock;
-  using Duration = Clock::duration;
+  // Calls into a server run on real time: deadlines are times of the steady clock.
+  using TimePoint = utils::TimePoint;
+  using Duration = utils::Duration;
 
   enum class Outcome {
     kDone,      // the job ran to its end
@@ -32,8 +35,10 @@ class CallThread {
   // Runs job on the thread and waits for it until the deadline, a stop request or Stop (then
   // kStopped). The job must hold what it uses by value or shared ownership: given up on, it
   // outlives the caller's frame.
-  Outcome Run(Job job, Clock::time_point deadline, std::stop_token stop = {});
-  Outcome Run(Job job, Duration timeout) { return Run(std::move(job), Clock::now() + timeout); }
+  Outcome Run(Job job, TimePoint deadline, std::stop_token stop = {});
+  Outcome Run(Job job, Duration timeout) {
+    return Run(std::move(job), utils::SteadyClock()->Now() + timeout);
+  }
 
   // True while a job given up on has not returned.
   bool Overdue() const;

@@ -31,7 +31,8 @@ namespace com {
 
 namespace {
 
-using Clock = CallThread::Clock;
+// Calls into a server have limits of real time.
+CallThread::TimePoint Now() { return utils::SteadyClock()->Now(); }
 
 constexpr SHORT kSourceCache = 1;  // OPCItem.Read from the server's cache
 constexpr LONG kClientHandle = 1;
@@ -588,7 +589,7 @@ class ComConnection final : public Connection {
   utils::Status AddItems(const std::vector<std::string>& itemIds) override {
     if (closed_) return utils::Error("connection closed");
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Clock::now() + opts_.addTimeout)) {
+    if (!lock.try_lock_until(Now() + opts_.addTimeout)) {
       return Timeout("adding items", opts_.addTimeout);
     }
     std::vector<std::string> failures;
@@ -599,7 +600,7 @@ class ComConnection final : public Connection {
           std::make_shared<std::vector<std::string>>(itemIds.begin() + from, itemIds.begin() + to);
       auto out = std::make_shared<AddOut>();
       auto job = [session = session_, out, part] { *out = session->AddItems(*part); };
-      const auto outcome = calls_.Run(job, Clock::now() + opts_.addTimeout);
+      const auto outcome = calls_.Run(job, Now() + opts_.addTimeout);
       if (outcome == CallThread::Outcome::kDone) {
         for (auto& id : out->readable) {
           if (readSet_.insert(id).second) readIds_.push_back(std::move(id));
@@ -622,7 +623,7 @@ class ComConnection final : public Connection {
 
   std::vector<std::string> ReadIds() override {
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Clock::now() + opts_.addTimeout)) return {};
+    if (!lock.try_lock_until(Now() + opts_.addTimeout)) return {};
     return readIds_;
   }
 
@@ -659,7 +660,7 @@ class ComConnection final : public Connection {
     if (closed_) return utils::Error("connection closed");
     // Lists, maps and bytes never reach the call thread.
     if (auto plain = FromAny(value); !plain) return plain.error();
-    const auto deadline = Clock::now() + opts_.callTimeout;
+    const auto deadline = Now() + opts_.callTimeout;
     std::unique_lock lock(opMu_, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return Timeout("writing " + itemId, opts_.callTimeout);
     auto out = std::make_shared<utils::Status>();
@@ -702,18 +703,21 @@ class ComConnection final : public Connection {
   void Shutdown(std::chrono::milliseconds wait) {
     std::lock_guard lock(closeMu_);
     if (closed_.exchange(true)) return;
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = Now() + wait;
     status_.RequestStop([side = statusSide_] { side->server.Reset(); });
     calls_.RequestStop([session = session_] { session->Close(); });
-    auto left = [&] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
+    auto left = [&] { return std::max(utils::Duration::zero(), deadline - Now()); };
     status_.Stop(nullptr, left());
     calls_.Stop(nullptr, left());
   }
 
  private:
-  static Clock::time_point Deadline(const utils::Context& ctx, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  static CallThread::TimePoint Deadline(const utils::Context& ctx,
+                                        std::chrono::milliseconds limit) {
+    auto deadline = Now() + limit;
+    // The context's deadline counts when it is a time of the same, real clock.
+    const bool real = &ctx.TimeSource() == utils::SteadyClock().get();
+    if (auto d = ctx.Deadline(); d && real) deadline = std::min(deadline, *d);
     return deadline;
   }
 

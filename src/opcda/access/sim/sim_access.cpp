@@ -27,7 +27,7 @@ namespace opcda::access::sim {
 struct ItemRt {
   ItemDef def;
   Variant current;
-  utils::Clock::time_point start;           // generator steps count from here
+  utils::TimePoint start;                   // generator steps count from here
   std::optional<std::int64_t> writtenStep;  // a write holds until the generator's next step
   // Seeds the random generator; from def, which is set before it.
   std::uint64_t idHash = std::hash<std::string>{}(def.id);
@@ -62,7 +62,7 @@ struct ServerRt {
   std::atomic<std::uint64_t> liveIncarnation{0};
   std::unordered_map<std::string, ItemRt> items;
   std::uint64_t itemsVersion = 0;  // changes whenever `items` is replaced
-  std::deque<utils::Clock::time_point> readStarts;
+  std::deque<utils::TimePoint> readStarts;
   std::size_t openConnections = 0;
 
   bool AnswersTo(std::string_view server) const {
@@ -75,6 +75,10 @@ struct ServerRt {
 };
 
 struct World {
+  explicit World(std::shared_ptr<utils::Clock> c) : clock(utils::OrSteady(std::move(c))) {}
+
+  // Time of generator steps, read stamps of the tests and the delays of the file.
+  const std::shared_ptr<utils::Clock> clock;
   mutable std::mutex mu;  // never held while sleeping
   std::vector<std::shared_ptr<ServerRt>> servers;
   std::uint64_t nextIncarnation = 1;
@@ -84,6 +88,11 @@ struct World {
   std::size_t statusWaiting = 0;  // IsConnected callers held by statusHangs
   std::size_t statusRunOut = 0;   // ... that were let go by the limit
 
+  // A delay of the file on the simulation's clock; true when ctx ended it.
+  bool Sleep(const utils::Context& ctx, utils::Duration d) const {
+    return utils::SleepUntil(*clock, ctx, clock->Now() + d);
+  }
+
   std::shared_ptr<ServerRt> Find(std::string_view server) const {
     for (const auto& s : servers) {
       if (s->AnswersTo(server)) return s;
@@ -92,7 +101,7 @@ struct World {
   }
 
   void Apply(SimFile file) {
-    const auto now = utils::Clock::now();
+    const auto now = clock->Now();
     std::vector<std::shared_ptr<ServerRt>> next;
     for (auto& def : file.servers) {
       const std::string ident = ServerIdentity(def);
@@ -143,7 +152,7 @@ struct World {
 
 namespace {
 
-std::int64_t StepOf(const ItemRt& it, const Generator& g, utils::Clock::time_point now) {
+std::int64_t StepOf(const ItemRt& it, const Generator& g, utils::TimePoint now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - it.start).count();
   return ms / g.stepMs;
 }
@@ -177,7 +186,7 @@ double GeneratorValue(const ItemRt& it, const Generator& g, std::int64_t n) {
 }
 
 // The VARIANT a read sees now. Called with the world locked.
-Variant ReadValue(ItemRt& it, utils::Clock::time_point now) {
+Variant ReadValue(ItemRt& it, utils::TimePoint now) {
   const auto& g = it.def.generator;
   if (!g || g->kind == GeneratorKind::Constant) return it.current;
   const std::int64_t n = StepOf(it, *g, now);
@@ -203,7 +212,7 @@ class SimConnection : public Connection {
       : world_(std::move(world)),
         srv_(std::move(srv)),
         incarnation_(srv_->incarnation),
-        opened_(utils::Clock::now()) {}
+        opened_(world_->clock->Now()) {}
   ~SimConnection() override { Close(); }
 
   utils::Status AddItems(const std::vector<std::string>& itemIds) override {
@@ -268,7 +277,7 @@ class SimConnection : public Connection {
     auto stored = Coerce(*converted, rt.def.type);
     if (!stored) return utils::Error(fmt::format("{}: {}", itemId, stored.error().Text()));
     rt.current = *stored;
-    if (rt.def.generator) rt.writtenStep = StepOf(rt, *rt.def.generator, utils::Clock::now());
+    if (rt.def.generator) rt.writtenStep = StepOf(rt, *rt.def.generator, world_->clock->Now());
     return {};
   }
 
@@ -363,16 +372,16 @@ class SimConnection : public Connection {
     {
       std::lock_guard lock(world_->mu);
       auto& starts = srv_->readStarts;
-      starts.push_back(utils::Clock::now());
+      starts.push_back(world_->clock->Now());
       if (starts.size() > kReadStartsKept) starts.pop_front();
       if (!AliveLocked()) return false;
       delayMs = srv_->def.readDelayMs;
     }
-    if (delayMs > 0 && utils::WaitFor(ctx, std::chrono::milliseconds(delayMs))) return false;
+    if (delayMs > 0 && world_->Sleep(ctx, std::chrono::milliseconds(delayMs))) return false;
     if (!hangWhileAsked(ctx)) return false;
     std::lock_guard lock(world_->mu);
     if (!AliveLocked()) return false;
-    const auto now = utils::Clock::now();
+    const auto now = world_->clock->Now();
     const bool waiting = now - opened_ < std::chrono::milliseconds(srv_->def.initialDataMs);
     const utils::DateTime stamp{
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
@@ -422,7 +431,7 @@ class SimConnection : public Connection {
         std::lock_guard lock(world_->mu);
         if (!srv_->def.readHangs) return true;
       }
-      if (utils::WaitFor(ctx, std::chrono::milliseconds(20))) return false;
+      if (world_->Sleep(ctx, std::chrono::milliseconds(20))) return false;
     }
   }
 
@@ -447,7 +456,7 @@ class SimConnection : public Connection {
   const std::shared_ptr<World> world_;
   const std::shared_ptr<ServerRt> srv_;
   const std::uint64_t incarnation_;
-  const utils::Clock::time_point opened_;
+  const utils::TimePoint opened_;
 
   std::timed_mutex opMu_;  // AddItems, ReadAll, Write and Close one at a time
   std::atomic<bool> closed_{false};
@@ -472,14 +481,16 @@ SimAccess::FileStamp SimAccess::StampOf(const std::string& path) {
   return s;
 }
 
-SimAccess::SimAccess(std::string path, std::chrono::milliseconds poll)
-    : path_(std::move(path)), poll_(poll), world_(std::make_shared<World>()) {}
+SimAccess::SimAccess(std::string path, std::chrono::milliseconds poll,
+                     std::shared_ptr<utils::Clock> clock)
+    : path_(std::move(path)), poll_(poll), world_(std::make_shared<World>(std::move(clock))) {}
 
 SimAccess::~SimAccess() = default;
 
 utils::Result<std::shared_ptr<SimAccess>> SimAccess::New(std::string path,
-                                                         std::chrono::milliseconds poll) {
-  std::shared_ptr<SimAccess> a(new SimAccess(std::move(path), poll));
+                                                         std::chrono::milliseconds poll,
+                                                         std::shared_ptr<utils::Clock> clock) {
+  std::shared_ptr<SimAccess> a(new SimAccess(std::move(path), poll, std::move(clock)));
   a->lastStamp_ = StampOf(a->path_);
   auto file = LoadSimFile(a->path_);
   if (!file) return file.error();
@@ -576,7 +587,7 @@ utils::Result<std::shared_ptr<Connection>> SimAccess::Open(
       continue;
     }
     // The world is not locked while the connect takes its time.
-    if (delayMs > 0 && utils::WaitFor(ctx, std::chrono::milliseconds(delayMs))) {
+    if (delayMs > 0 && world_->Sleep(ctx, std::chrono::milliseconds(delayMs))) {
       reasons.push_back(ConnectionFailed(0x800704C7, "the operation was canceled"));
       break;
     }
@@ -614,7 +625,7 @@ utils::Result<std::vector<ServerInfo>> SimAccess::Servers(const utils::Context& 
   return out;
 }
 
-std::vector<utils::Clock::time_point> SimAccess::ReadStarts(const std::string& server) const {
+std::vector<utils::TimePoint> SimAccess::ReadStarts(const std::string& server) const {
   std::lock_guard lock(world_->mu);
   auto srv = world_->Find(server);
   if (!srv) return {};
@@ -654,7 +665,7 @@ std::optional<Variant> SimAccess::ItemValue(const std::string& server,
   if (!srv) return std::nullopt;
   auto it = srv->items.find(itemId);
   if (it == srv->items.end()) return std::nullopt;
-  return ReadValue(it->second, utils::Clock::now());
+  return ReadValue(it->second, world_->clock->Now());
 }
 
 }  // namespace opcda::access::sim

@@ -17,6 +17,7 @@
 #include "opcda/access/access.h"
 #include "opcda/access/sim/sim_file.h"
 #include "opcda/access/variant.h"
+#include "utils/clock.h"
 
 namespace opcda::access::sim {
 
@@ -24,9 +25,12 @@ struct World;
 
 class SimAccess : public Access {
  public:
-  // Loads the file and starts watching it (its size and modification time, every `poll`).
+  // Loads the file and starts watching it (its size and modification time, every `poll` of
+  // real time). Generator steps, read stamps and the file's delays run on clock (null: the
+  // steady clock).
   static utils::Result<std::shared_ptr<SimAccess>> New(
-      std::string path, std::chrono::milliseconds poll = std::chrono::milliseconds(200));
+      std::string path, std::chrono::milliseconds poll = std::chrono::milliseconds(200),
+      std::shared_ptr<utils::Clock> clock = nullptr);
   ~SimAccess() override;  // stops and joins the watcher
 
   SimAccess(const SimAccess&) = delete;
@@ -51,7 +55,7 @@ class SimAccess : public Access {
 
   // What tests look at. `server` is a ProgID or CLSID as given to Open, on any host.
   // Start times of read-alls on connections to the server, oldest first (the latest 1000).
-  std::vector<utils::Clock::time_point> ReadStarts(const std::string& server) const;
+  std::vector<utils::TimePoint> ReadStarts(const std::string& server) const;
   // The most connections that were closing at the same time.
   std::size_t PeakClosing() const;
   // Callers of IsConnected waiting on a server whose status hangs, now; and those whose wait
@@ -66,7 +70,7 @@ class SimAccess : public Access {
   std::optional<Variant> ItemValue(const std::string& server, const std::string& itemId) const;
 
  private:
-  SimAccess(std::string path, std::chrono::milliseconds poll);
+  SimAccess(std::string path, std::chrono::milliseconds poll, std::shared_ptr<utils::Clock> clock);
   void Watch(const std::stop_token& stop);
 
   const std::string path_;

@@ -1,17 +1,16 @@
-#include "utils/scheduler/clock.h"
+#include "utils/clock.h"
 
 #include <algorithm>
 
-namespace scheduler {
+namespace utils {
 
 namespace {
 
 class Steady final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint until,
-                 std::optional<RealTimePoint> realLimit) const override {
-    if (realLimit && *realLimit < until) until = *realLimit;
+  void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                 TimePoint until) const override {
     if (until == TimePoint::max()) {
       cv.wait(lk);
     } else {
@@ -23,16 +22,9 @@ class Steady final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> SteadyClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<Steady>();
-  return clock;
-}
-
-bool SleepUntil(Clock& clock, const utils::Context& ctx, TimePoint until) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lk(mu);
-  WaitUntil(clock, ctx, lk, cv, until, [] { return false; });
-  return ctx.Done();
+  // Never destroyed: contexts and components that outlive main's statics still read it.
+  static const auto* clock = new std::shared_ptr<Clock>(std::make_shared<Steady>());
+  return *clock;
 }
 
 // Starts far from the epoch so that "time point minus interval" never underflows.
@@ -44,7 +36,7 @@ TimePoint FakeClock::Now() const {
 }
 
 void FakeClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                          TimePoint until, std::optional<RealTimePoint> realLimit) const {
+                          TimePoint until) const {
   std::uint64_t epoch = 0;
   {
     std::lock_guard g(mu_);
@@ -53,11 +45,7 @@ void FakeClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_varia
     sleeping_.push_back(epoch);
   }
   waitersChanged_.notify_all();
-  if (realLimit) {
-    cv.wait_until(lk, *realLimit);
-  } else {
-    cv.wait(lk);
-  }
+  cv.wait(lk);
   std::lock_guard g(mu_);
   auto it = std::find(sleeping_.begin(), sleeping_.end(), epoch);
   if (it != sleeping_.end()) sleeping_.erase(it);
@@ -70,7 +58,8 @@ void FakeClock::Attach(std::mutex& mu, std::condition_variable& cv) {
 
 void FakeClock::Detach(std::mutex& mu, std::condition_variable& cv) {
   std::lock_guard g(attachMu_);
-  std::erase(attached_, std::make_pair(&mu, &cv));
+  auto it = std::find(attached_.begin(), attached_.end(), std::make_pair(&mu, &cv));
+  if (it != attached_.end()) attached_.erase(it);  // one attachment per Detach
 }
 
 void FakeClock::Advance(Duration d) {
@@ -95,4 +84,4 @@ bool FakeClock::BlockUntilWaiting(std::size_t n, std::chrono::milliseconds timeo
   });
 }
 
-}  // namespace scheduler
+}  // namespace utils
