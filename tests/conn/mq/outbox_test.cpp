@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "utils/clock.h"
 
 namespace {
 
@@ -122,6 +123,18 @@ class OutboxTest : public testing::Test {
 
   std::filesystem::path dir_;
   std::filesystem::path log_;
+  // On a fake clock: until the writer and the sender sleep again since the time last moved.
+  static void Asleep(const utils::FakeClock& clock) {
+    ASSERT_TRUE(clock.BlockUntilWaiting(2)) << "the outbox's threads do not go back to sleep";
+  }
+  void WaitConfirmed(std::uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (box_->Stats().confirmed < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "not confirmed: " << n;
+      std::this_thread::yield();
+    }
+  }
+
   RecordingSink sink_;
   std::unique_ptr<mq::Outbox> box_;
 };
@@ -450,61 +463,61 @@ TEST_F(OutboxTest, AcceptDoesNotWaitForTheDiskAndFlushWaitsForTheCommit) {
 
 // With the broker keeping up, a message confirmed before its commit is due (2 ms after it came)
 // never reaches the disk; one still unconfirmed then is in the store, and leaves it once
-// confirmed.
+// confirmed. The time moves only when the test says.
 TEST_F(OutboxTest, OnlyWhatIsNotConfirmedInTimeIsStored) {
-  auto& box = Open(Options(true));
+  auto clock = std::make_shared<utils::FakeClock>();
+  auto o = Options(true);
+  o.commitAfter = 2ms;
+  o.clock = clock;
+  auto& box = Open(o);
   StoreWatch store(dir_ / "store" / "outbox.db");
-  sink_.autoConfirm = true;
   box.Resume();
-  // Whether a message is confirmed within 1 ms depends on the machine: every one that is must
-  // leave the store untouched, and some must be.
-  int quick = 0;
-  for (int i = 0; i < 50 && quick < 10; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(box.Accept("t", "", "m" + std::to_string(i)), std::nullopt);
-    while (box.Stats().confirmed < static_cast<std::uint64_t>(i + 1)) {
-      ASSERT_LT(std::chrono::steady_clock::now() - t0, kWait)
-          << "message " << i << " not confirmed";
-      std::this_thread::yield();
-    }
-    const bool inTime = std::chrono::steady_clock::now() - t0 < 1ms;
-    ASSERT_TRUE(box.Flush(kWait));
-    ASSERT_TRUE(box.WaitEmpty(kWait));
-    if (!inTime) {
-      store.Changed();
-      continue;
-    }
-    ++quick;
-    EXPECT_FALSE(store.Changed()) << "message " << i << " written though confirmed in time";
-    EXPECT_EQ(box.Stats().diskMessages, 0u);
-  }
-  ASSERT_GT(quick, 0) << "no message was confirmed within 1 ms: this machine cannot show it";
-  EXPECT_EQ(sink_.Sent(), Numbered(0, static_cast<int>(sink_.Sent().size())));
 
-  // Handed over and not confirmed: in the store within the commit time.
-  sink_.autoConfirm = false;
+  ASSERT_EQ(box.Accept("t", "", "quick"), std::nullopt);
+  ASSERT_TRUE(sink_.WaitSent(1));
+  Asleep(*clock);
+  clock->Advance(1ms);
+  box.Confirm(sink_.Seqs()[0]);
+  WaitConfirmed(1);
+  Asleep(*clock);
+  clock->Advance(1ms);  // its commit would be due now
+  Asleep(*clock);
+  EXPECT_FALSE(store.Changed()) << "written though confirmed in time";
+  EXPECT_EQ(box.Stats().diskMessages, 0u);
+
+  // Handed over and not confirmed: in the store once the commit is due.
   sink_.Clear();
   ASSERT_EQ(box.Accept("t", "", "late"), std::nullopt);
   ASSERT_TRUE(sink_.WaitSent(1));
+  Asleep(*clock);
+  clock->Advance(2ms);
   ASSERT_TRUE(box.Flush(kWait));
   EXPECT_EQ(store.Rows(), 1);
   EXPECT_EQ(box.Stats().diskMessages, 1u);
   box.Confirm(sink_.Seqs()[0]);
+  WaitConfirmed(2);
+  Asleep(*clock);
+  clock->Advance(50ms);  // removals wait for a batch or this long
   ASSERT_TRUE(box.WaitEmpty(kWait));
   EXPECT_EQ(store.Rows(), 0);
 }
 
 // A burst the broker confirms within the commit wait never reaches the disk, however many come
-// at once; what it leaves unconfirmed is committed once the wait is over.
+// at once; what it leaves unconfirmed is committed once the wait is over, not before.
 TEST_F(OutboxTest, ABurstConfirmedWithinTheCommitWaitIsNotStored) {
+  auto clock = std::make_shared<utils::FakeClock>();
   auto o = Options(true);
   o.commitAfter = 2s;
+  o.clock = clock;
   auto& box = Open(o);
   StoreWatch store(dir_ / "store" / "outbox.db");
   sink_.autoConfirm = true;
   box.Resume();
   AcceptAll(Numbered(0, 1000));
   ASSERT_TRUE(box.WaitEmpty(kWait));
+  Asleep(*clock);
+  clock->Advance(2s);
+  Asleep(*clock);
   EXPECT_FALSE(store.Changed()) << "a confirmed burst was written";
   EXPECT_EQ(sink_.Sent(), Numbered(0, 1000));
 
@@ -512,10 +525,17 @@ TEST_F(OutboxTest, ABurstConfirmedWithinTheCommitWaitIsNotStored) {
   sink_.Clear();
   ASSERT_EQ(box.Accept("t", "", "late"), std::nullopt);
   ASSERT_TRUE(sink_.WaitSent(1));
+  Asleep(*clock);
+  clock->Advance(2s - 1ms);
+  Asleep(*clock);
   EXPECT_EQ(store.Rows(), 0) << "committed before its wait was over";
+  clock->Advance(1ms);
   ASSERT_TRUE(box.Flush(kWait));
   EXPECT_EQ(store.Rows(), 1);
   box.Confirm(sink_.Seqs()[0]);
+  WaitConfirmed(1001);
+  Asleep(*clock);
+  clock->Advance(50ms);
   ASSERT_TRUE(box.WaitEmpty(kWait));
   EXPECT_EQ(store.Rows(), 0);
 }

@@ -11,6 +11,7 @@
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_server_client.h"
 #include "opcda/sim_fixture.h"
+#include "utils/clock.h"
 
 namespace {
 
@@ -347,24 +348,31 @@ TEST_F(DaServerClientTest, DisconnectDuringASlowConnectLeavesNothingRunning) {
   EXPECT_EQ(ThreadCount(), baseThreads_);
 }
 
+// On one fake clock for the simulation and the client: each read takes 50 ms of the 500 ms
+// period, and the next starts one period after the last began, not after it ended.
 TEST_F(DaServerClientTest, ReadsStartOneIntervalApart) {
+  auto clock = std::make_shared<utils::FakeClock>();
+  auto a = SimAccess::New(path_, 200ms, clock);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  sim_ = std::move(a).value();
   Rewrite(SimFile("    readDelayMs: 50\n"));
   options_.syncInterval = 500ms;
+  options_.clock = clock;
   auto c = NewClient();
   ASSERT_FALSE(c->Connect().has_value());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(clock->BlockUntilWaiting(1)) << "read " << i << " does not wait its delay";
+    clock->Advance(50ms);
+    ASSERT_TRUE(clock->BlockUntilWaiting(1)) << "no wait after read " << i;
+    clock->Advance(450ms);
+  }
   ASSERT_TRUE(WaitUntil([&] { return sim_->ReadStarts(kServer).size() >= 5; }, 10s));
   c->Disconnect();
   const auto starts = sim_->ReadStarts(kServer);
-  ASSERT_GE(starts.size(), 5u);
-  for (std::size_t i = 1; i < 5; ++i) {
-    const auto gap =
-        std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]);
-    EXPECT_GE(gap, 480ms) << "read " << i;
-    EXPECT_LE(gap, 750ms) << "read " << i;
+  ASSERT_EQ(starts.size(), 5u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i] - starts[i - 1], 500ms) << "read " << i;
   }
-  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(starts[4] - starts[0]);
-  EXPECT_GE(span, 1980ms);
-  EXPECT_LE(span, 2300ms) << "the period drifts";
 }
 
 TEST_F(DaServerClientTest, AReadLongerThanTheIntervalIsFollowedAtOnce) {
