@@ -306,13 +306,13 @@ class RabbitClient final : public MQ, private Sink {
   // Serialises every use of the connection: rabbitmq-c connections are not thread-safe.
   std::mutex mu_;
   amqp_connection_state_t conn_ = nullptr;
-  bool broken_ = false;    // lost; the reader thread replaces it
-  std::string blocked_;    // the broker's reason while it does not read
-  bool pubOpen_ = false;   // the publishing channel is open, in confirm mode
-  std::string routeDown_;  // why the publishing channel cannot be opened; empty: it can
-  SteadyClock::time_point routeCheckAt_;   // next try to open it while the route is down
-  SteadyClock::time_point routeLoggedAt_;  // last error line about it
-  std::uint64_t nextTag_ = 1;              // delivery tag of the next publish on that channel
+  bool broken_ = false;             // lost; the reader thread replaces it
+  std::string blocked_;             // the broker's reason while it does not read
+  bool pubOpen_ = false;            // the publishing channel is open, in confirm mode
+  std::string routeDown_;           // why the publishing channel cannot be opened; empty: it can
+  utils::TimePoint routeCheckAt_;   // next try to open it while the route is down
+  utils::TimePoint routeLoggedAt_;  // last error line about it
+  std::uint64_t nextTag_ = 1;       // delivery tag of the next publish on that channel
   std::map<std::uint64_t, std::uint64_t> unconfirmed_;  // delivery tag -> outbox seq
   std::set<amqp_channel_t> channels_;  // in use or closing, consumers' channels only
   std::list<Consumer> consumers_;
@@ -541,7 +541,7 @@ Sink::Result RabbitClient::Send(const Envelope& m) {
     return Result::Later;
   }
   if (!pubOpen_) {
-    const auto now = SteadyClock::now();
+    const auto now = clock_->Now();
     if (!routeDown_.empty() && now < routeCheckAt_) return Result::Later;
     // After a closed channel, the exchange it failed on is checked before anything is sent.
     armLocked();
@@ -596,7 +596,7 @@ void RabbitClient::settleLocked(std::uint64_t tag, bool multiple, bool ok) {
 }
 
 void RabbitClient::routeDownLocked(const std::string& reason) {
-  const auto now = SteadyClock::now();
+  const auto now = clock_->Now();
   routeCheckAt_ = now + kRouteRetry;
   const bool first = routeDown_.empty();
   routeDown_ = reason;
