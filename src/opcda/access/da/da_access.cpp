@@ -34,7 +34,8 @@ namespace {
 using com::CallThread;
 using com::ComOptions;
 using com::ComPtr;
-using Clock = CallThread::Clock;
+// Calls into a server have limits of real time.
+CallThread::TimePoint Now() { return utils::SteadyClock()->Now(); }
 
 constexpr OPCHANDLE kClientGroup = 1;
 
@@ -401,7 +402,7 @@ class DaConnection final : public Connection {
   utils::Status AddItems(const std::vector<std::string>& itemIds) override {
     if (closed_) return utils::Error("connection closed");
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Clock::now() + opts_.addTimeout)) {
+    if (!lock.try_lock_until(Now() + opts_.addTimeout)) {
       return Timeout("adding items", opts_.addTimeout);
     }
     std::vector<std::string> failures;
@@ -412,7 +413,7 @@ class DaConnection final : public Connection {
           std::make_shared<std::vector<std::string>>(itemIds.begin() + from, itemIds.begin() + to);
       auto out = std::make_shared<AddOut>();
       auto job = [session = session_, out, part] { *out = session->AddItems(*part); };
-      const auto outcome = calls_.Run(job, Clock::now() + opts_.addTimeout);
+      const auto outcome = calls_.Run(job, Now() + opts_.addTimeout);
       if (outcome == CallThread::Outcome::kDone) {
         for (auto& id : out->readable) {
           if (readSet_.insert(id).second) readIds_.push_back(std::move(id));
@@ -435,7 +436,7 @@ class DaConnection final : public Connection {
 
   std::vector<std::string> ReadIds() override {
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Clock::now() + opts_.addTimeout)) return {};
+    if (!lock.try_lock_until(Now() + opts_.addTimeout)) return {};
     return readIds_;
   }
 
@@ -472,7 +473,7 @@ class DaConnection final : public Connection {
     if (closed_) return utils::Error("connection closed");
     // Lists, maps and bytes never reach the call thread.
     if (auto plain = FromAny(value); !plain) return plain.error();
-    const auto deadline = Clock::now() + opts_.callTimeout;
+    const auto deadline = Now() + opts_.callTimeout;
     std::unique_lock lock(opMu_, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return Timeout("writing " + itemId, opts_.callTimeout);
     auto out = std::make_shared<utils::Status>();
@@ -515,18 +516,21 @@ class DaConnection final : public Connection {
   void Shutdown(std::chrono::milliseconds wait) {
     std::lock_guard lock(closeMu_);
     if (closed_.exchange(true)) return;
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = Now() + wait;
     status_.RequestStop([side = statusSide_] { side->server.Reset(); });
     calls_.RequestStop([session = session_] { session->Close(); });
-    auto left = [&] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
+    auto left = [&] { return std::max(utils::Duration::zero(), deadline - Now()); };
     status_.Stop(nullptr, left());
     calls_.Stop(nullptr, left());
   }
 
  private:
-  static Clock::time_point Deadline(const utils::Context& ctx, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  static CallThread::TimePoint Deadline(const utils::Context& ctx,
+                                        std::chrono::milliseconds limit) {
+    auto deadline = Now() + limit;
+    // The context's deadline counts when it is a time of the same, real clock.
+    const bool real = &ctx.TimeSource() == utils::SteadyClock().get();
+    if (auto d = ctx.Deadline(); d && real) deadline = std::min(deadline, *d);
     return deadline;
   }
 
