@@ -89,8 +89,9 @@ class MQ {
   }
   // The time by which the client's clean-up must be done: its waits on the broker (the
   // disconnect's) are cut to what is left then. Called before the clean-up by a stop that has
-  // a time limit; without it the waits keep their own limits.
-  virtual void CloseBy(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+  // a time limit; without it the waits keep their own limits. A time of the steady clock: the
+  // waits on the broker are real.
+  virtual void CloseBy(utils::TimePoint deadline) { (void)deadline; }
 };
 
 }  // namespace mq

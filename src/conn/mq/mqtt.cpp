@@ -159,7 +159,7 @@ class MQTTClient final : public MQ, private Sink {
   utils::Status Connect();
   // Disconnects and stops every task; later calls fail. Idempotent.
   void Close();
-  void CloseBy(std::chrono::steady_clock::time_point deadline) override {
+  void CloseBy(utils::TimePoint deadline) override {
     closeBy_.store(deadline.time_since_epoch().count());
   }
 
@@ -231,7 +231,7 @@ class MQTTClient final : public MQ, private Sink {
   std::map<std::string, Route, std::less<>> routes_;
 
   std::atomic<bool> closed_{false};
-  std::atomic<std::chrono::steady_clock::rep> closeBy_{0};  // 0: no deadline
+  std::atomic<utils::Duration::rep> closeBy_{0};  // 0: no deadline
   std::atomic<int> inflight_{0};
   std::mutex closeMu_;
   std::condition_variable closeCv_;
@@ -431,9 +431,7 @@ void MQTTClient::Close() {
         // time, Paho finishes the disconnect only at the next turn of its one-second poll.
         auto wait = kDisconnectWait;
         if (const auto by = closeBy_.load(); by != 0) {
-          const auto left =
-              std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(by)) -
-              std::chrono::steady_clock::now();
+          const auto left = utils::TimePoint(utils::Duration(by)) - utils::SteadyClock()->Now();
           wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                             std::chrono::milliseconds(0), wait);
         }

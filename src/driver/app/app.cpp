@@ -16,6 +16,7 @@
 #include "driver/points/point_stats.h"
 #include "driver/points/points.h"
 #include "status/server.h"
+#include "utils/clock.h"
 
 #include "platform/service.h"
 #include "platform/stop_signals.h"
@@ -155,7 +156,7 @@ class Application final : public App {
     }
 
     const std::string sig = wait();
-    const auto stopBy = std::chrono::steady_clock::now() + kStopBudget;
+    const auto stopBy = utils::SteadyClock()->Now() + kStopBudget;
     stopping_.store(true);
 
     utils::Status err;
