@@ -724,10 +724,10 @@ class ComConnection final : public Connection {
   // Behind a write that hangs, a read waits for its turn until the deadline, and no longer
   // than its context: a stop must not wait out the write's time limit.
   static bool LockUnlessDone(std::unique_lock<std::timed_mutex>& lock, const utils::Context& ctx,
-                             Clock::time_point deadline) {
+                             CallThread::TimePoint deadline) {
     constexpr auto kSlice = std::chrono::milliseconds(20);
-    while (!lock.try_lock_until(std::min(deadline, Clock::now() + kSlice))) {
-      if (ctx.Done() || Clock::now() >= deadline) return false;
+    while (!lock.try_lock_until(std::min(deadline, Now() + kSlice))) {
+      if (ctx.Done() || Now() >= deadline) return false;
     }
     return true;
   }
