@@ -6,18 +6,19 @@
 #include <chrono>
 #include <cstdint>
 
+#include "utils/clock.h"
+
 namespace mq {
 
 class AttemptLog {
  public:
-  using Clock = std::chrono::steady_clock;
   // Every failed attempt is said during this first part of an outage, then one line this often.
   static constexpr std::chrono::seconds kEveryAttemptFor{60};
   static constexpr std::chrono::seconds kThenEvery{60};
 
   // Counts a failed attempt at now; true when it is to be said. Then Unsaid() is the number of
   // attempts not said since the last line that was.
-  bool Failed(Clock::time_point now) {
+  bool Failed(utils::TimePoint now) {
     if (attempts_++ == 0) first_ = now;
     const bool say = now - first_ < kEveryAttemptFor || !said_ || now - saidAt_ >= kThenEvery;
     if (!say) {
@@ -40,8 +41,8 @@ class AttemptLog {
   std::uint64_t Unsaid() const { return lastUnsaid_; }
 
  private:
-  Clock::time_point first_{};   // of the first failed attempt
-  Clock::time_point saidAt_{};  // of the last line, when said_
+  utils::TimePoint first_{};   // of the first failed attempt
+  utils::TimePoint saidAt_{};  // of the last line, when said_
   bool said_ = false;
   std::uint64_t attempts_ = 0;
   std::uint64_t unsaid_ = 0;

@@ -219,6 +219,8 @@ class MQTTClient final : public MQ, private Sink {
 
   const MQTTConfig cfg_;
   const MQTTOptions opts_;
+  // Time of the reconnect pauses and of the outbox when it names none.
+  const std::shared_ptr<utils::Clock> clock_ = utils::OrSteady(opts_.clock);
   const int version_;
   const int qos_;
 
@@ -245,6 +247,7 @@ class MQTTClient final : public MQ, private Sink {
   mqtt::connect_options co_;
   std::mutex retryMu_;
   std::condition_variable retryCv_;
+  utils::ClockWaiter retryWaits_{*clock_, retryMu_, retryCv_};
   bool retryWanted_ = false;  // under retryMu_
   std::thread retry_;
 
@@ -302,7 +305,7 @@ MQTTClient::MQTTClient(const MQTTConfig& cfg, const MQTTOptions& opts, int versi
 
 utils::Status MQTTClient::Connect() {
   OutboxOptions outboxOptions = opts_.outbox;
-  if (!outboxOptions.clock) outboxOptions.clock = opts_.clock;
+  if (!outboxOptions.clock) outboxOptions.clock = clock_;
   auto outbox = Outbox::Open(std::move(outboxOptions), *this);
   if (!outbox) return outbox.error();
   outbox_ = std::move(*outbox);
@@ -378,7 +381,10 @@ void MQTTClient::retryLoop() {
   std::unique_lock lk(retryMu_);
   while (true) {
     retryCv_.wait(lk, [this] { return closed_.load() || retryWanted_; });
-    if (retryCv_.wait_for(lk, delay, [this] { return closed_.load(); })) return;
+    if (utils::WaitUntil(*clock_, lk, retryCv_, clock_->Now() + delay,
+                         [this] { return closed_.load(); })) {
+      return;
+    }
     // Cleared before the attempt: a loss right after it succeeds asks again.
     retryWanted_ = false;
     lk.unlock();
@@ -399,7 +405,7 @@ void MQTTClient::retryLoop() {
     }
     retryWanted_ = true;
     delay = NextRetry(delay, opts_.maxRetry);
-    if (attempts.Failed(AttemptLog::Clock::now())) {
+    if (attempts.Failed(clock_->Now())) {
       logger::Errorf("{} (attempt {}{}; next in {} s)", failure, attempts.Attempts(),
                      attempts.Unsaid() == 0
                          ? std::string()

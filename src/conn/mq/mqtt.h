@@ -25,7 +25,8 @@ struct MQTTOptions {
   // Memory only by default; NewBrokerClient sets it from `mq.store`. memoryMessages comes from
   // BufferSize.
   OutboxOptions outbox;
-  // Time of the outbox when it names none (null: the steady clock); Paho times the rest.
+  // Time of the reconnect pauses and of the outbox when it names none (null: the steady
+  // clock); Paho times the rest.
   std::shared_ptr<utils::Clock> clock;
 };
 

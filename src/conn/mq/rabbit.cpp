@@ -837,7 +837,7 @@ bool RabbitClient::reconnect() {
     auto conn = Dial(cfg_, opts_);
     if (!conn) {
       delay = NextRetry(delay, opts_.maxRetry);
-      if (attempts.Failed(AttemptLog::Clock::now())) {
+      if (attempts.Failed(clock_->Now())) {
         logger::Errorf("rabbitmq reconnect to {} failed: {} (attempt {}{}; next in {} s)",
                        cfg_.MaskedURL(), conn.error(), attempts.Attempts(),
                        attempts.Unsaid() == 0

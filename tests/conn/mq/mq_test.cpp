@@ -71,7 +71,7 @@ TEST(TopicMatches, Wildcards) {
 TEST(AttemptLog, EveryAttemptForAMinuteThenOnceAMinute) {
   using std::chrono::seconds;
   mq::AttemptLog log;
-  const auto t0 = mq::AttemptLog::Clock::time_point{} + seconds(1000);
+  const auto t0 = utils::TimePoint{} + seconds(1000);
   const struct {
     int at;  // seconds into the outage
     bool said;
