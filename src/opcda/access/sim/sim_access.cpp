@@ -327,15 +327,15 @@ class SimConnection : public Connection {
     if (statusHangs()) {
       // As the real backends' status call to a hung server: no answer until the close or the
       // status limit.
-      const auto until = std::chrono::steady_clock::now() + kStatusLimit;
+      const auto until = world_->clock->Now() + kStatusLimit;
       {
         std::lock_guard lock(world_->mu);
         ++world_->statusWaiting;
       }
-      while (!closed_ && statusHangs() && std::chrono::steady_clock::now() < until) {
+      while (!closed_ && statusHangs() && world_->clock->Now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      const bool runOut = !closed_ && std::chrono::steady_clock::now() >= until;
+      const bool runOut = !closed_ && world_->clock->Now() >= until;
       std::lock_guard lock(world_->mu);
       --world_->statusWaiting;
       if (runOut) ++world_->statusRunOut;
