@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "logger/logger.h"
+#include "utils/clock.h"
 
 namespace mq {
 namespace {
@@ -23,9 +24,10 @@ constexpr std::int64_t kSpaceCheckEveryMs = 1000;
 const char* const kShortLog = "PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=0;";
 const char* const kLongLog = "PRAGMA wal_autocheckpoint=4000; PRAGMA journal_size_limit=67108864;";
 
+// The disk's free space is a real-time matter, whatever clock the outbox runs on.
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             utils::SteadyClock()->Now().time_since_epoch())
       .count();
 }
 
