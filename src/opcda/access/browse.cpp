@@ -96,7 +96,9 @@ BrowseBranch Convert(Node& n, std::string name, std::string path, char sep) {
   std::sort(b.items.begin(), b.items.end(),
             [](const BrowseItem& x, const BrowseItem& y) { return x.name < y.name; });
   for (auto& [childName, child] : n.children) {
-    std::string childPath = path.empty() ? childName : path + sep + childName;
+    std::string childPath = path;
+    if (!childPath.empty()) childPath += sep;
+    childPath += childName;
     b.branches.push_back(Convert(child, childName, std::move(childPath), sep));
   }
   b.name = std::move(name);

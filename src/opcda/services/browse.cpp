@@ -106,7 +106,7 @@ std::string WithHint(const utils::Error& e) {
        "check the host name, that the host is up and that its firewall lets DCOM through"},
       {"0x80080005", "check that the server is installed and starts on that host"},
   };
-  const std::string text = e.Text();
+  std::string text = e.Text();
   for (const auto& h : kHints) {
     if (text.find(h.code) != std::string::npos) return fmt::format("{}; {}", text, h.check);
   }

@@ -615,7 +615,7 @@ utils::Result<std::vector<ServerInfo>> SimAccess::Servers(const utils::Context& 
     for (const auto& s : world_->servers) {
       if (!s->AnswersOn(host)) continue;
       std::string clsid = s->def.clsid;
-      if (!clsid.empty() && clsid.front() != '{') clsid = "{" + clsid + "}";
+      if (!clsid.empty() && clsid.front() != '{') clsid.insert(0, "{").append("}");
       out.push_back({s->def.progId, std::move(clsid), s->def.description});
     }
   }
