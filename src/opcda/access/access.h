@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,24 @@ struct ItemState {
 using ReadResult = std::unordered_map<std::string, ItemState>;
 // One state per item read, by position (see Connection::ReadIds).
 using ReadStates = std::vector<ItemState>;
+
+// One item's report of a subscription: its position in ReadIds and its new state.
+struct ItemChange {
+  std::size_t position = 0;
+  ItemState state;
+};
+// Called by the backend with each report of a subscription, on a thread of the backend's. It
+// may take the states; it must return quickly and must not call into the connection.
+using ChangeCallback = std::function<void(std::vector<ItemChange>& changes)>;
+
+struct SubscribeOptions {
+  std::chrono::milliseconds updateRate{1000};  // how often the server looks for changes
+  double deadbandPercent = 0;                  // of a number's range, below which it is no change
+  ChangeCallback onChange;
+};
+
+// Text of the operations a backend does not have (yet).
+inline constexpr std::string_view kNotSupported = "not supported by this backend";
 
 // Browsing a server's address space (Connection::Browse).
 struct BrowseItem {
@@ -139,6 +158,18 @@ class Connection {
   // skips it); a failing add gives "failed to add tag %s: %s". Values are converted by
   // FromAny (variant.h); lists, maps and bytes fail without reaching the server.
   virtual utils::Status Write(const std::string& itemId, const utils::Any& value) = 0;
+
+  // Makes the group active: from then on the server reports, at most once per update rate,
+  // the items whose value or quality changed (numbers: beyond the deadband), each report to
+  // onChange; the first report, of every item, comes before or soon after this returns.
+  // Reports end with Close, which waits for one in progress. Items added later are reported
+  // from their first change. Fails (kNotSupported where the backend has no subscriptions).
+  virtual utils::Status Subscribe(const SubscribeOptions& options) {
+    (void)options;
+    return utils::Error(std::string(kNotSupported));
+  }
+  // Asks a subscribed group for a report of every item, changed or not.
+  virtual utils::Status Refresh() { return utils::Error(std::string(kNotSupported)); }
 
   // True while the server reports itself running; false when it does not or cannot be asked.
   // Never waits for a running ReadAll/Write/Close.

@@ -152,6 +152,24 @@ utils::Status DaServerClient::Connect() {
     map.slots.push_back(Slot(id).value_or(kNoSlot));
   }
 
+  bool subscribed = false;
+  if (options_.readMode == ReadMode::kSubscribe) {
+    // The reports outlive this call: the map goes with the callback.
+    auto shared = std::make_shared<const ReadMap>(map);
+    access::SubscribeOptions so;
+    so.updateRate = std::chrono::duration_cast<std::chrono::milliseconds>(options_.syncInterval);
+    so.deadbandPercent = options_.deadband;
+    so.onChange = [this, shared](std::vector<access::ItemChange>& changes) {
+      storeChanges(changes, *shared);
+    };
+    lastReport_ = now().time_since_epoch().count();
+    if (auto st = conn->Subscribe(so)) {
+      log(false).Warnf("read mode subscribe is not available ({}); polling instead", st->Text());
+    } else {
+      subscribed = true;
+    }
+  }
+
   std::lock_guard change(changeMu_);
   std::lock_guard s(stateMu_);
   // A cleanup since the swap has taken and closed this connection.
@@ -159,8 +177,13 @@ utils::Status DaServerClient::Connect() {
   if (slot_ != nullptr) slot_->connected.store(true);
   auto [loopCtx, cancel] = utils::Context::Background(options_.clock).WithCancel();
   try {
-    loop_.thread =
-        std::thread([this, conn, c = loopCtx, m = std::move(map)] { syncLoop(conn, c, m); });
+    loop_.thread = std::thread([this, conn, c = loopCtx, m = std::move(map), subscribed] {
+      if (subscribed) {
+        watchLoop(conn, c);
+      } else {
+        syncLoop(conn, c, m);
+      }
+    });
   } catch (const std::system_error& e) {
     return utils::Error(fmt::format("cannot start the sync loop: {}", e.what()));
   }
@@ -199,6 +222,102 @@ void DaServerClient::syncLoop(const std::shared_ptr<access::Connection>& conn,
   }
 }
 
+utils::Duration DaServerClient::silentAfter() const {
+  if (options_.silentAfter > utils::Duration::zero()) return options_.silentAfter;
+  // Servers report only changes: a plant whose values all hold still is silent too, so the
+  // limit is long beside the update rate, and a refresh then costs one full report.
+  return std::max<utils::Duration>(10 * options_.syncInterval, std::chrono::seconds(60));
+}
+
+void DaServerClient::watchLoop(const std::shared_ptr<access::Connection>& conn,
+                               const utils::Context& ctx) {
+  try {
+    if (options_.onFirstRead && !ctx.Err()) options_.onFirstRead();
+    const auto limit = silentAfter();
+    utils::Clock& clock = ctx.TimeSource();
+    while (!utils::SleepUntil(clock, ctx, clock.Now() + options_.syncInterval)) {
+      const auto last = utils::TimePoint(utils::Duration(lastReport_.load()));
+      const auto now = clock.Now();
+      if (now - last < limit) continue;
+      // A lost server is the supervision's to reconnect; a silent one is asked for everything.
+      if (!conn->IsConnected()) continue;
+      log(false).Warnf("subscription silent for {} ms, refreshing the group",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+      lastReport_ = now.time_since_epoch().count();
+      if (auto st = conn->Refresh()) log(false).Warnf("refresh failed: {}", st->Text());
+    }
+    log(false).Infof("sync tag context done!!");
+  } catch (const std::exception& e) {
+    log(false).Errorf("subscription watch failed: {}", e.what());
+  }
+}
+
+bool DaServerClient::judge(std::size_t at, std::string_view id, access::ItemState& state,
+                           std::size_t& nowWaiting, std::vector<std::string_view>& waitingIds) {
+  ItemHealth& was = health_[at];
+  if (state.error.empty() && access::IsWaitingForInitialData(state.quality)) {
+    if (was.health != Health::kWaiting) {
+      was.health = Health::kWaiting;
+      was.waitingReads = 0;
+    }
+    if (was.waitingReads < kWaitingCyclesLogged && ++was.waitingReads == kWaitingCyclesLogged) {
+      if (++nowWaiting <= kWaitingIdsLogged) waitingIds.push_back(id);
+    }
+    return false;
+  }
+  Health h = Health::kFresh;
+  std::string reason;
+  if (!state.error.empty()) {
+    h = Health::kFailing;
+    reason = std::move(state.error);
+  } else if (access::IsBadQuality(state.quality)) {
+    h = Health::kBadQuality;
+    reason = access::QualityName(state.quality);
+  }
+  if (was.health != h || was.reason != reason) {
+    // Logged at each change only, not every cycle; a recovery only after a warning.
+    if (h != Health::kFresh) {
+      log(false).Warnf("数据点无有效值,不发送: itemId={}, reason={}", id, reason);
+      was.warned = true;
+    } else if (was.warned) {
+      log(false).Infof("数据点恢复有效值: itemId={}", id);
+      was.warned = false;
+    }
+    was.health = h;
+    was.reason = std::move(reason);
+  }
+  return h == Health::kFresh;
+}
+
+void DaServerClient::storeChanges(std::vector<access::ItemChange>& changes, const ReadMap& map) {
+  lastReport_ = now().time_since_epoch().count();
+  std::size_t nowWaiting = 0;
+  std::vector<std::string_view> waitingIds;
+  std::vector<bool> fresh(changes.size(), false);
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    const std::size_t i = changes[k].position;
+    if (i >= map.slots.size() || map.slots[i] == kNoSlot) continue;
+    fresh[k] = judge(map.slots[i], map.ids[i], changes[k].state, nowWaiting, waitingIds);
+  }
+  if (slot_ != nullptr) {
+    std::int64_t failing = 0;
+    std::int64_t bad = 0;
+    for (const auto& h : health_) {
+      failing += h.health == Health::kFailing ? 1 : 0;
+      bad += h.health == Health::kBadQuality || h.health == Health::kWaiting ? 1 : 0;
+    }
+    slot_->itemsFailing.Set(failing);
+    slot_->itemsBadQuality.Set(bad);
+  }
+  std::unique_lock lk(cacheMu_);
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    const std::size_t i = changes[k].position;
+    if (i >= map.slots.size() || map.slots[i] == kNoSlot) continue;
+    auto& state = changes[k].state;
+    cache_[map.slots[i]] = fresh[k] ? Entry{std::move(state.value), state.quality} : Entry{};
+  }
+}
+
 void DaServerClient::storeRead(access::ReadStates& states, const ReadMap& map) {
   // Health is judged and logged before the lock is taken, so readers wait only for the moves.
   // An item that failed or is of bad quality has no value this cycle: its place is cleared,
@@ -212,40 +331,9 @@ void DaServerClient::storeRead(access::ReadStates& states, const ReadMap& map) {
     const std::size_t at = map.slots[i];
     if (at == kNoSlot) continue;
     access::ItemState& state = states[i];
-    ItemHealth& was = health_[at];
-    if (state.error.empty() && access::IsWaitingForInitialData(state.quality)) {
-      ++bad;
-      if (was.health != Health::kWaiting) {
-        was.health = Health::kWaiting;
-        was.waitingReads = 0;
-      }
-      if (was.waitingReads < kWaitingCyclesLogged && ++was.waitingReads == kWaitingCyclesLogged) {
-        if (++nowWaiting <= kWaitingIdsLogged) waitingIds.push_back(map.ids[i]);
-      }
-      continue;
-    }
-    Health h = Health::kFresh;
-    std::string reason;
-    if (!state.error.empty()) {
-      h = Health::kFailing;
-      reason = std::move(state.error);
-      ++failing;
-    } else if (access::IsBadQuality(state.quality)) {
-      h = Health::kBadQuality;
-      reason = access::QualityName(state.quality);
-      ++bad;
-    }
-    if (was.health != h || was.reason != reason) {
-      // Logged at each change only, not every cycle; a recovery only after a warning.
-      if (h != Health::kFresh) {
-        log(false).Warnf("数据点无有效值,不发送: itemId={}, reason={}", map.ids[i], reason);
-        was.warned = true;
-      } else if (was.warned) {
-        log(false).Infof("数据点恢复有效值: itemId={}", map.ids[i]);
-        was.warned = false;
-      }
-      was.health = h;
-      was.reason = std::move(reason);
+    const bool failed = !state.error.empty();
+    if (!judge(at, map.ids[i], state, nowWaiting, waitingIds)) {
+      ++(failed ? failing : bad);
     }
   }
   if (nowWaiting > 0) {
@@ -381,11 +469,10 @@ void DaServerClient::forceCleanUp() {
     log(false).Debugf("停止客户端刷新");
     stopLoop(loop);
   }
-  {
-    std::unique_lock lk(cacheMu_);
-    for (auto& e : cache_) e = Entry{};
-  }
+  // Closed first: a subscription's report must not fill the cache again.
   if (conn) conn->Close();
+  std::unique_lock lk(cacheMu_);
+  for (auto& e : cache_) e = Entry{};
 }
 
 utils::SlotTable<ClientStats>& ProcessClientStats() {

@@ -4,6 +4,7 @@
 // the client. The client never reconnects by itself: supervision calls Connect.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,11 +26,22 @@
 
 namespace opcda::lib {
 
+// How the cache learns the servers' values (client.readMode).
+enum class ReadMode : std::uint8_t {
+  kPoll,       // a read of every item each sync interval
+  kSubscribe,  // the server reports changes; polling where the backend cannot
+};
+
 // What a client takes from the driver start that made it; fixed for the client's life.
 struct DaServerClientOptions {
   utils::Duration syncInterval = std::chrono::seconds(1);  // period of the sync loop
   // Time of the sync loop: its period and how long a read took (null: the steady clock).
   std::shared_ptr<utils::Clock> clock;
+  ReadMode readMode = ReadMode::kPoll;
+  double deadband = 0;  // percent, for subscriptions (client.deadband)
+  // A subscription without a report for this long, while the server answers, is refreshed;
+  // zero: SilentAfter's default.
+  utils::Duration silentAfter{};
   // Whether a value of other than good quality is published with its quality word
   // (opcda.qualityField).
   bool qualityField = false;
@@ -140,6 +152,17 @@ class DaServerClient {
   };
 
   void forceCleanUp();
+  // After the subscription's first report: watches it for silence. Sync loop thread.
+  void watchLoop(const std::shared_ptr<access::Connection>& conn, const utils::Context& ctx);
+  // A subscription's report into the cache. The backend's thread.
+  void storeChanges(std::vector<access::ItemChange>& changes, const ReadMap& map);
+  // Judges an item's new state and logs a change of its health; true: the value is cached.
+  bool judge(std::size_t at, std::string_view id, access::ItemState& state, std::size_t& nowWaiting,
+             std::vector<std::string_view>& waitingIds);
+  utils::Duration silentAfter() const;
+  utils::TimePoint now() const {
+    return options_.clock ? options_.clock->Now() : utils::SteadyClock()->Now();
+  }
   void syncLoop(const std::shared_ptr<access::Connection>& conn, const utils::Context& ctx,
                 const ReadMap& map);
   // Takes one read of all items into the cache. Sync loop only.
@@ -193,6 +216,8 @@ class DaServerClient {
     std::string reason;
   };
   std::vector<ItemHealth> health_;
+  // When the subscription last reported (ticks of the client's clock).
+  std::atomic<utils::Duration::rep> lastReport_{0};
 };
 
 // A new client: every id once, empty cache, not connected, no sync loop. Contacts nothing.

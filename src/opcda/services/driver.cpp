@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -84,6 +85,15 @@ Options DriverOptions(const Settings& cfg) {
     logger::Infof("DA客户端刷新间隔不能少于100ms");
   }
 
+  if (cfg.ReadMode == "subscribe") {
+    opts.readMode = lib::ReadMode::kSubscribe;
+  } else if (!cfg.ReadMode.empty() && cfg.ReadMode != "poll") {
+    logger::Infof("client.readMode {} is unknown; polling", cfg.ReadMode);
+  }
+  opts.deadband = std::clamp(std::isfinite(cfg.Deadband) ? cfg.Deadband : 0.0, 0.0, 100.0);
+  logger::Infof("read mode: {}, deadband {}%",
+                opts.readMode == lib::ReadMode::kSubscribe ? "subscribe" : "poll", opts.deadband);
+
   access::Options ao;
   ao.backend = cfg.Access;
   ao.simFile = cfg.SimFile;
@@ -114,6 +124,8 @@ OpcdaDriver::OpcdaDriver(Options opts)
       clock_(opts.clock ? std::move(opts.clock) : utils::SteadyClock()),
       syncInterval_(opts.syncInterval),
       qualityField_(opts.qualityField),
+      readMode_(opts.readMode),
+      deadband_(opts.deadband),
       access_(std::move(opts.access)) {}
 
 OpcdaDriver::~OpcdaDriver() {
@@ -161,6 +173,8 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
   lib::DaServerClientOptions clientOptions;
   clientOptions.syncInterval = syncInterval_;
   clientOptions.qualityField = qualityField_;
+  clientOptions.readMode = readMode_;
+  clientOptions.deadband = deadband_;
   clientOptions.iter = gen;
   clientOptions.project = identity.project;
   clientOptions.service = identity.service;

@@ -48,6 +48,8 @@ struct Options {
   // quality is published with its quality word.
   utils::Duration syncInterval{kDefaultSyncInterval};
   bool qualityField = false;
+  lib::ReadMode readMode = lib::ReadMode::kPoll;
+  double deadband = 0;  // percent
 };
 
 // The options of client.* and opcda.*: floors applied, each setting logged.
@@ -168,6 +170,8 @@ class OpcdaDriver final : public driver::Driver {
   const std::shared_ptr<utils::Clock> clock_;
   const utils::Duration syncInterval_;
   const bool qualityField_;
+  const lib::ReadMode readMode_;
+  const double deadband_;
   const std::shared_ptr<access::Access> access_;
 
   mutable std::shared_mutex mu_;

@@ -19,6 +19,14 @@ driver::settings::Section SettingsSection(Settings& s) {
       Row("client.spreadReads", &s.SpreadReads, "false", "",
           "`true`: the devices' first runs are spread over their interval")
           .Lenient(),
+      Row("client.readMode", &s.ReadMode, "poll", "",
+          "`poll`: every item is read each sync interval; `subscribe`: the servers report "
+          "changes ([Read mode](#read-mode))")
+          .Lenient(),
+      Row("client.deadband", &s.Deadband, "0", "%",
+          "with `subscribe`: a number's change smaller than this part of its range is not "
+          "reported; 0 to 100")
+          .Lenient(),
       Row("opcda.access", &s.Access, "", "",
           "`da` (the servers' custom interfaces, Windows), `com` (the automation wrapper) or "
           "`sim` (simulated servers); empty: `da` on Windows, else `sim`")

@@ -22,6 +22,8 @@ struct Settings {
   double SyncInterval = 0;         // client.syncInterval: seconds between reads of all items
   std::int64_t ReadWorkers = 8;    // client.readWorkers: read-run workers; 0: 8
   bool SpreadReads = false;        // client.spreadReads: first runs spread over the interval
+  std::string ReadMode;            // client.readMode: "poll" or "subscribe"; else poll
+  double Deadband = 0;             // client.deadband: percent of a number's range, subscriptions
   std::string Access;              // opcda.access: "da", "com" or "sim"; empty: the build's default
   std::string SimFile;             // opcda.simFile
   bool QualityField = false;       // opcda.qualityField: publish the quality of a bad value

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <numbers>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -63,6 +64,7 @@ struct ServerRt {
   std::unordered_map<std::string, ItemRt> items;
   std::uint64_t itemsVersion = 0;  // changes whenever `items` is replaced
   std::deque<utils::TimePoint> readStarts;
+  std::unordered_map<std::string, std::uint64_t> reports;  // items' subscription reports
   std::size_t openConnections = 0;
 
   bool AnswersTo(std::string_view server) const {
@@ -323,6 +325,46 @@ class SimConnection : public Connection {
     return tree->Finish();
   }
 
+  utils::Status Subscribe(const SubscribeOptions& options) override {
+    if (!options.onChange) return utils::Error("a subscription needs a callback");
+    {
+      std::lock_guard op(opMu_);
+      if (closed_) return utils::Error("connection is closed");
+      std::lock_guard lock(world_->mu);
+      if (!AliveLocked()) return utils::Error("server is not running");
+    }
+    std::lock_guard one(subscribeMu_);
+    {
+      std::lock_guard lk(subMu_);
+      if (subscriber_.joinable()) return utils::Error("the group is already subscribed");
+      subOptions_ = options;
+      if (subOptions_.updateRate <= std::chrono::milliseconds(0)) {
+        subOptions_.updateRate = std::chrono::milliseconds(1000);
+      }
+    }
+    refreshAsked_ = true;  // the first report is of every item
+    report();
+    std::lock_guard lk(subMu_);
+    if (closed_) return utils::Error("connection is closed");
+    try {
+      subscriber_ = std::thread([this] { subscription(); });
+    } catch (const std::system_error& e) {
+      return utils::Error(fmt::format("cannot start the reports: {}", e.what()));
+    }
+    return {};
+  }
+
+  utils::Status Refresh() override {
+    if (closed_) return utils::Error("connection is closed");
+    {
+      std::lock_guard lk(subMu_);
+      if (!subscriber_.joinable()) return utils::Error("the group is not subscribed");
+      refreshAsked_ = true;
+    }
+    subCv_.notify_all();
+    return {};
+  }
+
   bool IsConnected() override {
     if (statusHangs()) {
       // As the real backends' status call to a hung server: no answer until the close or the
@@ -345,9 +387,17 @@ class SimConnection : public Connection {
   }
 
   void Close() override {
+    {
+      std::lock_guard one(subscribeMu_);
+      {
+        std::lock_guard lk(subMu_);
+        closed_ = true;  // no subscription starts after this
+      }
+      stopSubscription();
+    }
     std::lock_guard op(opMu_);
-    if (closed_) return;
-    closed_ = true;
+    if (closedDone_) return;
+    closedDone_ = true;
     readItems_.clear();
     readSet_.clear();
     writeOnly_.clear();
@@ -385,6 +435,17 @@ class SimConnection : public Connection {
     const bool waiting = now - opened_ < std::chrono::milliseconds(srv_->def.initialDataMs);
     const utils::DateTime stamp{
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+    resolveLocked();
+    out.resize(readItems_.size());
+    // Item by item, with the results a group read gives: a failing item is that item's error.
+    for (std::size_t i = 0; i < readItems_.size(); ++i) {
+      stateOf(resolved_[i], now, waiting, stamp, out[i]);
+    }
+    return true;
+  }
+
+  // World locked.
+  void resolveLocked() {
     // Items are looked up once per file version, not on every read.
     if (resolvedVersion_ != srv_->itemsVersion || resolved_.size() != readItems_.size()) {
       resolved_.clear();
@@ -395,33 +456,109 @@ class SimConnection : public Connection {
       }
       resolvedVersion_ = srv_->itemsVersion;
     }
-    out.resize(readItems_.size());
-    // Item by item, with the results a group read gives: a failing item is that item's error.
-    for (std::size_t i = 0; i < readItems_.size(); ++i) {
-      ItemRt* rt = resolved_[i];
-      ItemState& state = out[i];
-      state.timestamp = stamp;
-      if (waiting && rt != nullptr) {
-        // Never updated yet: a zero FILETIME, which is no time.
-        state.value = utils::Any();
-        state.quality = kQualityWaitingForInitialData;
-        state.timestamp.reset();
-        state.error.clear();
-      } else if (rt == nullptr) {
-        state.value = utils::Any();
-        state.quality = 0;
-        state.error = kUnknownItem;  // gone from the file since it was added
-      } else if (rt->def.readFails) {
-        state.value = utils::Any();
-        state.quality = 0;
-        state.error = kReadFails;
-      } else {
-        state.value = ToAny(ReadValue(*rt, now));
-        state.quality = rt->def.quality;
-        state.error.clear();
+  }
+
+  static void stateOf(ItemRt* rt, utils::TimePoint now, bool waiting, const utils::DateTime& stamp,
+                      ItemState& state) {
+    state.timestamp = stamp;
+    if (waiting && rt != nullptr) {
+      // Never updated yet: a zero FILETIME, which is no time.
+      state.value = utils::Any();
+      state.quality = kQualityWaitingForInitialData;
+      state.timestamp.reset();
+      state.error.clear();
+    } else if (rt == nullptr) {
+      state.value = utils::Any();
+      state.quality = 0;
+      state.error = kUnknownItem;  // gone from the file since it was added
+    } else if (rt->def.readFails) {
+      state.value = utils::Any();
+      state.quality = 0;
+      state.error = kReadFails;
+    } else {
+      state.value = ToAny(ReadValue(*rt, now));
+      state.quality = rt->def.quality;
+      state.error.clear();
+    }
+  }
+
+  static double NumberOf(const utils::Any& v) {
+    if (v.IsSigned()) return static_cast<double>(v.SignedValue());
+    if (v.IsInteger()) return static_cast<double>(v.UnsignedValue());
+    if (const auto* f = v.As<float>()) return *f;
+    if (const auto* d = v.As<double>()) return *d;
+    return 0;
+  }
+
+  // Whether `now` is to be reported after `was`: a value or quality that changed, a number
+  // only beyond the deadband of its generator's range (no range: any change).
+  bool changed(const ItemRt* rt, const ItemState& was, const ItemState& now) const {
+    if (was.quality != now.quality || was.error != now.error) return true;
+    if (was.value == now.value) return false;
+    const double band = subOptions_.deadbandPercent;
+    if (band <= 0 || rt == nullptr || !rt->def.generator || !was.value.IsNumber() ||
+        !now.value.IsNumber()) {
+      return true;
+    }
+    const double range = rt->def.generator->max - rt->def.generator->min;
+    return std::abs(NumberOf(now.value) - NumberOf(was.value)) > band / 100.0 * std::abs(range);
+  }
+
+  // One report of the subscription: the changed items, or every item when a refresh asked.
+  void report() {
+    std::vector<ItemChange> changes;
+    {
+      std::lock_guard op(opMu_);
+      if (closed_) return;
+      std::lock_guard lock(world_->mu);
+      // A server that is gone reports nothing; the status check notices it.
+      if (!AliveLocked()) return;
+      const bool full = refreshAsked_.exchange(false);
+      if (srv_->def.reportsSilent && !full) return;
+      resolveLocked();
+      const auto now = world_->clock->Now();
+      const bool waiting = now - opened_ < std::chrono::milliseconds(srv_->def.initialDataMs);
+      const utils::DateTime stamp{
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+      if (reported_.size() < readItems_.size()) reported_.resize(readItems_.size());
+      ItemState state;
+      for (std::size_t i = 0; i < readItems_.size(); ++i) {
+        stateOf(resolved_[i], now, waiting, stamp, state);
+        auto& last = reported_[i];
+        if (!full && last && !changed(resolved_[i], *last, state)) continue;
+        last = state;
+        ++srv_->reports[readItems_[i]];
+        changes.push_back(ItemChange{i, state});
       }
     }
-    return true;
+    if (!changes.empty()) subOptions_.onChange(changes);
+  }
+
+  // The reporter thread: a report each update period, or at once when a refresh asks.
+  void subscription() {
+    utils::Clock& clock = *world_->clock;
+    std::unique_lock lk(subMu_);
+    utils::ClockWaiter attached(clock, subMu_, subCv_);
+    while (!subStop_) {
+      utils::WaitUntil(clock, lk, subCv_, clock.Now() + subOptions_.updateRate,
+                       [this] { return subStop_ || refreshAsked_.load(); });
+      if (subStop_) return;
+      lk.unlock();
+      report();
+      lk.lock();
+    }
+  }
+
+  // Ends the reports, waiting for one in progress. Not with opMu_ held: a report takes it.
+  void stopSubscription() {
+    std::thread t;
+    {
+      std::lock_guard lk(subMu_);
+      t = std::move(subscriber_);
+      subStop_ = true;
+    }
+    subCv_.notify_all();
+    if (t.joinable()) t.join();
   }
 
   // While the server hangs its reads: waits until ctx ends (false) or the hang is lifted.
@@ -466,6 +603,18 @@ class SimConnection : public Connection {
   std::vector<ItemRt*> resolved_;
   std::uint64_t resolvedVersion_ = ~std::uint64_t{0};
   std::unordered_set<std::string> writeOnly_;
+
+  // The subscription: its options and thread (under subMu_), and what each read position last
+  // reported (report's, under opMu_).
+  std::mutex subscribeMu_;  // one Subscribe or Close at a time
+  std::mutex subMu_;
+  std::condition_variable subCv_;
+  bool subStop_ = false;
+  SubscribeOptions subOptions_;
+  std::atomic<bool> refreshAsked_{false};
+  std::vector<std::optional<ItemState>> reported_;
+  bool closedDone_ = false;
+  std::thread subscriber_;  // joined by Close, which the destructor calls
 };
 
 }  // namespace
@@ -630,6 +779,14 @@ std::vector<utils::TimePoint> SimAccess::ReadStarts(const std::string& server) c
   auto srv = world_->Find(server);
   if (!srv) return {};
   return {srv->readStarts.begin(), srv->readStarts.end()};
+}
+
+std::uint64_t SimAccess::Reports(const std::string& server, const std::string& itemId) const {
+  std::lock_guard lock(world_->mu);
+  auto srv = world_->Find(server);
+  if (!srv) return 0;
+  auto it = srv->reports.find(itemId);
+  return it == srv->reports.end() ? 0 : it->second;
 }
 
 std::size_t SimAccess::StatusWaiting() const {

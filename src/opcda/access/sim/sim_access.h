@@ -56,6 +56,8 @@ class SimAccess : public Access {
   // What tests look at. `server` is a ProgID or CLSID as given to Open, on any host.
   // Start times of read-alls on connections to the server, oldest first (the latest 1000).
   std::vector<utils::TimePoint> ReadStarts(const std::string& server) const;
+  // Subscription reports of the item on connections to the server (the first one included).
+  std::uint64_t Reports(const std::string& server, const std::string& itemId) const;
   // The most connections that were closing at the same time.
   std::size_t PeakClosing() const;
   // Callers of IsConnected waiting on a server whose status hangs, now; and those whose wait

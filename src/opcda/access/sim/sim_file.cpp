@@ -246,7 +246,8 @@ void ParseRange(const YAML::Node& n, std::vector<ItemDef>& out, ItemBudget& budg
 ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   CheckKeys(n, "a server",
             {"progId", "clsid", "host", "running", "connectDelayMs", "readDelayMs", "initialDataMs",
-             "readHangs", "statusHangs", "closeDelayMs", "items", "description", "browseFails"});
+             "readHangs", "statusHangs", "closeDelayMs", "items", "description", "browseFails",
+             "reportsSilent"});
   ServerDef s;
   s.progId = Text(n["progId"], "progId");
   s.clsid = Text(n["clsid"], "clsid");
@@ -261,6 +262,7 @@ ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   s.readHangs = Bool(n["readHangs"], "readHangs", false);
   s.statusHangs = Bool(n["statusHangs"], "statusHangs", false);
   s.closeDelayMs = Millis(n["closeDelayMs"], "closeDelayMs");
+  s.reportsSilent = Bool(n["reportsSilent"], "reportsSilent", false);
   const YAML::Node items = n["items"];
   if (items && !items.IsNull()) {
     if (!items.IsSequence()) Fail(items, "\"items\" must be a list");

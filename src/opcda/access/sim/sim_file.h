@@ -76,6 +76,9 @@ struct ServerDef {
   bool statusHangs = false;
   // A close takes this long, as one that waits out a hung server's call does.
   std::int64_t closeDelayMs = 0;
+  // A subscription gets no reports, but those a refresh asks for: a server whose change
+  // reports have stopped while it still answers.
+  bool reportsSilent = false;
   std::vector<ItemDef> items;
 };
 
