@@ -6,6 +6,8 @@
 // connection's sync-loop thread. Write runs on command-handler threads. IsConnected runs on
 // read-job, command and supervision threads, concurrently with everything else. Close runs on
 // the thread that cleans the client up (Connect on reconnect, Disconnect, destruction).
+// Subscribe runs on the Connect thread after AddItems, Refresh on the sync-loop thread; change
+// reports come on a thread of the backend's.
 // AddItems, ReadAll, Write and Close of one connection never overlap: the backend runs them one
 // at a time. No operation calls back into the driver, and none throws.
 #pragma once
