@@ -91,8 +91,9 @@ Options DriverOptions(const Settings& cfg) {
     logger::Infof("client.readMode {} is unknown; polling", cfg.ReadMode);
   }
   opts.deadband = std::clamp(std::isfinite(cfg.Deadband) ? cfg.Deadband : 0.0, 0.0, 100.0);
-  logger::Infof("read mode: {}, deadband {}%",
-                opts.readMode == lib::ReadMode::kSubscribe ? "subscribe" : "poll", opts.deadband);
+  if (opts.readMode == lib::ReadMode::kSubscribe) {
+    logger::Infof("read mode: subscribe, deadband {}%", opts.deadband);
+  }
 
   access::Options ao;
   ao.backend = cfg.Access;

@@ -738,5 +738,43 @@ TEST_F(DriverTest, DebugBrowseUsesTheDevicesConnectionWhenThereIsOne) {
             "failed; check that the server is installed and starts on that host");
 }
 
+TEST(NewOpcdaDriverTest, ReadModeAndDeadbandFromTheConfiguration) {
+  TempDir dir;
+  LogCapture logs(dir);
+  struct Case {
+    std::string mode;
+    double deadband;
+    lib::ReadMode want;
+    double wantDeadband;
+    std::string line;  // empty: none about the read mode
+  };
+  const std::vector<Case> cases = {
+      {"", 0, lib::ReadMode::kPoll, 0, ""},
+      {"poll", 5, lib::ReadMode::kPoll, 5, ""},
+      {"subscribe", 2.5, lib::ReadMode::kSubscribe, 2.5, "read mode: subscribe, deadband 2.5%"},
+      {"subscribe", -3, lib::ReadMode::kSubscribe, 0, "read mode: subscribe, deadband 0%"},
+      {"subscribe", 250, lib::ReadMode::kSubscribe, 100, "read mode: subscribe, deadband 100%"},
+      {"subscribe", std::nan(""), lib::ReadMode::kSubscribe, 0,
+       "read mode: subscribe, deadband 0%"},
+      {"Push", 0, lib::ReadMode::kPoll, 0, "client.readMode Push is unknown; polling"},
+  };
+  for (const auto& c : cases) {
+    Settings cfg;
+    cfg.SyncInterval = 1;
+    cfg.ReadMode = c.mode;
+    cfg.Deadband = c.deadband;
+    const std::size_t before = logs.Records().size();
+    const Options o = DriverOptions(cfg);
+    EXPECT_EQ(o.readMode, c.want) << c.mode;
+    EXPECT_EQ(o.deadband, c.wantDeadband) << c.mode << " " << c.deadband;
+    auto msgs = logs.Messages();
+    const std::vector<std::string> got(msgs.begin() + static_cast<std::ptrdiff_t>(before),
+                                       msgs.end());
+    const bool found = !c.line.empty() && std::find(got.begin(), got.end(), c.line) != got.end();
+    EXPECT_EQ(found, !c.line.empty()) << c.mode << " " << c.deadband;
+    EXPECT_EQ(got.size(), c.line.empty() ? 2u : 3u) << "one line at most about the read mode";
+  }
+}
+
 }  // namespace
 }  // namespace opcda::services
