@@ -14,11 +14,9 @@
 #include "status/figures.h"
 #include "status/report.h"
 
-#ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
 
 #include "platform/http_listener.h"
-#endif
 
 namespace status {
 
@@ -40,8 +38,6 @@ utils::Result<std::pair<std::string, int>> ParseListen(const std::string& listen
   }
   return std::make_pair(host.empty() ? std::string("0.0.0.0") : host, port);
 }
-
-#ifdef OD_HAVE_HTTPLIB
 
 namespace {
 // Listeners running in the process; per-device detail is kept while there is one.
@@ -121,27 +117,8 @@ void Server::Stop() {
   ListenerDown();
 }
 
-#else
-
-struct Server::Impl {};
-
-Server::Server(const std::string& listen, std::shared_ptr<mq::MQ>, std::chrono::seconds)
-    : impl_(std::make_unique<Impl>()) {
-  logger::Errorln(fmt::format("listen tcp {}: status server not available in this build", listen));
-}
-
-void Server::Stop() {}
-
-#endif
-
 Server::~Server() { Stop(); }
 
-int Server::Port() const {
-#ifdef OD_HAVE_HTTPLIB
-  return impl_->listener.Port();
-#else
-  return 0;
-#endif
-}
+int Server::Port() const { return impl_->listener.Port(); }
 
 }  // namespace status

@@ -12,9 +12,7 @@
 #include "status/server.h"
 #include "status_sources.h"
 
-#ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
-#endif
 
 namespace status {
 namespace {
@@ -304,7 +302,6 @@ TEST(ParseListen, Forms) {
   }
 }
 
-#ifdef OD_HAVE_HTTPLIB
 TEST(Server, ServesAndABusyPortFailsWithoutStoppingTheFirst) {
   for (auto& source : status_sources::All()) status::AddSource(std::move(source));
   Server first("127.0.0.1:0", nullptr);
@@ -335,7 +332,6 @@ TEST(Server, ServesAndABusyPortFailsWithoutStoppingTheFirst) {
   EXPECT_FALSE(cli.Get("/healthz"));
   first.Stop();
 }
-#endif
 
 }  // namespace
 }  // namespace status

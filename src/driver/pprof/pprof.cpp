@@ -10,11 +10,9 @@
 
 #include "logger/logger.h"
 
-#ifdef OD_HAVE_HTTPLIB
 #include <httplib.h>
 
 #include "platform/http_listener.h"
-#endif
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -34,7 +32,7 @@ constexpr const char* kUnavailable = "not available on this platform";
   return ss.str();
 }
 
-[[maybe_unused]] std::string Index() {
+std::string Index() {
   return "<html><head><title>/debug/pprof/</title></head><body>\n"
          "<p>/debug/pprof/</p>\n<ul>\n"
          "<li><a href=\"cmdline\">cmdline</a>: the command line of this process</li>\n"
@@ -47,7 +45,7 @@ constexpr const char* kUnavailable = "not available on this platform";
 }
 
 // Arguments separated by NUL bytes.
-[[maybe_unused]] std::string Cmdline() {
+std::string Cmdline() {
 #ifdef __linux__
   std::string s = ReadWhole("/proc/self/cmdline");
   if (!s.empty() && s.back() == '\0') s.pop_back();
@@ -58,7 +56,7 @@ constexpr const char* kUnavailable = "not available on this platform";
 }
 
 // One line per thread: id, name, state.
-[[maybe_unused]] std::string Threads() {
+std::string Threads() {
 #ifdef __linux__
   namespace fs = std::filesystem;
   std::vector<std::pair<long, std::string>> rows;
@@ -84,7 +82,7 @@ constexpr const char* kUnavailable = "not available on this platform";
 #endif
 }
 
-[[maybe_unused]] std::string Heap() {
+std::string Heap() {
   std::string out;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   struct mallinfo2 mi = mallinfo2();
@@ -106,8 +104,6 @@ constexpr const char* kUnavailable = "not available on this platform";
 }
 
 }  // namespace
-
-#ifdef OD_HAVE_HTTPLIB
 
 struct ProfilingServer::Impl {
   platform::HttpListener listener{platform::HttpListener::Limits{4}};
@@ -157,27 +153,8 @@ ProfilingServer::ProfilingServer(const std::string& host, int port)
 
 void ProfilingServer::Stop() { impl_->listener.Stop(); }
 
-#else
-
-struct ProfilingServer::Impl {};
-
-ProfilingServer::ProfilingServer(const std::string& host, int port)
-    : impl_(std::make_unique<Impl>()) {
-  logger::Errorln(fmt::format("listen tcp {}:{}: profiling server {}", host, port, kUnavailable));
-}
-
-void ProfilingServer::Stop() {}
-
-#endif
-
 ProfilingServer::~ProfilingServer() { Stop(); }
 
-int ProfilingServer::Port() const {
-#ifdef OD_HAVE_HTTPLIB
-  return impl_->listener.Port();
-#else
-  return 0;
-#endif
-}
+int ProfilingServer::Port() const { return impl_->listener.Port(); }
 
 }  // namespace driver
