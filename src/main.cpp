@@ -5,6 +5,7 @@
 
 #include "conn/mq/broker_client.h"
 #include "driver/app/app.h"
+#include "driver/app/entry.h"
 #include "driver/config/config.h"
 #include "driver/pprof/pprof.h"
 #include "driver/start/start_file.h"
@@ -12,7 +13,6 @@
 #include "opcda/services/driver.h"
 #include "opcda/services/tool.h"
 #include "platform/process_setup.h"
-#include "platform/service.h"
 #include "status_sources.h"
 #ifdef OD_PLATFORM_LINK
 #include "driver/link/platform_client.h"
@@ -89,11 +89,5 @@ int main(int argc, char** argv) {
     }
     return RunTool(**tool);
   }
-  if (auto status = platform::RunServiceCommand(argc, argv)) return *status;
-  // Before any thread exists, so no thread of a library takes the stop requests first.
-  driver::WatchShutdownSignals();
-  const platform::ProcessSetup setup;
-  const auto run = [&setup](int n, char** words) { return Run(n, words, setup); };
-  if (auto status = platform::RunAsService(argc, argv, run)) return *status;
-  return Run(argc, argv, setup);
+  return driver::RunProgram(argc, argv, Run);
 }

@@ -14,6 +14,7 @@
 #include "driver/config/config.h"
 #include "driver/contracts.h"
 #include "driver/link.h"
+#include "driver/app/shutdown.h"
 #include "status/figures.h"
 #include "utils/error.h"
 
@@ -41,16 +42,5 @@ struct AppOptions {
 // Builds the application from opts.config. Fails with "服务id不能为空",
 // "驱动id或name不能为空" or "初始化消息队列错误,<cause>"; nothing is left running then.
 utils::Result<std::unique_ptr<App>> NewApp(AppOptions opts);
-
-// Takes the process's stop requests (SIGINT, SIGTERM; Ctrl-C, Ctrl-Break, console close,
-// log-off, shut-down and the service stop on Windows) from now on: call first in main,
-// before any thread starts. Until NewApp succeeds a request ends the process at once with
-// status 0; after it, the first request is kept for the application's wait; a further one
-// during the shutdown ends the process with status 1 unless the shutdown finishes within a
-// second.
-void WatchShutdownSignals();
-
-// Waits for the first stop request and returns its text form ("interrupt", "terminated").
-std::string WaitForShutdownSignal();
 
 }  // namespace driver
