@@ -610,16 +610,19 @@ std::wstring BesideSelf(const wchar_t* name) {
 // process boundary through COM's marshalling, as with a real server.
 TEST(ComAccessAcrossProcesses, GroupReadsAndWritesReachALocalServer) {
   std::string why;
+  CLSID registered{};
   const std::wstring args = std::wstring(L"--items 3 --bad Item.2 --fail Item.3 --idle-ms 500") +
                             (testflags::HighAddress() ? L" --high-address" : L"");
-  ASSERT_TRUE(standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"), args, why)) << why;
+  ASSERT_TRUE(
+      standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"), args, why, &registered))
+      << why;
   struct Unregister {
     ~Unregister() { standin::UnregisterLocalServer(); }
   } unregister;
   {
     CLSID clsid{};
     ASSERT_HRESULT_SUCCEEDED(CLSIDFromProgID(L"OPC.Automation.1", &clsid));
-    ASSERT_TRUE(IsEqualCLSID(clsid, standin::kLocalServerClsid));
+    ASSERT_TRUE(IsEqualCLSID(clsid, registered));
     com::Dispatch probe;
     const HRESULT hr =
         CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, probe.ReceiveVoid());
@@ -648,6 +651,54 @@ TEST(ComAccessAcrossProcesses, GroupReadsAndWritesReachALocalServer) {
   EXPECT_TRUE(conn->IsConnected());
   EXPECT_EQ(World::Get().Live(), 0) << "served by the other process, not this one";
   conn->Close();
+}
+
+// A server an earlier registration started, still running with other items, is never reached
+// by a later registration's activation: each has its own class, and unregistering ends its
+// server by process id.
+TEST(ComAccessAcrossProcesses, EachRegistrationReachesOnlyItsOwnServer) {
+  std::string why;
+  struct Unregister {
+    ~Unregister() { standin::UnregisterLocalServer(); }
+  } unregister;
+  CLSID earlier{};
+  ASSERT_TRUE(standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"),
+                                           L"--items 3 --bad Item.2 --fail Item.3", why, &earlier))
+      << why;
+  com::Dispatch held;  // keeps the earlier server busy and running
+  ASSERT_HRESULT_SUCCEEDED(
+      CoCreateInstance(earlier, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, held.ReceiveVoid()));
+  const DWORD earlierPid = standin::LocalServerPid(earlier);
+  ASSERT_NE(earlierPid, 0u);
+
+  CLSID later{};
+  ASSERT_TRUE(
+      standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"), L"--items 3", why, &later))
+      << why;
+  EXPECT_FALSE(IsEqualCLSID(earlier, later));
+  auto open = com::NewAccess(ComOptions{})->Open(utils::Context::Background(), kServer, {""}, {});
+  ASSERT_TRUE(open.ok()) << open.error().Text();
+  std::shared_ptr<Connection> conn = open.value();
+  ASSERT_FALSE(conn->AddItems({"Item.1", "Item.2", "Item.3"}).has_value());
+  const ReadResult r = conn->ReadAll(utils::Context::Background());
+  ASSERT_EQ(r.size(), 3u);
+  for (const char* id : {"Item.1", "Item.2", "Item.3"}) {
+    EXPECT_EQ(r.at(id).quality, 0xC0) << id;
+    EXPECT_TRUE(r.at(id).error.empty()) << id << ": " << r.at(id).error;
+  }
+  const DWORD laterPid = standin::LocalServerPid(later);
+  EXPECT_NE(laterPid, 0u);
+  EXPECT_NE(laterPid, earlierPid);
+  conn->Close();
+  held.Reset();
+
+  standin::UnregisterLocalServer();
+  for (DWORD pid : {earlierPid, laterPid}) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) continue;  // gone
+    EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "server " << pid << " still runs";
+    CloseHandle(process);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace standin {
 
@@ -17,8 +18,6 @@ const CLSID kAutomationClsid = {
 // {CAE5ED4B-7E21-4778-B716-D481E62F8A2F}
 const CLSID kWrapperClsid = {
     0xcae5ed4b, 0x7e21, 0x4778, {0xb7, 0x16, 0xd4, 0x81, 0xe6, 0x2f, 0x8a, 0x2f}};
-const CLSID kLocalServerClsid = {
-    0x4b1c7f3e, 0x2d5a, 0x4c8b, {0x9e, 0x61, 0x7a, 0x0f, 0x3d, 0x2b, 0x5c, 0x94}};
 
 // ---- World ----
 
@@ -900,22 +899,23 @@ void Unregister() {
 
 namespace {
 
-bool WriteLocalServerKeys(HKEY root, const std::wstring& command) {
-  const std::wstring clsid = ClsidText(kLocalServerClsid);
-  return SetDefaultValue(root, L"Software\\Classes\\CLSID\\" + clsid + L"\\LocalServer32",
-                         command) &&
-         SetDefaultValue(root, ClassesKey(L"OPC.Automation.1") + L"\\CLSID", clsid);
+std::wstring ClsidKey(const CLSID& clsid) {
+  return L"Software\\Classes\\CLSID\\" + ClsidText(clsid);
+}
+
+bool WriteLocalServerKeys(HKEY root, const CLSID& clsid, const std::wstring& command) {
+  return SetDefaultValue(root, ClsidKey(clsid) + L"\\LocalServer32", command) &&
+         SetDefaultValue(root, ClassesKey(L"OPC.Automation.1") + L"\\CLSID", ClsidText(clsid));
 }
 
 // The ProgID names the local server and COM can find how to start it.
-bool ResolvesToLocalServer() {
+bool ResolvesToLocalServer(const CLSID& want) {
   CLSID clsid{};
-  if (FAILED(CLSIDFromProgID(L"OPC.Automation.1", &clsid)) ||
-      !IsEqualCLSID(clsid, kLocalServerClsid)) {
+  if (FAILED(CLSIDFromProgID(L"OPC.Automation.1", &clsid)) || !IsEqualCLSID(clsid, want)) {
     return false;
   }
   HKEY key = nullptr;
-  const std::wstring path = L"CLSID\\" + ClsidText(kLocalServerClsid) + L"\\LocalServer32";
+  const std::wstring path = L"CLSID\\" + ClsidText(want) + L"\\LocalServer32";
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
     return false;
   }
@@ -929,6 +929,8 @@ struct MachineMapping {
   std::wstring previous;  // empty: there was none
 };
 MachineMapping machineMapping;
+// The registrations this process made, oldest first.
+std::vector<CLSID> registered;
 
 std::wstring DefaultValue(HKEY root, const std::wstring& path) {
   wchar_t buf[256];
@@ -940,15 +942,53 @@ std::wstring DefaultValue(HKEY root, const std::wstring& path) {
   return buf;
 }
 
+constexpr const wchar_t* kPidValue = L"ServerPid";
+
+// Ends the server started for clsid, if one runs, and waits until it has ended.
+void EndLocalServer(const CLSID& clsid) {
+  const DWORD pid = LocalServerPid(clsid);
+  if (pid == 0) return;
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return;  // ended already
+  TerminateProcess(process, 0);
+  WaitForSingleObject(process, 10000);
+  CloseHandle(process);
+}
+
+void RemoveLocalServer(const CLSID& clsid) {
+  EndLocalServer(clsid);
+  RegDeleteTreeW(HKEY_CURRENT_USER, ClsidKey(clsid).c_str());
+  if (machineMapping.replaced) RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClsidKey(clsid).c_str());
+}
+
 }  // namespace
 
-bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, std::string& why) {
-  const std::wstring command = L"\"" + exePath + L"\"" + (args.empty() ? L"" : L" " + args);
-  if (!WriteLocalServerKeys(HKEY_CURRENT_USER, command)) {
+DWORD LocalServerPid(const CLSID& clsid) {
+  DWORD pid = 0;
+  DWORD bytes = sizeof pid;
+  if (RegGetValueW(HKEY_CURRENT_USER, ClsidKey(clsid).c_str(), kPidValue, RRF_RT_REG_DWORD, nullptr,
+                   &pid, &bytes) != ERROR_SUCCESS) {
+    return 0;
+  }
+  return pid;
+}
+
+bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, std::string& why,
+                         CLSID* clsidOut) {
+  CLSID clsid{};
+  if (FAILED(CoCreateGuid(&clsid))) {
+    why = "CoCreateGuid failed";
+    return false;
+  }
+  const std::wstring command =
+      L"\"" + exePath + L"\" --clsid " + ClsidText(clsid) + (args.empty() ? L"" : L" " + args);
+  if (!WriteLocalServerKeys(HKEY_CURRENT_USER, clsid, command)) {
     why = "cannot write the local server's keys under HKCU\\Software\\Classes";
     return false;
   }
-  if (ResolvesToLocalServer()) return true;
+  registered.push_back(clsid);
+  if (clsidOut != nullptr) *clsidOut = clsid;
+  if (ResolvesToLocalServer(clsid)) return true;
   // A COM runtime that does not merge all of the user's classes into HKCR (Wine) sees only
   // the machine's: register there too, and put the earlier mapping back on unregistering.
   if (!machineMapping.replaced) {
@@ -956,7 +996,7 @@ bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, 
         DefaultValue(HKEY_LOCAL_MACHINE, ClassesKey(L"OPC.Automation.1") + L"\\CLSID");
   }
   machineMapping.replaced = true;
-  if (!WriteLocalServerKeys(HKEY_LOCAL_MACHINE, command) || !ResolvesToLocalServer()) {
+  if (!WriteLocalServerKeys(HKEY_LOCAL_MACHINE, clsid, command) || !ResolvesToLocalServer(clsid)) {
     why = "OPC.Automation.1 does not resolve to the local server after registering it";
     return false;
   }
@@ -964,11 +1004,18 @@ bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, 
 }
 
 void UnregisterLocalServer() {
-  const std::wstring clsid = ClsidText(kLocalServerClsid);
-  RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Classes\\CLSID\\" + clsid).c_str());
+  if (registered.empty()) {
+    // Another process registered it (stand_in_server.exe --register): the one the ProgID names.
+    CLSID clsid{};
+    if (SUCCEEDED(CLSIDFromProgID(L"OPC.Automation.1", &clsid))) {
+      machineMapping.replaced = true;
+      RemoveLocalServer(clsid);
+    }
+  }
+  for (const CLSID& clsid : registered) RemoveLocalServer(clsid);
+  registered.clear();
   RegDeleteTreeW(HKEY_CURRENT_USER, ClassesKey(L"OPC.Automation.1").c_str());
   if (!machineMapping.replaced) return;
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"Software\\Classes\\CLSID\\" + clsid).c_str());
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClassesKey(L"OPC.Automation.1").c_str());
   if (!machineMapping.previous.empty()) {
     SetDefaultValue(HKEY_LOCAL_MACHINE, ClassesKey(L"OPC.Automation.1") + L"\\CLSID",
@@ -977,10 +1024,21 @@ void UnregisterLocalServer() {
   machineMapping = MachineMapping{};
 }
 
-int ServeLocal(std::chrono::milliseconds idle) {
+void RecordLocalServerPid(const CLSID& clsid) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, ClsidKey(clsid).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  const DWORD pid = GetCurrentProcessId();
+  RegSetValueExW(key, kPidValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);
+  RegCloseKey(key);
+}
+
+int ServeLocal(const CLSID& clsid, std::chrono::milliseconds idle) {
   DWORD cookie = 0;
-  const HRESULT hr = CoRegisterClassObject(kLocalServerClsid, &localFactory, CLSCTX_LOCAL_SERVER,
-                                           REGCLS_MULTIPLEUSE, &cookie);
+  const HRESULT hr =
+      CoRegisterClassObject(clsid, &localFactory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
   if (FAILED(hr)) return 1;
   // Ends once no object has lived for `idle` (the clients are gone), or when none came within
   // a minute of the start.

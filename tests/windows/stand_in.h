@@ -160,17 +160,25 @@ void UnregisterServerProgId(const std::wstring& clsid);
 bool MapProgId(const wchar_t* progId, const CLSID& clsid);
 void UnmapProgId(const wchar_t* progId);
 
-// The stand-in as a process of its own: stand_in_server.exe serves this class.
-// {4B1C7F3E-2D5A-4C8B-9E61-7A0F3D2B5C94}
-extern const CLSID kLocalServerClsid;
-// Registers stand_in_server.exe (by its full path) as the local server of kLocalServerClsid
-// under HKCU\Software\Classes, with `args` on its command line, and maps "OPC.Automation.1"
-// to it there, so that any process of the user creates its automation object in that server.
-// Until UnregisterLocalServer, this mapping wins over the one Register writes.
-bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, std::string& why);
+// The stand-in as a process of its own: stand_in_server.exe. Each registration has a class id
+// of its own, so that no activation reaches a server an earlier registration started (Wine's
+// class table keeps a registration nothing revoked, and hands it to later activations).
+// Registers stand_in_server.exe (by its full path) as the local server of a new class id under
+// HKCU\Software\Classes, with "--clsid {ID} args" on its command line, and maps
+// "OPC.Automation.1" to it there, so that any process of the user creates its automation
+// object in that server; the class id goes to *clsid when given. Until UnregisterLocalServer,
+// this mapping wins over the one Register writes.
+bool RegisterLocalServer(const std::wstring& exePath, const std::wstring& args, std::string& why,
+                         CLSID* clsid = nullptr);
+// Ends the servers of the registrations (each by its process id, waiting for it to end) and
+// removes them: those this process made, else the one "OPC.Automation.1" names now.
 void UnregisterLocalServer();
-// Serves the class objects of the stand-in from this process (stand_in_server.exe) until no
-// object has been alive for `idle`. Call on a thread in the multithreaded apartment.
-int ServeLocal(std::chrono::milliseconds idle);
+// The process id of the server started for clsid (0: none started yet).
+DWORD LocalServerPid(const CLSID& clsid);
+// Records this process (stand_in_server.exe) as the server of clsid, for LocalServerPid.
+void RecordLocalServerPid(const CLSID& clsid);
+// Serves the class objects of the stand-in from this process under clsid until no object has
+// been alive for `idle`. Call on a thread in the multithreaded apartment.
+int ServeLocal(const CLSID& clsid, std::chrono::milliseconds idle);
 
 }  // namespace standin

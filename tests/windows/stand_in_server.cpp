@@ -6,14 +6,19 @@
 //   --fail ID           a read of that item fails
 //   --idle-ms MS        ends MS after its last object went away (default 3000)
 //   --high-address      reserve the low 4 GB first, so the server's memory is above it
+//   --delay-ms MS       waits MS before it serves: a server slow to start
+//   --clsid {ID}        the class it serves (RegisterLocalServer writes it)
 // Run by hand, "--register ARGS" and "--unregister" write or remove its registration for the
-// current user (HKCU), for a driver or another program to use.
+// current user (HKCU), for a driver or another program to use; each --register makes a class id
+// of its own, and --unregister ends the server the registration started (by its process id,
+// waiting for it) before it removes the keys.
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "high_address.h"
@@ -43,10 +48,15 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring rest;
     for (std::size_t i = 1; i < args.size(); ++i) rest += (i > 1 ? L" " : L"") + args[i];
     std::string why;
-    if (!standin::RegisterLocalServer(SelfPath(), rest, why)) {
+    CLSID clsid{};
+    if (!standin::RegisterLocalServer(SelfPath(), rest, why, &clsid)) {
       std::fprintf(stderr, "%s\n", why.c_str());
       return 1;
     }
+    // The class id of this registration, for whoever looks for its server.
+    wchar_t text[64];
+    StringFromGUID2(clsid, text, 64);
+    std::printf("%ls\n", text);
     return 0;
   }
 
@@ -66,6 +76,8 @@ int wmain(int argc, wchar_t** argv) {
   auto& world = standin::World::Get();
   long items = 0;
   long idleMs = 3000;
+  long delayMs = 0;
+  CLSID clsid{};
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::wstring& key = args[i];
     const std::wstring& value = args[i + 1];
@@ -92,7 +104,20 @@ int wmain(int argc, wchar_t** argv) {
       world.SetItem(opcda::access::com::Narrow(value), std::move(s));
     } else if (key == L"--idle-ms") {
       idleMs = std::wcstol(value.c_str(), nullptr, 10);
+    } else if (key == L"--delay-ms") {
+      delayMs = std::wcstol(value.c_str(), nullptr, 10);
+    } else if (key == L"--clsid") {
+      if (FAILED(CLSIDFromString(value.c_str(), &clsid))) {
+        std::fprintf(stderr, "--clsid: not a class id\n");
+        return 2;
+      }
     }
   }
-  return standin::ServeLocal(std::chrono::milliseconds(idleMs));
+  if (IsEqualCLSID(clsid, CLSID{})) {
+    std::fprintf(stderr, "no --clsid: start it through COM after --register\n");
+    return 2;
+  }
+  standin::RecordLocalServerPid(clsid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  return standin::ServeLocal(clsid, std::chrono::milliseconds(idleMs));
 }
