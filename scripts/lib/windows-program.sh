@@ -103,8 +103,8 @@ windows_console_stop() {
 }
 
 # windows_program_run BUILD_DIR: the console run. First with the sink held, so that what is
-# published stays in the outbox's store: Ctrl-C after 15 s, status 0, at least 3 messages in
-# the store. Then again on that store with the sink open: the stored messages come out first
+# published stays in the outbox's store: Ctrl-C after three cycles (120 s at most), status 0,
+# at least 3 messages in the store. Then again on that store with the sink open: the stored messages come out first
 # (accepted before this run began), then the stand-in's values; Ctrl-C, status 0. Wine must
 # report no crash in either run.
 windows_program_run() {
@@ -115,12 +115,16 @@ windows_program_run() {
   (cd "$run" && exec "$WINE64" ./opcda_e2e.exe --config 'etc\' --start start.json) \
     >"$run/held.log" 2>&1 &
   pid=$!
-  sleep 15
+  # Three cycles published (into the outbox) by the driver's own count.
+  for _ in $(seq 1 1200); do
+    (($(grep -c '实际发送数据点数=3' "$run/held.log") >= 3)) && break
+    sleep 0.1
+  done
   windows_console_stop "$pid" "$run"
   ((status == 0)) || { echo "windows program: exit status $status after Ctrl-C, sink held (want 0)" >&2; ok=0; }
   stored=$(sed -n 's/.*outbox at stop: [0-9]* held, \([0-9]*\) in the store.*/\1/p' "$run/held.log" | tail -1)
   if ((${stored:-0} < 3)); then
-    echo "windows program: ${stored:-no} messages in the store after 15 s with the sink held (want 3 or more)" >&2
+    echo "windows program: ${stored:-no} messages in the store with the sink held (want 3 or more)" >&2
     ok=0
   fi
   windows_standin_end "$run" "$clsid" || ok=0
