@@ -58,7 +58,7 @@ int FileApp::Start(driver::Driver& driver) {
     logger::Errorln("启动配置错误,", applied.error());
     return 1;
   }
-  driver::AcceptShutdownSignals();
+  // From here a stop request is carried out in order.
   const std::string sig = driver::WaitForShutdownSignal();
   utils::Status err;
   try {
