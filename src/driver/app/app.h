@@ -11,10 +11,10 @@
 
 #include "conn/mq/config.h"
 #include "conn/mq/mq.h"
+#include "driver/app/shutdown.h"
 #include "driver/config/config.h"
 #include "driver/contracts.h"
 #include "driver/link.h"
-#include "driver/app/shutdown.h"
 #include "status/figures.h"
 #include "utils/error.h"
 
