@@ -171,6 +171,47 @@ windows_program_run() {
   ((ok == 1))
 }
 
+# windows_program_da_run BUILD_DIR: the console run with the da backend against the
+# custom-interface stand-in (da_stand_in_server.exe, reached through opcda_da_ps.dll): three
+# cycles of the stand-in's values, then the stand-in frozen (SIGSTOP, as a hung server) and
+# Ctrl-C, which must end the program with status 0 within 2 s.
+windows_program_da_run() {
+  local build=$1 run clsid ok=1 pid status server t0 ms
+  windows_run_prepare "$build" program-da-run
+  cp "$build/da_stand_in_server.exe" "$build/opcda_da_ps.dll" "$run/"
+  sed -i 's/StandIn.Server.1/StandIn.DA.1/' "$run/start.json"
+  windows_settings stdout false | sed 's/"access": "com"/"access": "da"/' >"$run/etc/settings.json"
+  clsid=$(cd "$run" && "$WINE64" ./da_stand_in_server.exe --register --items 3 2>>"$run/wine.log" | tr -d '\r')
+  [[ $clsid =~ ^\{[0-9A-Fa-f-]+\}$ ]] || { echo "the da stand-in did not register ($clsid)" >&2; return 1; }
+  (cd "$run" && exec "$WINE64" ./opcda_e2e.exe --config 'etc\' --start start.json) \
+    >"$run/driver.log" 2>&1 &
+  pid=$!
+  if ! windows_program_wait_data "$run" 0 3; then
+    echo "windows program (da): fewer than 3 messages with the stand-in's values in 120 s" >&2
+    ok=0
+  fi
+  server=$(pgrep -f -- "--clsid .${clsid:1:36}" | head -1 || true)
+  [[ -n $server ]] || { echo "windows program (da): no stand-in process to freeze" >&2; ok=0; }
+  [[ -n $server ]] && kill -STOP "$server"
+  sleep 1.5  # a read and a status call of the driver now hang in the frozen server
+  t0=$(date +%s%3N)
+  windows_console_stop "$pid" "$run"
+  ms=$(($(date +%s%3N) - t0))
+  [[ -n $server ]] && kill -CONT "$server"
+  ((status == 0)) || { echo "windows program (da): exit status $status after Ctrl-C (want 0)" >&2; ok=0; }
+  ((ms <= 2000)) || { echo "windows program (da): Ctrl-C with the stand-in frozen took $ms ms (want 2 s at most)" >&2; ok=0; }
+  (cd "$run" && "$WINE64" ./da_stand_in_server.exe --unregister) 2>>"$run/wine.log" || ok=0
+  echo "---- windows program (da): log ----"
+  tail -n 10 "$run/driver.log"
+  echo "windows program (da): Ctrl-C with the stand-in frozen ended it in $ms ms"
+  if grep -q 'Unhandled exception\|Unhandled page fault' "$run/driver.log"; then
+    echo "windows program (da): crashed (see $run)" >&2
+    ok=0
+  fi
+  echo "windows program (da): $ok passed, $((1 - ok)) failed"
+  ((ok == 1))
+}
+
 # windows_backtraces EXE_PATH: the stack of every thread of the running program, from Wine's
 # debugger, with the program's own frames named from its symbol table.
 windows_backtraces() {
