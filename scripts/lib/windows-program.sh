@@ -174,7 +174,8 @@ windows_program_run() {
 # windows_program_da_run BUILD_DIR: the console run with the da backend against the
 # custom-interface stand-in (da_stand_in_server.exe, reached through opcda_da_ps.dll): three
 # cycles of the stand-in's values, then the stand-in frozen (SIGSTOP, as a hung server) and
-# Ctrl-C, which must end the program with status 0 within 2 s.
+# Ctrl-C, which must end the program with status 0 within 2 s. The program runs with the low
+# 4 GB of address space reserved (--high-address), so that its objects all lie above 4 GB.
 windows_program_da_run() {
   local build=$1 run clsid ok=1 pid status server t0 ms
   windows_run_prepare "$build" program-da-run
@@ -183,7 +184,7 @@ windows_program_da_run() {
   windows_settings stdout false | sed 's/"access": "com"/"access": "da"/' >"$run/etc/settings.json"
   clsid=$(cd "$run" && "$WINE64" ./da_stand_in_server.exe --register --items 3 2>>"$run/wine.log" | tr -d '\r')
   [[ $clsid =~ ^\{[0-9A-Fa-f-]+\}$ ]] || { echo "the da stand-in did not register ($clsid)" >&2; return 1; }
-  (cd "$run" && exec "$WINE64" ./opcda_e2e.exe --config 'etc\' --start start.json) \
+  (cd "$run" && exec "$WINE64" ./opcda_e2e.exe --config 'etc\' --start start.json --high-address) \
     >"$run/driver.log" 2>&1 &
   pid=$!
   if ! windows_program_wait_data "$run" 0 3; then

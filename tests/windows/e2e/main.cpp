@@ -24,6 +24,7 @@
 #include "driver/config/config.h"
 #include "file_app.h"
 #include "file_mq.h"
+#include "high_address.h"
 #include "logger/logger.h"
 #include "opcda/services/driver.h"
 
@@ -122,6 +123,30 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   return status;
 }
 
+bool HighAddressRun(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--high-address") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return driver::RunProgram(argc, argv, Run); }
+// --high-address reserves the low 4 GB before anything else is allocated (as 64-bit Windows
+// places a high-entropy ASLR program's heap), so a pointer cut to 32 bits fails the run.
+int main(int argc, char** argv) {
+  const bool high = HighAddressRun(argc, argv);
+  if (high) {
+    std::string report;
+    const bool reserved = highaddress::ReserveLowAddressSpace(report);
+    std::cerr << report << std::endl;
+    if (!reserved) return 1;
+  }
+  int status = driver::RunProgram(argc, argv, Run);
+  std::string why;
+  if (high && !highaddress::AllocationsAreHigh(why)) {
+    std::cerr << "the high-address run ended with " << why << std::endl;
+    status = 1;
+  }
+  return status;
+}
