@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <utility>
+
+#include "utils/strings.h"
 
 namespace opcda::access {
 
@@ -187,6 +191,59 @@ double DateTimeToOleDate(const utils::DateTime& t) {
   if (day >= 0) return static_cast<double>(day) + frac;
   // Before 1899-12-30 the whole part counts back and the fraction still counts forward.
   return static_cast<double>(day) - frac;
+}
+
+bool ParseNumber(std::string_view text, Number& out) {
+  const std::string s = utils::Trim(text);
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (auto r = std::from_chars(b, e, out.i); r.ec == std::errc() && r.ptr == e) {
+    out.kind = Number::kSigned;
+    return true;
+  }
+  if (auto r = std::from_chars(b, e, out.u); r.ec == std::errc() && r.ptr == e) {
+    out.kind = Number::kUnsigned;
+    return true;
+  }
+  if (auto r = std::from_chars(b, e, out.d); r.ec == std::errc() && r.ptr == e) {
+    out.kind = Number::kDouble;
+    return true;
+  }
+  return false;
+}
+
+bool IntRangeOf(VarType t, IntRange& r) {
+  switch (t) {
+    case VarType::I1:
+      r = {true, INT8_MIN, INT8_MAX};
+      return true;
+    case VarType::UI1:
+      r = {false, 0, UINT8_MAX};
+      return true;
+    case VarType::I2:
+      r = {true, INT16_MIN, INT16_MAX};
+      return true;
+    case VarType::UI2:
+      r = {false, 0, UINT16_MAX};
+      return true;
+    case VarType::I4:
+    case VarType::Int:
+      r = {true, INT32_MIN, INT32_MAX};
+      return true;
+    case VarType::UI4:
+    case VarType::UInt:
+      r = {false, 0, UINT32_MAX};
+      return true;
+    case VarType::I8:
+      r = {true, INT64_MIN, INT64_MAX};
+      return true;
+    case VarType::UI8:
+      r = {false, 0, UINT64_MAX};
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace opcda::access

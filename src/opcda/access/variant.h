@@ -67,6 +67,25 @@ utils::Any ToAny(const Variant& v);
 // bytes cannot be written and give an error.
 utils::Result<Variant> FromAny(const utils::Any& v);
 
+// A number as text or a value holds it: an exact integer where it is one, else a double.
+struct Number {
+  enum Kind { kSigned, kUnsigned, kDouble } kind = kSigned;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+};
+// Text (blanks around it ignored) that holds a whole number, tried as int64, then uint64, then
+// as a double; false for anything else. A double may be infinite or NaN ("inf", "nan").
+bool ParseNumber(std::string_view text, Number& out);
+
+// The range of an integer kind (VT_I1 ... VT_UI8, VT_INT, VT_UINT); false for other kinds.
+struct IntRange {
+  bool isSigned;
+  std::int64_t lo;
+  std::uint64_t hi;
+};
+bool IntRangeOf(VarType t, IntRange& r);
+
 // OLE automation dates: days since 1899-12-30 00:00 UTC, the fraction being the time of day
 // (also for negative dates). Rounded to whole milliseconds.
 utils::DateTime OleDateToDateTime(double oleDate);

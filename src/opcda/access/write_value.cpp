@@ -16,34 +16,6 @@ namespace opcda::access {
 
 namespace {
 
-// A written number as it came: an exact integer or a double.
-struct Number {
-  enum Kind { kSigned, kUnsigned, kDouble } kind = kSigned;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
-};
-
-bool ParseNumber(std::string_view text, Number& out) {
-  const std::string s = utils::Trim(text);
-  if (s.empty()) return false;
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (auto r = std::from_chars(b, e, out.i); r.ec == std::errc() && r.ptr == e) {
-    out.kind = Number::kSigned;
-    return true;
-  }
-  if (auto r = std::from_chars(b, e, out.u); r.ec == std::errc() && r.ptr == e) {
-    out.kind = Number::kUnsigned;
-    return true;
-  }
-  if (auto r = std::from_chars(b, e, out.d); r.ec == std::errc() && r.ptr == e) {
-    out.kind = Number::kDouble;
-    return true;
-  }
-  return false;
-}
-
 // The number a value holds (booleans as 1 and 0, text parsed); false for anything else.
 bool NumberOf(const utils::Any& v, Number& n) {
   return std::visit(
@@ -77,45 +49,6 @@ bool NumberOf(const utils::Any& v, Number& n) {
         }
       },
       v.storage());
-}
-
-struct IntRange {
-  std::int64_t lo;
-  std::uint64_t hi;
-  bool isSigned;
-};
-
-bool IntRangeOf(VarType t, IntRange& r) {
-  switch (t) {
-    case VarType::I1:
-      r = {INT8_MIN, INT8_MAX, true};
-      return true;
-    case VarType::I2:
-      r = {INT16_MIN, INT16_MAX, true};
-      return true;
-    case VarType::I4:
-    case VarType::Int:
-      r = {INT32_MIN, INT32_MAX, true};
-      return true;
-    case VarType::I8:
-      r = {INT64_MIN, INT64_MAX, true};
-      return true;
-    case VarType::UI1:
-      r = {0, UINT8_MAX, false};
-      return true;
-    case VarType::UI2:
-      r = {0, UINT16_MAX, false};
-      return true;
-    case VarType::UI4:
-    case VarType::UInt:
-      r = {0, UINT32_MAX, false};
-      return true;
-    case VarType::UI8:
-      r = {0, UINT64_MAX, false};
-      return true;
-    default:
-      return false;
-  }
 }
 
 constexpr double kTwo63 = 9223372036854775808.0;

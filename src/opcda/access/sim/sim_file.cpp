@@ -294,77 +294,17 @@ ServerDef ParseServer(const YAML::Node& n, ItemBudget& budget) {
   return s;
 }
 
-// Integer kinds and their ranges.
-struct IntRange {
-  bool isSigned;
-  std::int64_t lo;
-  std::uint64_t hi;
-};
-
-bool IntRangeOf(VarType t, IntRange& r) {
-  switch (t) {
-    case VarType::I1:
-      r = {true, INT8_MIN, INT8_MAX};
-      return true;
-    case VarType::UI1:
-      r = {false, 0, UINT8_MAX};
-      return true;
-    case VarType::I2:
-      r = {true, INT16_MIN, INT16_MAX};
-      return true;
-    case VarType::UI2:
-      r = {false, 0, UINT16_MAX};
-      return true;
-    case VarType::I4:
-    case VarType::Int:
-      r = {true, INT32_MIN, INT32_MAX};
-      return true;
-    case VarType::UI4:
-    case VarType::UInt:
-      r = {false, 0, UINT32_MAX};
-      return true;
-    case VarType::I8:
-      r = {true, INT64_MIN, INT64_MAX};
-      return true;
-    case VarType::UI8:
-      r = {false, 0, UINT64_MAX};
-      return true;
-    default:
-      return false;
-  }
-}
+using Num = access::Number;  // Number() here reads a YAML number
 
 const utils::Error kTypeMismatch("0x80020005 type mismatch");
 const utils::Error kOverflow("0x8002000A out of present range");
 
-// A number in a numeric, boolean or text VARIANT: exact integers where the payload has one.
-struct Num {
-  enum Kind { kSigned, kUnsigned, kDouble } kind = kDouble;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
-};
-
+// ParseNumber, with a double only when finite.
 bool ParseNum(std::string_view text, Num& out) {
-  const std::string s = Trim(text);
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (s.empty()) return false;
-  if (auto r = std::from_chars(b, e, out.i); r.ec == std::errc() && r.ptr == e) {
-    out.kind = Num::kSigned;
-    return true;
-  }
-  if (auto r = std::from_chars(b, e, out.u); r.ec == std::errc() && r.ptr == e) {
-    out.kind = Num::kUnsigned;
-    return true;
-  }
-  if (auto r = std::from_chars(b, e, out.d); r.ec == std::errc() && r.ptr == e) {
-    out.kind = Num::kDouble;
-    return std::isfinite(out.d);
-  }
-  return false;
+  return ParseNumber(text, out) && (out.kind != Num::kDouble || std::isfinite(out.d));
 }
 
+// A number in a numeric, boolean or text VARIANT: exact integers where the payload has one.
 bool NumOf(const Variant& in, Num& n) {
   if (auto i = std::get_if<std::int64_t>(&in.payload)) {
     n.kind = Num::kSigned;
