@@ -153,14 +153,20 @@ utils::Status DaServerClient::Connect() {
   }
 
   bool subscribed = false;
+  auto first = std::make_shared<FirstReport>();
   if (options_.readMode == ReadMode::kSubscribe) {
     // The reports outlive this call: the map goes with the callback.
     auto shared = std::make_shared<const ReadMap>(map);
     access::SubscribeOptions so;
     so.updateRate = std::chrono::duration_cast<std::chrono::milliseconds>(options_.syncInterval);
     so.deadbandPercent = options_.deadband;
-    so.onChange = [this, shared](std::vector<access::ItemChange>& changes) {
+    so.onChange = [this, shared, first](std::vector<access::ItemChange>& changes) {
       storeChanges(changes, *shared);
+      if (!first->came.load()) {
+        std::lock_guard lk(first->mu);
+        first->came = true;
+        first->cv.notify_all();
+      }
     };
     lastReport_ = now().time_since_epoch().count();
     if (auto st = conn->Subscribe(so)) {
@@ -177,9 +183,9 @@ utils::Status DaServerClient::Connect() {
   if (slot_ != nullptr) slot_->connected.store(true);
   auto [loopCtx, cancel] = utils::Context::Background(options_.clock).WithCancel();
   try {
-    loop_.thread = std::thread([this, conn, c = loopCtx, m = std::move(map), subscribed] {
+    loop_.thread = std::thread([this, conn, c = loopCtx, m = std::move(map), subscribed, first] {
       if (subscribed) {
-        watchLoop(conn, c);
+        watchLoop(conn, c, *first);
       } else {
         syncLoop(conn, c, m);
       }
@@ -230,12 +236,25 @@ utils::Duration DaServerClient::silentAfter() const {
 }
 
 void DaServerClient::watchLoop(const std::shared_ptr<access::Connection>& conn,
-                               const utils::Context& ctx) {
+                               const utils::Context& ctx, FirstReport& first) {
   try {
-    if (options_.onFirstRead && !ctx.Err()) options_.onFirstRead();
     const auto limit = silentAfter();
     utils::Clock& clock = ctx.TimeSource();
-    while (!utils::SleepUntil(clock, ctx, clock.Now() + options_.syncInterval)) {
+    // The first report may come after Subscribe returned, or only as the answer to a refresh.
+    bool signalled = !options_.onFirstRead;
+    while (true) {
+      bool reported = false;
+      {
+        std::unique_lock lk(first.mu);
+        reported = utils::WaitUntil(clock, ctx, lk, first.cv, clock.Now() + options_.syncInterval,
+                                    [&] { return !signalled && first.came.load(); });
+      }
+      if (ctx.Done()) break;
+      if (reported) {
+        signalled = true;
+        options_.onFirstRead();
+        continue;
+      }
       const auto last = utils::TimePoint(utils::Duration(lastReport_.load()));
       const auto now = clock.Now();
       if (now - last < limit) continue;
@@ -252,12 +271,20 @@ void DaServerClient::watchLoop(const std::shared_ptr<access::Connection>& conn,
   }
 }
 
+void DaServerClient::setHealth(ItemHealth& item, Health h) {
+  auto failing = [](Health x) { return x == Health::kFailing ? 1 : 0; };
+  auto bad = [](Health x) { return x == Health::kBadQuality || x == Health::kWaiting ? 1 : 0; };
+  failingNow_ += failing(h) - failing(item.health);
+  badNow_ += bad(h) - bad(item.health);
+  item.health = h;
+}
+
 bool DaServerClient::judge(std::size_t at, std::string_view id, access::ItemState& state,
                            std::size_t& nowWaiting, std::vector<std::string_view>& waitingIds) {
   ItemHealth& was = health_[at];
   if (state.error.empty() && access::IsWaitingForInitialData(state.quality)) {
     if (was.health != Health::kWaiting) {
-      was.health = Health::kWaiting;
+      setHealth(was, Health::kWaiting);
       was.waitingReads = 0;
     }
     if (was.waitingReads < kWaitingCyclesLogged && ++was.waitingReads == kWaitingCyclesLogged) {
@@ -283,7 +310,7 @@ bool DaServerClient::judge(std::size_t at, std::string_view id, access::ItemStat
       log(false).Infof("数据点恢复有效值: itemId={}", id);
       was.warned = false;
     }
-    was.health = h;
+    setHealth(was, h);
     was.reason = std::move(reason);
   }
   return h == Health::kFresh;
@@ -300,14 +327,8 @@ void DaServerClient::storeChanges(std::vector<access::ItemChange>& changes, cons
     fresh[k] = judge(map.slots[i], map.ids[i], changes[k].state, nowWaiting, waitingIds);
   }
   if (slot_ != nullptr) {
-    std::int64_t failing = 0;
-    std::int64_t bad = 0;
-    for (const auto& h : health_) {
-      failing += h.health == Health::kFailing ? 1 : 0;
-      bad += h.health == Health::kBadQuality || h.health == Health::kWaiting ? 1 : 0;
-    }
-    slot_->itemsFailing.Set(failing);
-    slot_->itemsBadQuality.Set(bad);
+    slot_->itemsFailing.Set(failingNow_);
+    slot_->itemsBadQuality.Set(badNow_);
   }
   std::unique_lock lk(cacheMu_);
   for (std::size_t k = 0; k < changes.size(); ++k) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,8 +49,9 @@ struct DaServerClientOptions {
   std::int64_t iter = 0;  // the start generation, shown as "iter"
   // The identity some records carry: "projectId", "service", "group".
   std::string project, service, group;
-  // Called on the sync loop's thread once the first read of each connection is in the cache,
-  // so that devices that found the server not yet connected can be read at once.
+  // Called on the sync loop's thread once the first read of each connection is in the cache
+  // (subscribed: once its first report is), so that devices that found the server not yet
+  // connected can be read at once.
   std::function<void()> onFirstRead;
 };
 
@@ -152,10 +154,19 @@ class DaServerClient {
   };
 
   void forceCleanUp();
-  // After the subscription's first report: watches it for silence. Sync loop thread.
-  void watchLoop(const std::shared_ptr<access::Connection>& conn, const utils::Context& ctx);
+  // A subscription's first report, signalled to its watch loop.
+  struct FirstReport {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> came{false};
+  };
+  // Signals the first report (onFirstRead) and watches the subscription for silence. Sync loop
+  // thread.
+  void watchLoop(const std::shared_ptr<access::Connection>& conn, const utils::Context& ctx,
+                 FirstReport& first);
   // A subscription's report into the cache. The backend's thread.
   void storeChanges(std::vector<access::ItemChange>& changes, const ReadMap& map);
+
   // Judges an item's new state and logs a change of its health; true: the value is cached.
   bool judge(std::size_t at, std::string_view id, access::ItemState& state, std::size_t& nowWaiting,
              std::vector<std::string_view>& waitingIds);
@@ -216,6 +227,11 @@ class DaServerClient {
     std::string reason;
   };
   std::vector<ItemHealth> health_;
+  // Items of health_ failing, and of bad quality or waiting: kept as healths change, so that a
+  // report costs what it carries.
+  std::int64_t failingNow_ = 0, badNow_ = 0;
+  // Moves an item's health to h, keeping the counts above.
+  void setHealth(ItemHealth& item, Health h);
   // When the subscription last reported (ticks of the client's clock).
   std::atomic<utils::Duration::rep> lastReport_{0};
 };

@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "opcda/access/sim/sim_access.h"
+#include "opcda/entity/entity.h"
 #include "opcda/lib/da_server_client.h"
 #include "opcda/sim_fixture.h"
 
@@ -247,6 +251,106 @@ TEST_F(SubscribeTest, ABackendWithoutSubscriptionsIsPolledWithOneLine) {
   const auto at = logs.find(line);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(logs.find(line, at + line.size()), std::string::npos);
+  c->Disconnect();
+}
+
+// A backend whose reports the test gives by hand: Subscribe returns with none sent.
+class Pushed : public opcda::access::Access {
+ public:
+  struct Conn : opcda::access::Connection {
+    utils::Status AddItems(const std::vector<std::string>&) override { return {}; }
+    std::vector<std::string> ReadIds() override { return {"Held", "Shaky", "Count"}; }
+    void ReadInto(const utils::Context&, opcda::access::ReadStates& out) override { out.clear(); }
+    utils::Status Write(const std::string&, const utils::Any&) override { return {}; }
+    utils::Status Subscribe(const opcda::access::SubscribeOptions& so) override {
+      std::lock_guard lk(mu);
+      onChange = so.onChange;
+      return {};
+    }
+    utils::Status Refresh() override { return {}; }
+    bool IsConnected() override { return true; }
+    void Close() override {
+      std::lock_guard lk(mu);
+      onChange = nullptr;
+    }
+    std::mutex mu;
+    opcda::access::ChangeCallback onChange;
+  };
+
+  utils::Result<std::shared_ptr<opcda::access::Connection>> Open(
+      const utils::Context&, const std::string&, const std::vector<std::string>&,
+      const std::vector<std::string>&) override {
+    conn = std::make_shared<Conn>();
+    return std::shared_ptr<opcda::access::Connection>(conn);
+  }
+
+  // One report: per position, an error (non-empty) or a value of the given quality.
+  void Push(const std::vector<std::tuple<std::size_t, double, std::uint16_t, std::string>>& r) {
+    std::vector<opcda::access::ItemChange> changes;
+    for (const auto& [at, value, quality, error] : r) {
+      opcda::access::ItemChange c;
+      c.position = at;
+      if (error.empty()) c.state.value = value;
+      c.state.quality = quality;
+      c.state.error = error;
+      changes.push_back(std::move(c));
+    }
+    std::lock_guard lk(conn->mu);
+    if (conn->onChange) conn->onChange(changes);
+  }
+
+  std::shared_ptr<Conn> conn;
+};
+
+TEST_F(SubscribeTest, TheFirstReadIsSignalledByTheFirstReportNotBySubscribe) {
+  auto pushed = std::make_shared<Pushed>();
+  std::atomic<int> signals{0};
+  std::atomic<bool> hadValue{false};
+  std::shared_ptr<DaServerClient> c;
+  options_.onFirstRead = [&] {
+    hadValue = !c->Read("Held").IsNull();
+    ++signals;
+  };
+  c = NewClient(pushed);
+  ASSERT_FALSE(c->Connect().has_value());
+  std::this_thread::sleep_for(150ms);  // several sync intervals
+  EXPECT_EQ(signals.load(), 0) << "signalled before any value came";
+  pushed->Push({{0, 21.5, 0xC0, ""}});
+  ASSERT_TRUE(WaitUntil([&] { return signals.load() == 1; }));
+  EXPECT_TRUE(hadValue.load()) << "the jobs it runs find the report's values";
+  pushed->Push({{1, 7, 0xC0, ""}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(signals.load(), 1) << "once per connection";
+  c->Disconnect();
+}
+
+TEST_F(SubscribeTest, ReportsKeepTheCountsOfFailingAndBadItems) {
+  auto pushed = std::make_shared<Pushed>();
+  const std::string key = "counts";
+  auto c =
+      opcda::lib::NewDaServerClient(pushed, key, "", kServer, {"Held", "Shaky", "Count"}, options_);
+  ASSERT_FALSE(c->Connect().has_value());
+  auto* slot = opcda::lib::ProcessClientStats().Get(opcda::entity::LogConnectionKey(key));
+  ASSERT_NE(slot, nullptr);
+  struct Step {
+    std::vector<std::tuple<std::size_t, double, std::uint16_t, std::string>> report;
+    std::int64_t failing, bad;
+  };
+  // Each report carries some items only: the others keep their last health.
+  const Step steps[] = {
+      {{{0, 1, 0xC0, ""}, {1, 2, 0xC0, ""}, {2, 3, 0xC0, ""}}, 0, 0},
+      {{{0, 0, 0, "0x80004005 failed"}, {1, 2, 0x18, ""}}, 1, 1},
+      {{{2, 0, 0x20, ""}}, 1, 2},  // waiting for initial data counts as bad
+      {{{0, 0, 0, "0x80004005 other"}}, 1, 2},
+      {{{0, 1, 0xC0, ""}, {2, 0, 0x18, ""}}, 0, 2},
+      {{{1, 2, 0x40, ""}, {2, 3, 0xC0, ""}}, 0, 0},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    pushed->Push(steps[i].report);
+    EXPECT_EQ(slot->itemsFailing.Get(), steps[i].failing) << "after report " << i;
+    EXPECT_EQ(slot->itemsBadQuality.Get(), steps[i].bad) << "after report " << i;
+  }
+  EXPECT_EQ(c->Read("Shaky"), utils::Any(2.0)) << "uncertain keeps its value";
   c->Disconnect();
 }
 
