@@ -6,10 +6,10 @@
 
 #include "driver/contracts.h"
 #include "opcda/services/services.h"
-#include "support/null_app.h"
+#include "support/fake_app.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static testing_app::NullApp app("fuzz");
+  static testing_support::FakeApp app("fuzz");
   static opcda::services::OpcdaDriver d(opcda::services::Options{});
   if (size == 0) return 0;
   driver::entity::Command cmd;

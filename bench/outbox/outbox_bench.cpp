@@ -1,4 +1,4 @@
-// Throughput and CPU per message of the outbox with its disk store. A sink of the bench's own
+// Throughput and CPU per message of the outbox with its disk store. The test kit's sink
 // confirms each message as it is handed over (a broker that keeps up), so the figures are the
 // outbox's own: accepting, writing to SQLite, reading back, handing over and deleting.
 //
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,19 +25,12 @@
 #include "common/disk_writes.h"
 #include "conn/mq/outbox.h"
 #include "logger/logger.h"
+#include "support/fake_mq.h"
+#include "support/files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class ConfirmingSink final : public mq::Sink {
- public:
-  mq::Outbox* outbox = nullptr;
-  Result Send(const mq::Envelope& m) override {
-    outbox->Confirm(m.seq);
-    return Result::Handed;
-  }
-};
 
 struct Args {
   int messages = 100000;
@@ -111,7 +105,6 @@ void Report(const char* phase, const Args& a, double wall, double cpu) {
 
 int main(int argc, char** argv) {
   Args a;
-  a.dir = std::filesystem::temp_directory_path() / "od-outbox-bench";
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -138,9 +131,18 @@ int main(int argc, char** argv) {
   logger::Config lc;
   lc.Level = logger::WarnLevel;
   logger::InitLogger(lc);
+  // A folder of this run's own unless one is given (a disk of the user's choice).
+  std::optional<testing_support::TempDir> tmp;
+  if (a.dir.empty()) {
+    tmp.emplace("od-outbox-bench");
+    a.dir = *tmp / "store";
+  }
   std::filesystem::remove_all(a.dir);
 
-  ConfirmingSink sink;
+  // A broker that keeps up: each message confirmed as it is handed over.
+  testing_support::FakeSink sink;
+  sink.autoConfirm = true;
+  sink.keep = false;
   mq::OutboxOptions o;
   if (!a.memory) o.storePath = a.dir;
   o.name = "bench";

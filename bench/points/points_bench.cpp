@@ -22,6 +22,7 @@
 #include "conn/mq/broker_client.h"
 #include "driver/points/points.h"
 #include "logger/logger.h"
+#include "support/fake_mq.h"
 
 namespace {
 
@@ -30,26 +31,7 @@ using driver::convert::Range;
 using driver::convert::RangeCondition;
 using driver::convert::Tag;
 using driver::convert::TagValue;
-
-class NoopMQ : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  utils::Status Consume(const utils::Context&, const std::vector<std::string>&, int,
-                        mq::Handler) override {
-    return {};
-  }
-  utils::Status Publish(const utils::Context&, const std::vector<std::string>&,
-                        std::string_view payload) override {
-    bytes += payload.size();
-    last.assign(payload);
-    return {};
-  }
-  utils::Status UnSubscription(const utils::Context&, const std::vector<std::string>&) override {
-    return {};
-  }
-  std::size_t bytes = 0;
-  std::string last;
-};
+using testing_support::FakeMQ;
 
 // Twenty tags: plain, rounded, scaled 4-20 mA to 0-100, a plain range with "boundary" and a
 // validity condition with "save".
@@ -173,7 +155,7 @@ std::pair<int, int> StartMosquitto() {
 // --tool=callgrind) and for comparing payloads between builds: prints a hash of them all.
 int CountedRun(std::int64_t points, const std::vector<Tag>& tags,
                const std::shared_ptr<driver::TableIndex>& index) {
-  auto noop = std::make_shared<NoopMQ>();
+  auto noop = std::make_shared<FakeMQ>(FakeMQ::Keep::Last);
   driver::PointWriter writer(noop, "project1", index);
   std::uint64_t hash = 1469598103934665603ull;
   for (std::int64_t n = 0; n < points; ++n) {
@@ -195,7 +177,7 @@ int CountedRun(std::int64_t points, const std::vector<Tag>& tags,
       }
     }
     if (writer.WritePoints(std::move(p))) std::abort();
-    for (const unsigned char c : noop->last) hash = (hash ^ c) * 1099511628211ull;
+    for (const unsigned char c : noop->Last()) hash = (hash ^ c) * 1099511628211ull;
   }
   std::printf("%lld points, payload hash %016llx\n", static_cast<long long>(points),
               static_cast<unsigned long long>(hash));
@@ -215,12 +197,12 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
 
   // (1) No-op broker client: the cost of typing, conditioning and encoding.
-  auto noop = std::make_shared<NoopMQ>();
+  auto noop = std::make_shared<FakeMQ>(FakeMQ::Keep::Last);
   driver::PointWriter toNoop(noop, "project1", index);
   Rate encode = Run(seconds, [&](std::int64_t n) {
     if (toNoop.WritePoints(MakePoint(tags, n))) std::abort();
   });
-  const std::size_t payloadSize = noop->last.size();
+  const std::size_t payloadSize = noop->Last().size();
   std::printf(
       "WritePoints to a no-op client: %.0f points/s on one thread (%lld points, %zu-byte "
       "payload, %.2f us/point)\n",
@@ -241,7 +223,7 @@ int main(int argc, char** argv) {
     std::printf(
         "WritePoints of one 50,000-tag device to a no-op client: %.1f ms/point (%lld "
         "points, %zu-byte payload)\n",
-        1e3 / big.perSecond, static_cast<long long>(big.count), noop->last.size());
+        1e3 / big.perSecond, static_cast<long long>(big.count), noop->Last().size());
   }
 
   // (2) A local Mosquitto.
@@ -268,11 +250,11 @@ int main(int argc, char** argv) {
   // client does.
   std::vector<std::string> payloads;
   {
-    auto keep = std::make_shared<NoopMQ>();
+    auto keep = std::make_shared<FakeMQ>(FakeMQ::Keep::Last);
     driver::PointWriter builder(keep, "project1", index);
     for (int n = 0; n < 97; ++n) {
       if (builder.WritePoints(MakePoint(tags, n))) std::abort();
-      payloads.push_back(keep->last);
+      payloads.push_back(keep->Last());
     }
   }
   mqtt::async_client raw("tcp://127.0.0.1:" + std::to_string(port), "");

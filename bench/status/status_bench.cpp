@@ -13,25 +13,9 @@
 #include "driver/points/points.h"
 #include "status/report.h"
 #include "status_sources.h"
+#include "support/fake_mq.h"
 
 namespace {
-
-class NoopMQ : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  utils::Status Consume(const utils::Context&, const std::vector<std::string>&, int,
-                        mq::Handler) override {
-    return {};
-  }
-  utils::Status Publish(const utils::Context&, const std::vector<std::string>&,
-                        std::string_view payload) override {
-    benchmark::DoNotOptimize(payload.data());
-    return {};
-  }
-  utils::Status UnSubscription(const utils::Context&, const std::vector<std::string>&) override {
-    return {};
-  }
-};
 
 driver::entity::Point MakePoint(const std::vector<driver::convert::Tag>& tags, std::int64_t n) {
   driver::entity::Point p;
@@ -50,7 +34,9 @@ void WritePoints(benchmark::State& state, bool detailed) {
   driver::ProcessPointStats().detailed = detailed;
   std::vector<driver::convert::Tag> tags(20);
   for (std::size_t i = 0; i < tags.size(); ++i) tags[i].ID = "Tag" + std::to_string(i);
-  driver::PointWriter w(std::make_shared<NoopMQ>(), "p1", std::make_shared<driver::TableIndex>());
+  driver::PointWriter w(
+      std::make_shared<testing_support::FakeMQ>(testing_support::FakeMQ::Keep::Totals), "p1",
+      std::make_shared<driver::TableIndex>());
   std::int64_t n = 0;
   for (auto _ : state) {
     if (w.WritePoints(MakePoint(tags, n++))) state.SkipWithError("write failed");

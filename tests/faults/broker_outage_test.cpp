@@ -10,6 +10,7 @@
 
 #include "conn/mq/broker_client.h"
 #include "faults/support.h"
+#include "support/wait.h"
 #include "utils/context.h"
 
 namespace {
@@ -84,10 +85,12 @@ TEST(BrokerOutage, MqttKilledAndRestartedWhilePublishing) {
   // Paho's process-wide state, and its sending and receiving threads with it, stay up once
   // made; anything else of the client's is gone shortly after its cleanup.
   auto after = faults::Snapshot();
-  for (int i = 0; i < 50 && after.threads > before.threads + 2; ++i) {
-    std::this_thread::sleep_for(100ms);
-    after = faults::Snapshot();
-  }
+  testing_support::PollUntil(
+      [&] {
+        after = faults::Snapshot();
+        return after.threads <= before.threads + 2;
+      },
+      5s, 100ms);
   std::printf("mqtt outage: threads %d -> %d, fds %d -> %d\n", before.threads, after.threads,
               before.fds, after.fds);
   EXPECT_LE(after.threads, before.threads + 2);

@@ -26,6 +26,7 @@
 #include "faults/support.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "utils/context.h"
 
 namespace {
@@ -186,13 +187,13 @@ TEST_P(FrozenBroker, NeverHoldsPublishersAndLosesNothing) {
     EXPECT_EQ(pub.Refused(), 0u);
     EXPECT_LT(pub.Slowest(), 0.5) << "a publish waited for the broker";
 
-    bool all = false;
-    for (auto end = Clock::now() + 60s; Clock::now() < end && !all;) {
-      all = std::all_of(accepted.begin(), accepted.end(), [&](const std::string& p) {
-        return mqttSeen ? mqttSeen->Has(p) : amqpSeen->Has(p);
-      });
-      if (!all) std::this_thread::sleep_for(100ms);
-    }
+    testing_support::PollUntil(
+        [&] {
+          return std::all_of(accepted.begin(), accepted.end(), [&](const std::string& p) {
+            return mqttSeen ? mqttSeen->Has(p) : amqpSeen->Has(p);
+          });
+        },
+        60s, 100ms);
     const auto lost = std::count_if(accepted.begin(), accepted.end(), [&](const std::string& p) {
       return !(mqttSeen ? mqttSeen->Has(p) : amqpSeen->Has(p));
     });

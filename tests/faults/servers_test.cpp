@@ -108,7 +108,7 @@ class ServerFaults : public ::testing::Test {
   faults::Resources before_;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<LogCapture> logs_;
-  RecordingApp app_;
+  FakeApp app_;
   std::shared_ptr<access::sim::SimAccess> sim_;
   std::unique_ptr<OpcdaDriver> d_;
   utils::Context ctx_ = RequestContext();

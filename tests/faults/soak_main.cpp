@@ -18,8 +18,8 @@
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_server_client.h"
 #include "opcda/services/services.h"
+#include "support/fake_app.h"
 #include "support/files.h"
-#include "support/null_app.h"
 #include "utils/context.h"
 
 namespace {
@@ -74,9 +74,9 @@ std::string StartDoc(int devices) {
 }
 
 // Publishes one message per device and cycle, numbered so the receiver can count them.
-class SoakApp : public testing_app::NullApp {
+class SoakApp : public testing_support::FakeApp {
  public:
-  explicit SoakApp(std::shared_ptr<mq::MQ> mq) : NullApp("soak"), mq_(std::move(mq)) {}
+  explicit SoakApp(std::shared_ptr<mq::MQ> mq) : FakeApp("soak"), mq_(std::move(mq)) {}
   utils::Status WritePoints(driver::entity::Point p) override {
     const auto n = expected_.fetch_add(1) + 1;
     auto err = mq_->Publish(utils::Context::Background(), {"soak", p.ID},

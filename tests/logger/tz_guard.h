@@ -1,20 +1,18 @@
-// Test helpers: a scoped time zone and a scoped temporary directory.
+// Test helpers: a scoped time zone, and the test kit's temporary folder.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "support/files.h"
 
 #ifdef _WIN32
 #include <process.h>
 inline int setenv(const char* k, const char* v, int) { return _putenv_s(k, v); }
 inline int unsetenv(const char* k) { return _putenv_s(k, ""); }
 inline void tzset() { _tzset(); }
-inline int getpid() { return _getpid(); }
 #else
 #include <unistd.h>
 #endif
@@ -44,23 +42,4 @@ class TzGuard {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("od_logger_" + std::to_string(getpid()) + "_" + info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempDir;

@@ -11,6 +11,8 @@
 
 #include "driver/app/app.h"
 #include "driver/config/config.h"
+#include "support/fake_driver.h"
+#include "support/fake_mq.h"
 #include "support/files.h"
 #include "support/ports.h"
 
@@ -18,50 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class NoMQ final : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  utils::Status Consume(const utils::Context&, const std::vector<std::string>&, int,
-                        mq::Handler) override {
-    return {};
-  }
-  utils::Status Publish(const utils::Context&, const std::vector<std::string>&,
-                        std::string_view) override {
-    return {};
-  }
-  utils::Status UnSubscription(const utils::Context&, const std::vector<std::string>&) override {
-    return {};
-  }
-};
-
-class IdleDriver final : public driver::Driver {
- public:
-  using Any = utils::Result<utils::Any>;
-  Any BatchRun(const utils::Context&, driver::App&, const driver::entity::BatchCommand&) override {
-    return utils::Any();
-  }
-  Any Debug(const utils::Context&, driver::App&, const std::string&) override {
-    return utils::Any();
-  }
-  Any HttpProxy(const utils::Context&, driver::App&, const std::string&,
-                const driver::entity::Header&, const std::string&) override {
-    return utils::Any();
-  }
-  Any Run(const utils::Context&, driver::App&, const driver::entity::Command&) override {
-    return utils::Any();
-  }
-  utils::Result<std::string> Schema(const utils::Context&, driver::App&) override {
-    return std::string();
-  }
-  utils::Status Start(const utils::Context&, driver::App&, const std::string&) override {
-    return {};
-  }
-  utils::Status Stop(const utils::Context&, driver::App&) override { return {}; }
-  Any WriteTag(const utils::Context&, driver::App&, const driver::entity::Command&) override {
-    return utils::Any();
-  }
-};
 
 // TCP sockets of this process in the listening state.
 int OwnListeners() {
@@ -108,7 +66,7 @@ class AppListener : public ::testing::Test {
     o.config = cfg_;
     o.newMQ = [](const mq::Config&)
         -> utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> {
-      return std::make_pair(std::shared_ptr<mq::MQ>(std::make_shared<NoMQ>()),
+      return std::make_pair(std::shared_ptr<mq::MQ>(std::make_shared<testing_support::FakeMQ>()),
                             std::function<void()>([] {}));
     };
     o.waitSignal = [&] {
@@ -117,7 +75,7 @@ class AppListener : public ::testing::Test {
     };
     auto app = driver::NewApp(std::move(o));
     ASSERT_TRUE(app.ok()) << app.error().Text();
-    IdleDriver drv;
+    testing_support::FakeDriver drv;
     EXPECT_EQ((*app)->Start(drv), 0);
   }
 

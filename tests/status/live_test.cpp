@@ -23,9 +23,9 @@
 #include "opcda/services/services.h"
 #include "status/server.h"
 #include "status_sources.h"
+#include "support/fake_app.h"
 #include "support/files.h"
 #include "support/mosquitto.h"
-#include "support/null_app.h"
 #include "support/wait.h"
 
 namespace {
@@ -40,10 +40,10 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 // Only what the driver asks of the application: points go through the real writer.
-class WriterApp : public testing_app::NullApp {
+class WriterApp : public testing_support::FakeApp {
  public:
   explicit WriterApp(std::shared_ptr<mq::MQ> mq)
-      : NullApp("p1"), writer_(std::move(mq), "p1", std::make_shared<driver::TableIndex>()) {}
+      : FakeApp("p1"), writer_(std::move(mq), "p1", std::make_shared<driver::TableIndex>()) {}
   utils::Status WritePoints(driver::entity::Point point) override {
     return writer_.WritePoints(std::move(point));
   }

@@ -24,6 +24,10 @@ TempDir::~TempDir() {
   fs::remove_all(dir_, ec);
 }
 
+void TempDir::Write(const std::string& name, const std::string& text) const {
+  WriteFile(dir_ / name, text);
+}
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -18,6 +18,10 @@ class TempDir {
   const std::filesystem::path& path() const { return dir_; }
   operator const std::filesystem::path&() const { return dir_; }  // NOLINT: stands for its path
   std::filesystem::path operator/(const std::filesystem::path& p) const { return dir_ / p; }
+  // The path of name inside, as text for the interfaces that take one.
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  // Writes name inside as WriteFile does.
+  void Write(const std::string& name, const std::string& text) const;
 
  private:
   std::filesystem::path dir_;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,56 +20,18 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "support/fake_mq.h"
+#include "support/files.h"
+#include "support/wait.h"
 #include "utils/clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing_support::PollUntil;
 
 constexpr auto kWait = 10s;
-
-// Records what it is handed; confirms at once when told to.
-class RecordingSink final : public mq::Sink {
- public:
-  mq::Outbox* outbox = nullptr;
-  bool autoConfirm = false;
-  std::set<std::string> withhold;  // not confirmed even with autoConfirm
-  Result answer = Result::Handed;
-
-  Result Send(const mq::Envelope& m) override {
-    std::lock_guard lk(mu_);
-    if (answer != Result::Handed) return answer;
-    sent_.push_back(m.payload);
-    seqs_.push_back(m.seq);
-    cv_.notify_all();
-    if (autoConfirm && withhold.count(m.payload) == 0) outbox->Confirm(m.seq);
-    return Result::Handed;
-  }
-  bool WaitSent(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return sent_.size() >= n; });
-  }
-  std::vector<std::string> Sent() {
-    std::lock_guard lk(mu_);
-    return sent_;
-  }
-  std::vector<std::uint64_t> Seqs() {
-    std::lock_guard lk(mu_);
-    return seqs_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    sent_.clear();
-    seqs_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> sent_;
-  std::vector<std::uint64_t> seqs_;
-};
 
 std::vector<std::string> Numbered(int from, int to) {
   std::vector<std::string> v;
@@ -81,9 +42,6 @@ std::vector<std::string> Numbered(int from, int to) {
 class OutboxTest : public testing::Test {
  protected:
   void SetUp() override {
-    static std::mt19937_64 rng{std::random_device{}()};
-    dir_ = std::filesystem::temp_directory_path() / ("od-outbox-" + std::to_string(rng()));
-    std::filesystem::create_directories(dir_);
     log_ = dir_ / "driver.log";
     logger::Config cfg;
     cfg.Level = logger::DebugLevel;
@@ -91,11 +49,7 @@ class OutboxTest : public testing::Test {
     cfg.OutputFile = log_.string();
     logger::InitLogger(cfg);
   }
-  void TearDown() override {
-    box_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { box_.reset(); }
 
   mq::OutboxOptions Options(bool disk) {
     mq::OutboxOptions o;
@@ -121,21 +75,18 @@ class OutboxTest : public testing::Test {
     return ss.str();
   }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"od-outbox"};
   std::filesystem::path log_;
   // On a fake clock: until the writer and the sender sleep again since the time last moved.
   static void Asleep(const utils::FakeClock& clock) {
     ASSERT_TRUE(clock.BlockUntilWaiting(2)) << "the outbox's threads do not go back to sleep";
   }
   void WaitConfirmed(std::uint64_t n) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (box_->Stats().confirmed < n) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "not confirmed: " << n;
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(PollUntil([&] { return box_->Stats().confirmed >= n; }, kWait, 0ms))
+        << "not confirmed: " << n;
   }
 
-  RecordingSink sink_;
+  testing_support::FakeSink sink_;
   std::unique_ptr<mq::Outbox> box_;
 };
 
@@ -224,7 +175,7 @@ TEST_F(OutboxTest, RefusedMessageIsSetAsideAndHoldsNothingUp) {
 TEST_F(OutboxTest, StoreHeldByAnotherOutboxIsRefused) {
   auto o = Options(true);
   Open(o);
-  RecordingSink other;
+  testing_support::FakeSink other;
   auto second = mq::Outbox::Open(o, other);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Text(),
@@ -274,7 +225,7 @@ TEST_F(OutboxTest, ClientThatCanNeverSendDropsTheMessageAndGoesOn) {
   sink_.answer = mq::Sink::Result::Refused;
   AcceptAll({"bad"});
   box.Resume();
-  for (int i = 0; i < 1000 && box.Stats().dropped == 0; ++i) std::this_thread::sleep_for(5ms);
+  PollUntil([&] { return box.Stats().dropped != 0; }, 5s, 5ms);
   EXPECT_EQ(box.Stats().dropped, 1u);
   sink_.answer = mq::Sink::Result::Handed;
   sink_.autoConfirm = true;
@@ -357,7 +308,7 @@ TEST_F(OutboxTest, FullOutboxDropsByPolicyCountsAndLogsOncePerEpisode) {
       }
     }
     // Let the writer trim, then send what is left.
-    for (int i = 0; i < 1000 && box.Stats().dropped < 30; ++i) std::this_thread::sleep_for(5ms);
+    PollUntil([&] { return box.Stats().dropped >= 30; }, 5s, 5ms);
     sink_.autoConfirm = true;
     box.Resume();
     ASSERT_TRUE(box.WaitEmpty(kWait));
@@ -597,10 +548,7 @@ TEST_F(OutboxTest, FailedCommitOfMessagesInFlightKeepsTheCountsExact) {
   box.Confirm(sink_.Seqs()[1]);
   store.Exec("DROP TRIGGER refuse");
   // Flush answers at once while the store is failing; the next try comes after a pause.
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!box.Flush(kWait) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  PollUntil([&] { return box.Flush(kWait); }, kWait, 10ms);
   ASSERT_TRUE(box.Flush(0ms));
   EXPECT_THAT(Log(), HasSubstr("TEST outbox: the store works again"));
   EXPECT_EQ(store.Rows(), 2);

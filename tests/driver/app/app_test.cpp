@@ -13,6 +13,9 @@
 #include "driver/config/config.h"
 #include "logger/logger.h"
 #include "status/figures.h"
+#include "support/fake_driver.h"
+#include "support/fake_mq.h"
+#include "support/files.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -27,6 +30,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::DriverCall;
+using testing_support::FakeDriver;
+using testing_support::FakeMQ;
 
 namespace {
 
@@ -45,30 +51,6 @@ class Recorder {
  private:
   std::mutex mu_;
   std::vector<std::string> events_;
-};
-
-class FakeMQ final : public mq::MQ {
- public:
-  struct Message {
-    std::vector<std::string> topic;
-    std::string payload;
-  };
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  utils::Status Consume(const utils::Context&, const std::vector<std::string>&, int,
-                        mq::Handler) override {
-    return std::nullopt;
-  }
-  utils::Status Publish(const utils::Context&, const std::vector<std::string>& topic,
-                        std::string_view payload) override {
-    std::lock_guard lk(mu);
-    published.push_back({topic, std::string(payload)});
-    return std::nullopt;
-  }
-  utils::Status UnSubscription(const utils::Context&, const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  std::mutex mu;
-  std::vector<Message> published;
 };
 
 class FakeLink final : public driver::Link {
@@ -95,51 +77,9 @@ class FakeLink final : public driver::Link {
   Recorder& rec_;
 };
 
-class FakeDriver final : public driver::Driver {
- public:
-  explicit FakeDriver(Recorder& rec) : rec_(rec) {}
-  using R = utils::Result<utils::Any>;
-  R BatchRun(const utils::Context&, driver::App&, const driver::entity::BatchCommand&) override {
-    return utils::Any();
-  }
-  R Debug(const utils::Context&, driver::App&, const std::string&) override { return utils::Any(); }
-  R HttpProxy(const utils::Context&, driver::App&, const std::string&,
-              const driver::entity::Header&, const std::string&) override {
-    return utils::Any();
-  }
-  R Run(const utils::Context&, driver::App&, const driver::entity::Command&) override {
-    return utils::Any();
-  }
-  utils::Result<std::string> Schema(const utils::Context&, driver::App&) override {
-    return std::string();
-  }
-  utils::Status Start(const utils::Context&, driver::App&, const std::string&) override {
-    return std::nullopt;
-  }
-  utils::Status Stop(const utils::Context& ctx, driver::App&) override {
-    rec_.Add(ctx.Deadline() ? "driver.stop with deadline" : "driver.stop");
-    if (onStop) onStop();
-    return stopError;
-  }
-  R WriteTag(const utils::Context&, driver::App&, const driver::entity::Command&) override {
-    return utils::Any();
-  }
-
-  utils::Status stopError;
-  std::function<void()> onStop;
-
- private:
-  Recorder& rec_;
-};
-
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           (std::string("app_test_") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto& c = cfg_;
     c.ServiceID = "svc";
     c.Project = "default";
@@ -152,10 +92,7 @@ class AppTest : public ::testing::Test {
     c.MQ.MQTT.Password = "mqtt-secret";
     c.MQ.Rabbit.Password = "amqp-secret";
   }
-  void TearDown() override {
-    logger::InitLogger(logger::Config{});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logger::InitLogger(logger::Config{}); }
 
   driver::AppOptions Options() {
     driver::AppOptions o;
@@ -181,6 +118,16 @@ class AppTest : public ::testing::Test {
     return o;
   }
 
+  // The driver's Stop entered among the other doubles' events; it fails with err, after onStop.
+  void RecordStop(FakeDriver& drv, utils::Status err = {}, std::function<void()> onStop = {}) {
+    drv.On("Stop", [this, err, onStop](const DriverCall& c) -> utils::Result<utils::Any> {
+      rec_.Add(c.ctx.Deadline() ? "driver.stop with deadline" : "driver.stop");
+      if (onStop) onStop();
+      if (err) return *err;
+      return utils::Any();
+    });
+  }
+
   std::unique_ptr<driver::App> MustNewApp() {
     auto r = driver::NewApp(Options());
     if (!r) ADD_FAILURE() << r.error().Text();
@@ -196,7 +143,7 @@ class AppTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  testing_support::TempDir dir_{"od-app"};
   driver::Config cfg_;
   Recorder rec_;
   std::shared_ptr<FakeMQ> mq_ = std::make_shared<FakeMQ>();
@@ -273,7 +220,8 @@ TEST_F(AppTest, HealthSettingsCompleted) {
     };
     auto r = driver::NewApp(std::move(opts));
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    FakeDriver drv(rec_);
+    FakeDriver drv;
+    RecordStop(drv);
     EXPECT_EQ((*r)->Start(drv), 0);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->DriverGrpc.Health.RequestTime, tc.wantRequestTime);
@@ -301,7 +249,8 @@ TEST_F(AppTest, NoDumpAboveDebugLevel) {
 }
 
 TEST_F(AppTest, ShutdownOrder) {
-  FakeDriver drv(rec_);
+  FakeDriver drv;
+  RecordStop(drv);
   auto app = MustNewApp();
   ASSERT_TRUE(app);
   EXPECT_EQ(app->Start(drv), 0);
@@ -315,8 +264,8 @@ TEST_F(AppTest, ShutdownOrder) {
 }
 
 TEST_F(AppTest, DriverStopErrorIsLoggedAndShutdownGoesOn) {
-  FakeDriver drv(rec_);
-  drv.stopError = utils::Error("boom");
+  FakeDriver drv;
+  RecordStop(drv, utils::Error("boom"));
   auto app = MustNewApp();
   ASSERT_TRUE(app);
   EXPECT_EQ(app->Start(drv), 0);
@@ -333,7 +282,8 @@ TEST_F(AppTest, CleanRunsOnceWithoutStart) {
 }
 
 TEST_F(AppTest, ReportsGoThroughTheLink) {
-  FakeDriver drv(rec_);
+  FakeDriver drv;
+  RecordStop(drv);
   auto app = MustNewApp();
   ASSERT_TRUE(app);
   auto ctx = utils::Context::Background();
@@ -364,14 +314,14 @@ TEST_F(AppTest, DriverLogRecordsUseTheLevelWords) {
   app->LogInfo("m1", "d1", utils::Any("b"));
   app->LogWarn("", "", utils::Any("c"));
   app->LogError("m1", "d1", utils::Any("d"));
-  std::lock_guard lk(mq_->mu);
-  ASSERT_EQ(mq_->published.size(), 4u);
+  const auto published = mq_->Messages();
+  ASSERT_EQ(published.size(), 4u);
   using V = std::vector<std::string>;
-  EXPECT_EQ(mq_->published[0].topic, (V{"logs", "default", "debug", "m1", "d1"}));
-  EXPECT_EQ(mq_->published[1].topic, (V{"logs", "default", "info", "m1", "d1"}));
-  EXPECT_EQ(mq_->published[2].topic, (V{"logs", "default", "warn", "", ""}));
-  EXPECT_EQ(mq_->published[3].topic, (V{"logs", "default", "error", "m1", "d1"}));
-  EXPECT_THAT(mq_->published[1].payload, HasSubstr("\"message\":\"b\""));
+  EXPECT_EQ(published[0].topic, (V{"logs", "default", "debug", "m1", "d1"}));
+  EXPECT_EQ(published[1].topic, (V{"logs", "default", "info", "m1", "d1"}));
+  EXPECT_EQ(published[2].topic, (V{"logs", "default", "warn", "", ""}));
+  EXPECT_EQ(published[3].topic, (V{"logs", "default", "error", "m1", "d1"}));
+  EXPECT_THAT(published[1].payload, HasSubstr("\"message\":\"b\""));
 }
 
 #ifndef _WIN32
@@ -380,8 +330,8 @@ TEST_F(AppTest, DriverLogRecordsUseTheLevelWords) {
 TEST_F(AppTest, SecondSignalDuringQuickShutdownChangesNothing) {
   driver::WatchShutdownSignals();
   for (const auto& [first, text] : {std::pair{SIGTERM, "terminated"}, {SIGINT, "interrupt"}}) {
-    FakeDriver drv(rec_);
-    drv.onStop = [] { kill(getpid(), SIGINT); };
+    FakeDriver drv;
+    RecordStop(drv, {}, [] { kill(getpid(), SIGINT); });
     auto opts = Options();
     opts.waitSignal = nullptr;  // the process's signals
     auto r = driver::NewApp(std::move(opts));
@@ -403,11 +353,11 @@ TEST_F(AppTest, SecondSignalEndsStuckShutdown) {
   EXPECT_EXIT(
       {
         driver::WatchShutdownSignals();
-        FakeDriver drv(rec_);
-        drv.onStop = [] {
+        FakeDriver drv;
+        RecordStop(drv, {}, [] {
           kill(getpid(), SIGINT);
           std::this_thread::sleep_for(std::chrono::hours(1));
-        };
+        });
         auto opts = Options();
         opts.waitSignal = nullptr;
         auto r = driver::NewApp(std::move(opts));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -19,15 +21,6 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("config_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
   }
@@ -36,7 +29,7 @@ class ConfigTest : public ::testing::Test {
   // pointing at the test directory unless the flags name one.
   driver::LoadOutcome Load(std::vector<std::string> flags = {}, bool withDir = true) {
     std::vector<std::string> words = {"opcda-driver"};
-    if (withDir) words.push_back("--config=" + dir_.string());
+    if (withDir) words.push_back("--config=" + dir_.path().string());
     words.insert(words.end(), flags.begin(), flags.end());
     std::vector<const char*> argv;
     for (const auto& w : words) argv.push_back(w.c_str());
@@ -56,7 +49,7 @@ class ConfigTest : public ::testing::Test {
 
   driver::Config loaded_;  // of the last successful Load
 
-  fs::path dir_;
+  testing_support::TempDir dir_{"od-config"};
   std::map<std::string, std::string> env_;
   std::ostringstream err_;
 };
@@ -499,7 +492,7 @@ TEST_F(ConfigTest, SectionsFillTheRecordOfTheirOwner) {
     own = Own{};
     Write("config.yaml", yaml);
     env_ = std::move(env);
-    std::vector<std::string> words = {"opcda-driver", "--config=" + dir_.string()};
+    std::vector<std::string> words = {"opcda-driver", "--config=" + dir_.path().string()};
     std::vector<const char*> argv;
     for (const auto& w : words) argv.push_back(w.c_str());
     err_.str("");
@@ -549,7 +542,7 @@ TEST_F(ConfigTest, SectionsFillTheRecordOfTheirOwner) {
 TEST_F(ConfigTest, AKeyOfTwoSettingsIsRefused) {
   Write("config.yaml", "");
   std::string type;
-  const std::string dir = dir_.string();
+  const std::string dir = dir_.path().string();
   const char* argv[] = {"opcda-driver", "--config", dir.c_str()};
   auto out = driver::LoadConfig(3, argv, [](const std::string&) { return std::nullopt; }, err_,
                                 {{driver::settings::Row("MQ.Type", &type, "x", "", "")}});

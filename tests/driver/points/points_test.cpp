@@ -16,6 +16,8 @@
 
 #include "driver/points/points.h"
 #include "logger/logger.h"
+#include "support/fake_mq.h"
+#include "support/files.h"
 #include "utils/json/json.h"
 
 namespace {
@@ -28,37 +30,7 @@ using driver::entity::Point;
 using testing::HasSubstr;
 using Parts = std::vector<std::string>;
 
-class RecordingMQ : public mq::MQ {
- public:
-  struct Message {
-    utils::Context ctx;
-    Parts topic;
-    std::string payload;
-  };
-
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  utils::Status Consume(const utils::Context&, const Parts&, int, mq::Handler) override {
-    return {};
-  }
-  utils::Status Publish(const utils::Context& ctx, const Parts& topic,
-                        std::string_view payload) override {
-    std::lock_guard lk(mu_);
-    messages_.push_back({ctx, topic, std::string(payload)});
-    return fail_;
-  }
-  utils::Status UnSubscription(const utils::Context&, const Parts&) override { return {}; }
-
-  void FailWith(utils::Status err) { fail_ = std::move(err); }
-  std::vector<Message> Messages() {
-    std::lock_guard lk(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Message> messages_;
-  utils::Status fail_;
-};
+using testing_support::FakeMQ;
 
 Tag T(std::string id) {
   Tag t;
@@ -96,10 +68,6 @@ std::string FieldsOf(const std::string& payload) {
 class PointsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("od-points-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     logger::Config cfg;
     cfg.Level = logger::InfoLevel;
     cfg.Output = "file";
@@ -110,10 +78,7 @@ class PointsTest : public testing::Test {
     index_->tableOfDevice.Store("shared", "m2");
     index_->tablesOfDevice.Store("shared", {"m1", "m2"});
   }
-  void TearDown() override {
-    logger::InitLogger(logger::Config{});
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { logger::InitLogger(logger::Config{}); }
   std::string Log() const {
     std::ifstream in(dir_ / "driver.log");
     std::stringstream ss;
@@ -129,8 +94,8 @@ class PointsTest : public testing::Test {
     return FieldsOf(msgs.back().payload);
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
+  testing_support::TempDir dir_{"od-points"};
+  std::shared_ptr<FakeMQ> mq_ = std::make_shared<FakeMQ>();
   std::shared_ptr<driver::TableIndex> index_ = std::make_shared<driver::TableIndex>();
   driver::PointWriter writer_{mq_, "p1", index_};
 };
@@ -513,7 +478,7 @@ TEST_F(PointsTest, ChangedFieldsOrRulesBetweenMessagesAreNotServedStale) {
         if (f.Tag == &slots[i]) f.Tag = &copies[i];
       }
     }
-    auto freshMq = std::make_shared<RecordingMQ>();
+    auto freshMq = std::make_shared<FakeMQ>();
     driver::PointWriter fresh(freshMq, "p1", index_);
     ASSERT_EQ(fresh.WritePoints(P(freshFields)), std::nullopt) << step.name;
     const std::string want = FieldsOf(freshMq->Messages().at(0).payload);

@@ -1,5 +1,5 @@
-// A platform stand-in on a loopback port, a fake driver and application, and the link between
-// them with short pauses; the process's log goes to a file the tests read back.
+// A platform stand-in on a loopback port, the kit's fake driver and application, and the link
+// between them with short pauses; the process's log goes to a file the tests read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,9 @@
 #include "driver/link/platform_client.h"
 #include "logger/logger.h"
 #include "sim.h"
+#include "support/fake_app.h"
+#include "support/fake_driver.h"
+#include "support/wait.h"
 
 namespace linktest {
 
@@ -34,135 +37,9 @@ using Json = nlohmann::json;
 // Generous bound for anything the link does on loopback.
 inline constexpr auto kWait = std::chrono::milliseconds(30000);
 
-// One call of a driver operation as the driver saw it.
-struct DriverCall {
-  std::string op;
-  utils::Context ctx;
-  utils::TimePoint at;
-  std::string data;  // config, debug data or body
-  driver::entity::Command cmd;
-  driver::entity::BatchCommand batch;
-  std::string type;
-  driver::entity::Header header;
-};
-
-class FakeDriver : public driver::Driver {
- public:
-  using Hook = std::function<utils::Result<utils::Any>(const DriverCall&)>;
-
-  // Replaces the default answer of one operation.
-  void On(const std::string& op, Hook hook) {
-    std::lock_guard lock(mu_);
-    hooks_[op] = std::move(hook);
-  }
-
-  std::vector<DriverCall> Calls(const std::string& op) const {
-    std::lock_guard lock(mu_);
-    std::vector<DriverCall> out;
-    for (const auto& c : calls_) {
-      if (c.op == op) out.push_back(c);
-    }
-    return out;
-  }
-
-  utils::Result<utils::Any> BatchRun(const utils::Context& ctx, driver::App&,
-                                     const driver::entity::BatchCommand& cmd) override {
-    DriverCall c = Record("BatchRun", ctx);
-    c.batch = cmd;
-    utils::AnyList ids(cmd.Ids.begin(), cmd.Ids.end());
-    return Answer(c, utils::Any(std::move(ids)));
-  }
-  utils::Result<utils::Any> Debug(const utils::Context& ctx, driver::App&,
-                                  const std::string& data) override {
-    DriverCall c = Record("Debug", ctx);
-    c.data = data;
-    return Answer(c, utils::Any(data));
-  }
-  utils::Result<utils::Any> HttpProxy(const utils::Context& ctx, driver::App&,
-                                      const std::string& type, const driver::entity::Header& header,
-                                      const std::string& body) override {
-    DriverCall c = Record("HttpProxy", ctx);
-    c.type = type;
-    c.header = header;
-    c.data = body;
-    utils::AnyMap headers;
-    for (const auto& [k, v] : header) headers[k] = utils::Any(utils::AnyList(v.begin(), v.end()));
-    return Answer(c, utils::Any(utils::AnyMap{{"type", utils::Any(type)},
-                                              {"headers", utils::Any(std::move(headers))},
-                                              {"body", utils::Any(body)}}));
-  }
-  utils::Result<utils::Any> Run(const utils::Context& ctx, driver::App&,
-                                const driver::entity::Command& cmd) override {
-    DriverCall c = Record("Run", ctx);
-    c.cmd = cmd;
-    return Answer(c, utils::Any(utils::AnyMap{{"table", utils::Any(cmd.Table)},
-                                              {"id", utils::Any(cmd.Id)},
-                                              {"serialNo", utils::Any(cmd.SerialNo)},
-                                              {"command", utils::Any(cmd.Command)}}));
-  }
-  utils::Result<std::string> Schema(const utils::Context& ctx, driver::App&) override {
-    DriverCall c = Record("Schema", ctx);
-    auto r = Answer(c, utils::Any("schema-text"));
-    if (!r) return r.error();
-    return *r->String();
-  }
-  utils::Status Start(const utils::Context& ctx, driver::App&, const std::string& config) override {
-    DriverCall c = Record("Start", ctx);
-    c.data = config;
-    return Answer(c, utils::Any()).status();
-  }
-  utils::Status Stop(const utils::Context&, driver::App&) override { return std::nullopt; }
-  utils::Result<utils::Any> WriteTag(const utils::Context& ctx, driver::App&,
-                                     const driver::entity::Command& cmd) override {
-    DriverCall c = Record("WriteTag", ctx);
-    c.cmd = cmd;
-    return Answer(c, utils::Error("写入失败"));
-  }
-
- private:
-  DriverCall Record(const char* op, const utils::Context& ctx) {
-    DriverCall c;
-    c.op = op;
-    c.ctx = ctx;
-    c.at = std::chrono::steady_clock::now();
-    return c;
-  }
-  utils::Result<utils::Any> Answer(const DriverCall& c, utils::Result<utils::Any> fallback) {
-    Hook hook;
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(c);
-      if (auto it = hooks_.find(c.op); it != hooks_.end()) hook = it->second;
-    }
-    return hook ? hook(c) : fallback;
-  }
-
-  mutable std::mutex mu_;
-  std::vector<DriverCall> calls_;
-  std::map<std::string, Hook> hooks_;
-};
-
-class FakeApp : public driver::App {
- public:
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogError(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const utils::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const utils::Any&) override {}
-  utils::Status RunLog(const utils::Context&, const driver::entity::Log&) override {
-    return std::nullopt;
-  }
-  int Start(driver::Driver&) override { return 0; }
-  utils::Status UpdateTableData(const utils::Context&, const std::string&, const std::string&,
-                                const utils::AnyMap&) override {
-    return std::nullopt;
-  }
-  utils::Status WriteEvent(const utils::Context&, const driver::entity::Event&) override {
-    return std::nullopt;
-  }
-  utils::Status WritePoints(driver::entity::Point) override { return std::nullopt; }
-  void ConfiguredDevices(const std::vector<driver::ConfiguredDevice>&) override {}
-};
+using testing_support::DriverCall;
+using testing_support::FakeApp;
+using testing_support::FakeDriver;
 
 // The process's log, written as JSON lines to one file per test process.
 class LogFile {
@@ -229,6 +106,10 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     LogFile::Path();
     logMark_ = LogFile::Size();
+    // The platform sees a driver whose tag writes fail unless a test says otherwise.
+    driver_.On("WriteTag", [](const DriverCall&) -> utils::Result<utils::Any> {
+      return utils::Error("写入失败");
+    });
     logger::SetLevel(logger::DebugLevel);
     cfg_ = driver::Config{};
     cfg_.ServiceID = "svc-1";
@@ -308,12 +189,7 @@ class LinkTest : public ::testing::Test {
   }
   // Waits for log records by re-reading the file; the link leaves no other trace of these.
   bool WaitLog(const std::function<bool()>& pred) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing_support::PollUntil(pred, kWait, 5ms);
   }
 
   std::size_t logMark_ = 0;

@@ -81,14 +81,8 @@ bool Alive(pid_t pid) {
 // Sends sig to the processes, then waits until none is alive; false on timeout.
 bool SignalAndWait(const std::vector<pid_t>& pids, int sig, std::chrono::seconds limit) {
   for (pid_t p : pids) ::kill(p, sig);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (pid_t p : pids) {
-    while (Alive(p)) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  return true;
+  return testing_support::PollUntil([&] { return std::none_of(pids.begin(), pids.end(), Alive); },
+                                    limit, 10ms);
 }
 
 // Waits until the port accepts connections or the process is gone.

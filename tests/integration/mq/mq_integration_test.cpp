@@ -57,12 +57,12 @@ mq::RabbitOptions FastRabbit() {
 
 // Waits until the outbox holds nothing, that is, the broker confirmed everything.
 bool WaitConfirmed(const mq::MQ& client, std::uint64_t published) {
-  for (int i = 0; i < 1000; ++i) {
-    auto s = client.GetStats();
-    if (s.published >= published && s.outbox.messages == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing_support::PollUntil(
+      [&] {
+        auto s = client.GetStats();
+        return s.published >= published && s.outbox.messages == 0;
+      },
+      10s, 10ms);
 }
 
 // A client and its clean-up, cleaned up at the end of the test.
@@ -257,9 +257,7 @@ TEST_P(BrokerTest, BurstPastTheMemoryBoundWithTheBrokerUpDropsNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(refused.load(), 0);
-  for (int i = 0; i < 3000 && client->GetStats().outbox.messages != 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing_support::PollUntil([&] { return client->GetStats().outbox.messages == 0; }, 60s);
   const auto s = client->GetStats();
   EXPECT_EQ(s.outbox.messages, 0u);
   EXPECT_EQ(s.published, static_cast<std::uint64_t>(kMessages));
@@ -349,7 +347,7 @@ TEST_P(MqttReconnect, OutboxKeepsWhatComesWhileReconnectingAndSendsItInOrder) {
     EXPECT_EQ(client->Publish(utils::Context(), {level, "t"}, "m" + std::to_string(i)),
               std::nullopt);
   }
-  for (int i = 0; i < 500 && client->GetStats().dropped < 2; ++i) std::this_thread::sleep_for(10ms);
+  testing_support::PollUntil([&] { return client->GetStats().dropped >= 2; }, 5s, 10ms);
   auto stats = client->GetStats();
   EXPECT_EQ(stats.outbox.messages, 5u);
   EXPECT_EQ(stats.buffered, 8u);  // accepted in all

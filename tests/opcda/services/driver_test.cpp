@@ -103,7 +103,7 @@ class DriverTest : public ::testing::Test {
 
   TempDir dir_;
   LogCapture logs_{dir_};
-  RecordingApp app_;
+  FakeApp app_;
   std::shared_ptr<access::sim::SimAccess> sim_;
   std::unique_ptr<OpcdaDriver> d_;
   bool qualityField_ = false;  // of the next MakeDriver
@@ -241,7 +241,7 @@ TEST_F(DriverTest, OnlyGoodAndUncertainValuesArePublishedWithTheQualityOfTheUnce
 }
 
 // The application hears of the devices the driver runs, for health and the status page.
-std::vector<std::string> ConfiguredText(const RecordingApp& app) {
+std::vector<std::string> ConfiguredText(const FakeApp& app) {
   std::vector<std::string> out;
   for (const auto& d : app.Configured())
     out.push_back(d.table + "/" + d.id + " " + std::to_string(d.interval.count()) + "ms");
@@ -267,7 +267,7 @@ TEST_F(DriverTest, ALongIntervalsFirstValueComesWhenTheServerConnects) {
 }
 
 // An app whose process begins to stop at its n-th answer to Stopping().
-class StoppingApp : public RecordingApp {
+class StoppingApp : public FakeApp {
  public:
   explicit StoppingApp(int at) : at_(at) {}
   bool Stopping() const override { return ++asked_ >= at_; }
@@ -630,9 +630,9 @@ TEST_F(CommandTest, RequestsThatDoNothing) {
 TEST(SchemaTest, ReadsTheFileOfTheWorkingDirectory) {
   TempDir dir;
   const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
+  std::filesystem::current_path(dir.path());
   OpcdaDriver d(Options{});
-  RecordingApp app;
+  FakeApp app;
   auto missing = d.Schema(utils::Context::Background(), app);
   dir.Write("schema.js", "{\"title\": \"x\"}");
   auto found = d.Schema(utils::Context::Background(), app);

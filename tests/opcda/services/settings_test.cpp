@@ -36,7 +36,7 @@ Settings Load(const std::string& dir, std::map<std::string, std::string> env = {
 TEST(SettingsTest, DefaultsFileEnvironmentAndLenientValues) {
   TempDir dir;
   dir.Write("config.yaml", "");
-  Settings s = Load(dir.Path());
+  Settings s = Load(dir.path().string());
   EXPECT_EQ(s.CheckInterval, kDefaultCheckInterval.count());
   EXPECT_DOUBLE_EQ(s.SyncInterval, 1);
   EXPECT_EQ(s.ReadWorkers, 8);
@@ -49,7 +49,7 @@ TEST(SettingsTest, DefaultsFileEnvironmentAndLenientValues) {
   dir.Write("config.yaml",
             "Client: {CheckInterval: 45, syncInterval: 0.25, readWorkers: 4}\n"
             "opcda: {access: sim, qualityField: 1}\n");
-  s = Load(dir.Path(), {{"CLIENT.SPREADREADS", "true"}, {"OPCDA.SIMFILE", "/x.yaml"}});
+  s = Load(dir.path().string(), {{"CLIENT.SPREADREADS", "true"}, {"OPCDA.SIMFILE", "/x.yaml"}});
   EXPECT_EQ(s.CheckInterval, 45);
   EXPECT_DOUBLE_EQ(s.SyncInterval, 0.25);
   EXPECT_EQ(s.ReadWorkers, 4);
@@ -61,7 +61,7 @@ TEST(SettingsTest, DefaultsFileEnvironmentAndLenientValues) {
   // A value that does not convert counts as zero: DriverOptions applies the floors and the
   // program still starts.
   dir.Write("config.yaml", "client: {checkInterval: soon, syncInterval: [1]}\n");
-  s = Load(dir.Path(), {{"CLIENT.READWORKERS", "many"}});
+  s = Load(dir.path().string(), {{"CLIENT.READWORKERS", "many"}});
   EXPECT_EQ(s.CheckInterval, 0);
   EXPECT_DOUBLE_EQ(s.SyncInterval, 0);
   EXPECT_EQ(s.ReadWorkers, 0);

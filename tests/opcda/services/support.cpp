@@ -4,59 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace opcda::services::testing {
-
-void TempDir::Write(const std::string& name, const std::string& text) const {
-  testing_support::WriteFile(File(name), text);
-}
-
-utils::Status RecordingApp::WritePoints(driver::entity::Point point) {
-  std::lock_guard lk(mu_);
-  points_.push_back(std::move(point));
-  cv_.notify_all();
-  if (fail_) return utils::Error(*fail_);
-  return {};
-}
-
-std::vector<driver::entity::Point> RecordingApp::Points() const {
-  std::lock_guard lk(mu_);
-  return points_;
-}
-
-std::vector<driver::entity::Point> RecordingApp::PointsOf(const std::string& device) const {
-  std::lock_guard lk(mu_);
-  std::vector<driver::entity::Point> out;
-  for (const auto& p : points_)
-    if (p.ID == device) out.push_back(p);
-  return out;
-}
-
-bool RecordingApp::WaitPoints(const std::string& device, std::size_t n,
-                              std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] {
-    std::size_t k = 0;
-    for (const auto& p : points_) k += p.ID == device ? 1 : 0;
-    return k >= n;
-  });
-}
-
-void RecordingApp::FailWith(std::optional<std::string> text) {
-  std::lock_guard lk(mu_);
-  fail_ = std::move(text);
-}
-
-void RecordingApp::ConfiguredDevices(const std::vector<driver::ConfiguredDevice>& devices) {
-  std::lock_guard lk(mu_);
-  configured_ = devices;
-}
-
-std::vector<driver::ConfiguredDevice> RecordingApp::Configured() const {
-  std::lock_guard lk(mu_);
-  return configured_;
-}
 
 LogCapture::LogCapture(const TempDir& dir) : path_(dir.File("driver.log")) {
   logger::Config cfg;
@@ -94,12 +45,7 @@ std::vector<std::string> LogCapture::Messages() const {
 
 bool LogCapture::WaitUntil(const std::function<bool(const std::vector<Json>&)>& pred,
                            std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred(Records())) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return testing_support::PollUntil([&] { return pred(Records()); }, timeout, 10ms);
 }
 
 bool LogCapture::WaitMsg(const std::string& msg, std::size_t n,

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace scheduler {
 namespace {
 
@@ -77,11 +79,8 @@ class FakeTimeTest : public ::testing::Test {
     ASSERT_TRUE(clock_->BlockUntilWaiting(1));
     ASSERT_TRUE(log_.WaitFor(s_.Stats().dispatched));
     // A run has recorded itself before it returns: wait until its job is free again.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (s_.Stats().finished < s_.Stats().dispatched) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing_support::PollUntil(
+        [&] { return s_.Stats().finished >= s_.Stats().dispatched; }, 10s, 0ms));
   }
   std::function<void()> Recorder(int job) {
     return [this, job] { log_.Add(job, clock_->Now()); };
@@ -225,10 +224,7 @@ TEST(SchedulerTest, SlowRunSkipsItsSlotsAndHoldsUpNothing) {
     cv.notify_all();
   }
   // With the slow run back, the stand-in leaves.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (s.Stats().threads > 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing_support::PollUntil([&] { return s.Stats().threads <= 1; }, 10s, 10ms);
   EXPECT_EQ(s.Stats().threads, 1u);
   s.Stop();
   EXPECT_EQ(s.Stats().threads, 0u);
@@ -258,10 +254,7 @@ TEST(SchedulerTest, HangingRunsTakeAtMostTwiceTheCeiling) {
     EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return inside == 4; }));
   }
   // Every job comes due many times over while its run is queued or hanging.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (s.Stats().skipped < 200 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing_support::PollUntil([&] { return s.Stats().skipped >= 200; }, 10s, 5ms);
   {
     std::unique_lock lk(mu);
     EXPECT_GE(s.Stats().skipped, 200u);
