@@ -478,3 +478,59 @@ TEST(DaAcrossProcesses, AKilledServerFailsReadsAtOnce) {
 }
 
 }  // namespace
+
+// Browsing through the proxy/stub: the enumerators, the property arrays and their strings
+// cross processes. The local servers' classes are numbered apart from the tests above. Wine 8's
+// proxy/stub loses GetItemID's string, as it does GetErrorString's: under Wine the ids here are
+// the backend's fallback, the path and the name joined (the server's own ids are tested in
+// da_browse_test.cpp).
+TEST(DaAcrossProcesses, BrowsesHierarchicalAndFlatSpacesAndReportsAFailingOne) {
+  const auto ctx = utils::Context::Background();
+  auto access = da::NewAccess(AcrossOptions());
+  struct Case {
+    unsigned char n;
+    std::wstring args;
+  };
+  for (const Case& c : {Case{10, L"--tree"}, Case{11, L"--flat-space"}}) {
+    LocalServer server(c.n, c.args);
+    ASSERT_TRUE(server.ok()) << server.why();
+    auto open = access->Open(ctx, server.ProgId(), {""}, {});
+    ASSERT_TRUE(open.ok()) << open.error().Text();
+    auto r = open.value()->Browse(ctx, opcda::access::BrowseRequest{"Plant", 16});
+    ASSERT_TRUE(r.ok()) << com::Narrow(c.args) << ": " << r.error().Text();
+    EXPECT_FALSE(r->truncated);
+    ASSERT_EQ(r->root.branches.size(), 2u) << com::Narrow(c.args);
+    const auto& area1 = r->root.branches[0];
+    EXPECT_EQ(area1.path, "Plant.Area1");
+    ASSERT_EQ(area1.items.size(), 2u);
+    const auto& temp = area1.items[1];
+    EXPECT_EQ(temp.itemId, "Plant.Area1.Temp");
+    EXPECT_EQ(temp.dataType, "VT_R8");
+    EXPECT_TRUE(temp.readable);
+    EXPECT_FALSE(temp.writable);
+    EXPECT_EQ(temp.units, "°C");
+    EXPECT_EQ(temp.description, "温度 of area 1");
+    ASSERT_EQ(area1.branches.size(), 1u);
+    ASSERT_EQ(area1.branches[0].items.size(), 1u);
+    EXPECT_EQ(area1.branches[0].items[0].itemId, "Plant.Area1.Pump.Running");
+    EXPECT_EQ(area1.branches[0].items[0].dataType, "VT_BOOL");
+    ASSERT_EQ(r->root.items.size(), 1u);
+    EXPECT_EQ(r->root.items[0].itemId, "Plant.Name");
+    open.value()->Close();
+  }
+
+  LocalServer failing(12, L"--tree --browse-fails");
+  ASSERT_TRUE(failing.ok()) << failing.why();
+  auto open = access->Open(ctx, failing.ProgId(), {""}, {});
+  ASSERT_TRUE(open.ok()) << open.error().Text();
+  auto r = open.value()->Browse(ctx, opcda::access::BrowseRequest{"", 1});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("browse failed: BrowseOPCItemIDs(OPC_BRANCH) at the root: "
+                                   "0x80004005 ",
+                                   0),
+            0u)
+      << r.error().Text();
+  EXPECT_TRUE(open.value()->IsConnected()) << "the server lives on";
+  open.value()->Close();
+  EXPECT_EQ(ds::World::Get().Live(), 0) << "served by the other processes, not this one";
+}

@@ -1,5 +1,7 @@
 #include "da_stand_in.h"
 
+#include "da_stand_in_space.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -226,7 +228,7 @@ class Group final : public Counted,
   std::vector<std::string> items_;
 };
 
-class Server final : public Counted, public IOPCServer, public IOPCCommon {
+class Server final : public Counted, public IOPCServer, public IOPCCommon, public Browsing {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -235,6 +237,8 @@ class Server final : public Counted, public IOPCServer, public IOPCCommon {
       *out = static_cast<IOPCServer*>(this);
     } else if (IsEqualIID(riid, __uuidof(IOPCCommon))) {
       *out = static_cast<IOPCCommon*>(this);
+    } else if (void* browsing = BrowseInterface(riid)) {
+      *out = browsing;
     } else {
       return E_NOINTERFACE;
     }

@@ -10,6 +10,9 @@
 //   --refuse ID         a write to that item is refused (access rights)
 //   --hang ID           a read of that item never returns
 //   --high-address      reserve the low 4 GB first, so the server's memory is above it
+//   --tree              the browse shows the small plant of SampleSpace (da_stand_in_space.h)
+//   --flat-space        ... as one flat list
+//   --browse-fails      every browse call fails
 //   --idle-ms MS        ends MS after its last object went away (default 3000)
 // Run by hand, "--register ARGS" registers it (ProgID StandIn.DA.1, a new class id, printed; the
 // proxy/stub opcda_da_ps.dll beside it) for a driver to use, and "--unregister" ends the server
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "da_stand_in.h"
+#include "da_stand_in_space.h"
 #include "high_address.h"
 #include "opcda/access/com/apartment.h"
 
@@ -84,6 +88,9 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   for (const auto& a : args) {
+    if (a == L"--tree" || a == L"--flat-space") ds::SampleSpace();
+    if (a == L"--flat-space") ds::Space::Get().SetFlat(true);
+    if (a == L"--browse-fails") ds::Space::Get().SetFails(true);
     if (a == L"--high-address") {
       std::string report;
       if (!highaddress::ReserveLowAddressSpace(report)) {

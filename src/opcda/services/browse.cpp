@@ -107,6 +107,8 @@ std::string WithHint(const utils::Error& e) {
       {"0x80080005", "check that the server is installed and starts on that host"},
   };
   std::string text = e.Text();
+  // A backend's error that says what to check already keeps its own advice.
+  if (text.find("; check ") != std::string::npos) return text;
   for (const auto& h : kHints) {
     if (text.find(h.code) != std::string::npos) return fmt::format("{}; {}", text, h.check);
   }

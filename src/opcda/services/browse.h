@@ -43,7 +43,8 @@ utils::Result<access::BrowseResult> BrowseOnce(const utils::Context& ctx, access
                                                const BrowseQuery& q);
 
 // The failure's text with what to check, for the COM errors a user can do something about
-// (unknown server, access denied, host unreachable).
+// (unknown server, access denied, host unreachable); a text that has its own ("; check ...")
+// is left as it is.
 std::string WithHint(const utils::Error& e);
 
 // A debug document that asks for a browse or a server list.

@@ -10,6 +10,7 @@
 
 #include "opcda/access/sim/sim_access.h"
 #include "opcda/lib/da_server_client.h"
+#include "opcda/services/browse.h"
 #include "opcda/services/devices.h"
 #include "opcda/services/driver.h"
 #include "opcda/services/services.h"
@@ -736,6 +737,21 @@ TEST_F(DriverTest, DebugBrowseUsesTheDevicesConnectionWhenThereIsOne) {
   EXPECT_EQ(down.error().Text(),
             "TryConnect was not successful: connection failed: 0x80080005 server execution "
             "failed; check that the server is installed and starts on that host");
+}
+
+TEST(WithHintTest, AddsWhatToCheckUnlessTheErrorSaysSoItself) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"x: 0x80070005 Access is denied",
+       "x: 0x80070005 Access is denied; check the server's DCOM launch and access permissions for "
+       "this user (dcomcnfg)"},
+      {"x: 0x80040154 Class not registered; check that OpcEnum is installed there",
+       "x: 0x80040154 Class not registered; check that OpcEnum is installed there"},
+      {"x: 0x80004005 Unspecified error", "x: 0x80004005 Unspecified error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithHint(utils::Error(c.text)), c.want);
 }
 
 TEST(NewOpcdaDriverTest, ReadModeAndDeadbandFromTheConfiguration) {

@@ -9,17 +9,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "opcda/access/backends.h"
+#include "opcda/access/browse.h"
 #include "opcda/access/com/apartment.h"
 #include "opcda/access/com/call_thread.h"
 #include "opcda/access/com/com.h"
 #include "opcda/access/com/variant.h"
+#include "opcda/access/da/da_browse.h"
 #include "opcda/access/da/da_interfaces.h"
+#include "opcda/access/da/task_mem.h"
 #include "opcda/access/error_text.h"
 #include "opcda/access/item_time.h"
 #include "opcda/access/variant.h"
@@ -38,6 +42,9 @@ using com::ComPtr;
 CallThread::TimePoint Now() { return utils::SteadyClock()->Now(); }
 
 constexpr OPCHANDLE kClientGroup = 1;
+// Server calls of a browse per chunk (about one item's id and properties each): what the
+// connection's reads wait for at most.
+constexpr std::size_t kBrowseUnits = 32;
 
 std::string Seconds(std::chrono::milliseconds d) {
   const auto ms = d.count();
@@ -53,26 +60,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   }
   return out;
 }
-
-// Frees what a server handed out with CoTaskMemAlloc, whatever way the caller leaves.
-template <class T>
-class TaskMem {
- public:
-  TaskMem() = default;
-  ~TaskMem() { CoTaskMemFree(p_); }
-  TaskMem(const TaskMem&) = delete;
-  TaskMem& operator=(const TaskMem&) = delete;
-  T** Receive() noexcept {
-    CoTaskMemFree(p_);
-    p_ = nullptr;
-    return &p_;
-  }
-  T* get() const noexcept { return p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
 
 std::uint64_t Ticks(const FILETIME& ft) {
   return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -269,8 +256,29 @@ class Session {
     return {};
   }
 
+  // A browse, in steps (da_browse.h); a new one replaces one given up on.
+  void StartBrowse(const BrowseRequest& request) {
+    browser_.reset();
+    if (!server_) return;
+    browser_ =
+        std::make_unique<Browser>(server_, request, [this](HRESULT hr) { return ErrorText(hr); });
+  }
+  // True once the browse is over; its answer is then in `out`.
+  bool BrowseStep(std::size_t units, utils::Result<BrowseResult>& out) {
+    if (!browser_) {
+      out = utils::Error("connection closed");
+      return true;
+    }
+    if (!browser_->Step(units)) return false;
+    out = browser_->Take();
+    browser_.reset();
+    return true;
+  }
+  void EndBrowse() { browser_.reset(); }
+
   // Items, then the group, then the server's interfaces.
   void Close() {
+    browser_.reset();
     if (items_ && !list_.empty()) {
       std::vector<OPCHANDLE> handles;
       handles.reserve(list_.size());
@@ -349,6 +357,7 @@ class Session {
   std::unordered_map<std::string, std::size_t> index_;
   static constexpr std::size_t kErrorTextsKept = 256;
   std::unordered_map<std::uint32_t, std::string> texts_;  // of this connection's server
+  std::unique_ptr<Browser> browser_;
 };
 
 // The status thread's own reference to the server.
@@ -402,7 +411,7 @@ class DaConnection final : public Connection {
   utils::Status AddItems(const std::vector<std::string>& itemIds) override {
     if (closed_) return utils::Error("connection closed");
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Now() + opts_.addTimeout)) {
+    if (!LockOp(lock, Now() + opts_.addTimeout)) {
       return Timeout("adding items", opts_.addTimeout);
     }
     std::vector<std::string> failures;
@@ -436,7 +445,7 @@ class DaConnection final : public Connection {
 
   std::vector<std::string> ReadIds() override {
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Now() + opts_.addTimeout)) return {};
+    if (!LockOp(lock, Now() + opts_.addTimeout)) return {};
     return readIds_;
   }
 
@@ -444,7 +453,7 @@ class DaConnection final : public Connection {
     result.clear();
     if (closed_ || ctx.Done()) return;
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Deadline(ctx, opts_.callTimeout))) return;
+    if (!LockOp(lock, Deadline(ctx, opts_.callTimeout))) return;
     result.reserve(readIds_.size());
     const std::size_t chunk = std::max<std::size_t>(1, opts_.readChunk);
     for (std::size_t from = 0; from < readIds_.size(); from += chunk) {
@@ -475,7 +484,7 @@ class DaConnection final : public Connection {
     if (auto plain = FromAny(value); !plain) return plain.error();
     const auto deadline = Now() + opts_.callTimeout;
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return Timeout("writing " + itemId, opts_.callTimeout);
+    if (!LockOp(lock, deadline)) return Timeout("writing " + itemId, opts_.callTimeout);
     auto out = std::make_shared<utils::Status>();
     auto job = [session = session_, out, value, itemId] { *out = session->Write(itemId, value); };
     switch (calls_.Run(job, deadline)) {
@@ -504,6 +513,59 @@ class DaConnection final : public Connection {
       *running = status.get()->dwServerState == OPC_STATUS_RUNNING;
     };
     return status_.Run(job, opts_.statusTimeout) == CallThread::Outcome::kDone && *running;
+  }
+
+  utils::Result<BrowseResult> Browse(const utils::Context& ctx,
+                                     const BrowseRequest& request) override {
+    if (auto bad = CheckBrowseRequest(request)) return *bad;
+    // One browse at a time: the server keeps one browse position per connection.
+    std::unique_lock one(browseMu_, std::defer_lock);
+    while (!one.try_lock_for(std::chrono::milliseconds(50))) {
+      if (closed_) return utils::Error("connection closed");
+      if (ctx.Done()) return utils::Error("browse abandoned: the request ended");
+    }
+    bool first = true;
+    while (true) {
+      if (closed_) return utils::Error("connection closed");
+      if (ctx.Done()) {
+        EndBrowse();
+        return utils::Error("browse abandoned: the request ended");
+      }
+      struct Out {
+        bool done = false;
+        utils::Result<BrowseResult> result = utils::Error("no answer");
+      };
+      auto out = std::make_shared<Out>();
+      auto job = [session = session_, out, request, first] {
+        if (first) session->StartBrowse(request);
+        out->done = session->BrowseStep(kBrowseUnits, out->result);
+      };
+      CallThread::Outcome outcome;
+      {
+        // The reads wait for one chunk at most.
+        std::unique_lock lock(opMu_, std::defer_lock);
+        const auto deadline = Deadline(ctx, opts_.callTimeout);
+        if (!LockOp(lock, deadline)) return Timeout("browsing", opts_.callTimeout);
+        // A chunk is short: it runs to its end, so that the reads after it find the thread
+        // free; the request's end is seen between chunks.
+        outcome = calls_.Run(job, deadline);
+      }
+      switch (outcome) {
+        case CallThread::Outcome::kDone:
+          break;
+        case CallThread::Outcome::kTimedOut:
+          if (ctx.Done()) return utils::Error("browse abandoned: the request ended");
+          return Timeout("browsing", opts_.callTimeout);
+        case CallThread::Outcome::kBusy:
+          return NotResponding();
+        default:
+          return utils::Error("connection closed");
+      }
+      if (out->done) return std::move(out->result);
+      first = false;
+      // Whoever waits for the connection goes first.
+      while (opWaiting_.load() > 0 && !closed_ && !ctx.Done()) std::this_thread::yield();
+    }
   }
 
   void Close() override { Shutdown(opts_.closeTimeout); }
@@ -538,6 +600,21 @@ class DaConnection final : public Connection {
     return utils::Error(what + " timed out after " + Seconds(limit));
   }
 
+  // Takes opMu_ by the deadline. Waits are counted: a browse lets them in between its chunks.
+  bool LockOp(std::unique_lock<std::timed_mutex>& lock, CallThread::TimePoint deadline) {
+    ++opWaiting_;
+    const bool locked = lock.try_lock_until(deadline);
+    --opWaiting_;
+    return locked;
+  }
+
+  // A browse given up on between chunks lets go of what it holds of the server.
+  void EndBrowse() {
+    std::unique_lock lock(opMu_, std::defer_lock);
+    if (!LockOp(lock, Now() + opts_.callTimeout)) return;
+    calls_.Run([session = session_] { session->EndBrowse(); }, Now() + opts_.callTimeout);
+  }
+
   static utils::Error NotResponding() {
     return utils::Error("OPC server not responding: an earlier call has not returned");
   }
@@ -552,6 +629,8 @@ class DaConnection final : public Connection {
   std::timed_mutex opMu_;  // AddItems, ReadAll, Write one at a time; guards the two below
   std::vector<std::string> readIds_;  // the items read, in order of addition
   std::unordered_set<std::string> readSet_;
+  std::atomic<int> opWaiting_{0};  // callers waiting for opMu_
+  std::timed_mutex browseMu_;      // one Browse at a time
   std::timed_mutex statusMu_;
   std::mutex closeMu_;
   std::atomic<bool> closed_{false};
@@ -573,6 +652,25 @@ class DaAccess final : public Access {
     }
     if (!itemIds.empty()) conn->AddItems(itemIds);
     return std::shared_ptr<Connection>(std::move(conn));
+  }
+
+  // On a thread of its own, so that an unreachable host gives up in time.
+  utils::Result<std::vector<ServerInfo>> Servers(const utils::Context& ctx,
+                                                 const std::string& host) override {
+    auto ap = std::make_shared<std::optional<com::Apartment>>();
+    CallThread thread(EnterApartment(ap), LeaveApartment(ap));
+    auto out = std::make_shared<utils::Result<std::vector<ServerInfo>>>(std::vector<ServerInfo>{});
+    auto job = [out, host] { *out = ListServers(host); };
+    auto deadline = Now() + opts_.openTimeout;
+    const bool real = &ctx.TimeSource() == utils::SteadyClock().get();
+    if (auto d = ctx.Deadline(); d && real) deadline = std::min(deadline, *d);
+    const auto outcome = thread.Run(job, deadline, ctx.StopToken());
+    thread.Stop(nullptr, std::chrono::milliseconds(0));
+    if (outcome == CallThread::Outcome::kDone) return *out;
+    if (auto err = ctx.Err()) return *err;
+    return utils::Error("listing the servers on " +
+                        (host.empty() ? std::string("this machine") : host) + " timed out after " +
+                        Seconds(opts_.openTimeout));
   }
 
  private:
