@@ -665,8 +665,10 @@ class DaAccess final : public Access {
     const bool real = &ctx.TimeSource() == utils::SteadyClock().get();
     if (auto d = ctx.Deadline(); d && real) deadline = std::min(deadline, *d);
     const auto outcome = thread.Run(job, deadline, ctx.StopToken());
-    thread.Stop(nullptr, std::chrono::milliseconds(0));
-    if (outcome == CallThread::Outcome::kDone) return *out;
+    // Joined once done; a call still hung in DCOM is left to end on its own.
+    const bool done = outcome == CallThread::Outcome::kDone;
+    thread.Stop(nullptr, done ? opts_.closeTimeout : std::chrono::milliseconds(0));
+    if (done) return *out;
     if (auto err = ctx.Err()) return *err;
     return utils::Error("listing the servers on " +
                         (host.empty() ? std::string("this machine") : host) + " timed out after " +
