@@ -1,7 +1,8 @@
-// The MQTT 3.1.1 client over Eclipse Paho. Publish hands the message to the outbox and returns;
-// the outbox keeps it until Paho confirms it (QoS 1: the broker's PUBACK; QoS 0: written to the
+// The MQTT 3.1.1 client over libmosquitto. Publish hands the message to the outbox and returns;
+// the outbox keeps it until the broker confirms it (QoS 1: its PUBACK; QoS 0: written to the
 // socket) and sends it again, in order, after a lost connection. A subscriber may therefore
-// see a message twice after a reconnection.
+// see a message twice after a reconnection. One thread of the client's own drives the
+// connection: it connects, reads and writes, and connects again after a loss.
 #pragma once
 
 #include <chrono>
@@ -23,10 +24,10 @@ struct MQTTOptions {
   // failures always do.
   bool requireAtStart = false;
   // Memory only by default; NewBrokerClient sets it from `mq.store`. memoryMessages comes from
-  // BufferSize.
+  // BufferSize; outbox.window (default 1,000) is also the library's in-flight window.
   OutboxOptions outbox;
   // Time of the reconnect pauses and of the outbox when it names none (null: the steady
-  // clock); Paho times the rest.
+  // clock); the connection's own time-outs run on real time.
   std::shared_ptr<utils::Clock> clock;
 };
 

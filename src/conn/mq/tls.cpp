@@ -13,8 +13,6 @@
 
 #ifdef OD_HAVE_TLS
 #include <amqp_ssl_socket.h>
-#include <mqtt/connect_options.h>
-#include <mqtt/ssl_options.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -212,32 +210,24 @@ utils::Status CheckTLS(const TLSConfig& tls) {
   return {};
 }
 
-utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
-                       mqtt::connect_options& options) {
-  if (!tls.On()) return {};
-  if (auto err = CheckTLS(tls)) return err;
+utils::Result<std::shared_ptr<ssl_ctx_st>> MQTTTLSContext(const TLSConfig& tls,
+                                                          const std::string& host) {
+  if (!tls.On()) return std::shared_ptr<ssl_ctx_st>();
+  if (auto err = CheckTLS(tls)) return *err;
 #ifndef OD_HAVE_TLS
   (void)host;
-  (void)port;
-  (void)options;
   return utils::Error(kTLSUnavailable);
 #else
-  (void)host;
-  (void)port;
-  mqtt::ssl_options ssl;
-  if (!tls.CAFile.empty()) ssl.set_trust_store(tls.CAFile);
-  if (!tls.CertFile.empty()) {
-    ssl.set_key_store(tls.CertFile);
-    if (!tls.KeyFile.empty()) ssl.set_private_key(tls.KeyFile);
-    if (!tls.KeyPassword.empty()) ssl.set_private_key_password(tls.KeyPassword);
+  auto ctx = ProbeContext(tls);
+  if (!ctx) return ctx.error();
+  if (!tls.InsecureSkipVerify) {
+    // Checked by OpenSSL while it verifies the chain, for every connection made from it.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->get());
+    const int set = IsIPAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                      : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (set != 1) return utils::Error(fmt::format("TLS: cannot check the host name {}", host));
   }
-  ssl.set_enable_server_cert_auth(!tls.InsecureSkipVerify);
-  ssl.set_verify(!tls.InsecureSkipVerify);
-  // No error handler: Paho hands the C library a pointer to a copy of these options that is
-  // gone once connect returns, so a handshake failure called into freed memory (a crash). The
-  // client's connection attempts name the reason themselves.
-  options.set_ssl(std::move(ssl));
-  return {};
+  return std::shared_ptr<ssl_ctx_st>(ctx->release(), SSL_CTX_free);
 #endif
 }
 

@@ -1,18 +1,17 @@
 // TLS for the broker connections and the platform link: the settings record, and the few
-// calls that turn it into Paho's SSL options, a verifying rabbitmq-c socket, or the PEM texts
-// gRPC wants. Builds without a TLS library compile all of it; every call then fails with
-// kTLSUnavailable when TLS is asked for.
+// calls that turn it into an OpenSSL context for the MQTT library, a verifying rabbitmq-c
+// socket, or the PEM texts gRPC wants. Builds without a TLS library compile all of it; every call
+// then fails with kTLSUnavailable when TLS is asked for.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "utils/error.h"
 
-namespace mqtt {
-class connect_options;
-}
 struct amqp_connection_state_t_;
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace mq {
 
@@ -36,12 +35,12 @@ bool TLSAvailable();
 // with its key); nullopt when TLS is off.
 utils::Status CheckTLS(const TLSConfig& tls);
 
-// Adds the SSL options to an MQTT connection when TLS is on. The server URI must use
-// "ssl://" then (MQTTConfig::DNS does). A handshake of a reconnection that fails is explained
-// in a log line naming the reason (see ExplainTLSFailure); the caller explains a failed first
-// connection.
-utils::Status ApplyTLS(const TLSConfig& tls, const std::string& host, int port,
-                       mqtt::connect_options& options);
+// The client context of an MQTT connection to host when TLS is on (null when off): the
+// configured or the system's authorities, the server's certificate and host name (or address)
+// verified unless InsecureSkipVerify, and the client certificate with its key, decrypted here
+// in memory. The caller explains a failed handshake (see TLSHandshakeFailure).
+utils::Result<std::shared_ptr<ssl_ctx_st>> MQTTTLSContext(const TLSConfig& tls,
+                                                          const std::string& host);
 
 // Opens the connection's socket to host:port: plain TCP when TLS is off, else TLS with the
 // server's certificate and host name verified (unless InsecureSkipVerify) and the client
