@@ -7,12 +7,11 @@
 //                 [--window W] [--mosquitto]
 //
 // Without --qos both QoS 0 and QoS 1 run, one after the other, each with a client of its own.
-// --mosquitto measures libmosquitto alone instead (no outbox), as a candidate library: the same
-// bursts, at most --window messages in flight (default 1000), counted on its publish callback.
-#include <sys/resource.h>
-#ifdef OD_BENCH_MOSQUITTO
+// --mosquitto measures libmosquitto alone instead (no outbox; its own network thread), the floor
+// of the library the client uses: the same bursts, at most --window messages in flight (default
+// 100, as the client), counted on its publish callback.
 #include <mosquitto.h>
-#endif
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +35,7 @@ struct Args {
   int bytes = 1500;
   int seconds = 10;
   int qos = -1;    // both
-  int window = 0;  // 0: the outbox's default
+  int window = 0;  // 0: the client's default
   bool mosquitto = false;
 };
 
@@ -54,7 +53,7 @@ int Run(const Args& a, int qos) {
   cfg.Qos = qos;
   cfg.BufferSize = a.rate * 2;
   mq::MQTTOptions opts;
-  if (a.window > 0) opts.outbox.window = static_cast<std::size_t>(a.window);
+  if (a.window > 0) opts.inFlight = static_cast<std::size_t>(a.window);
   auto client = mq::NewMQTTClient(cfg, opts);
   if (!client) {
     std::fprintf(stderr, "connect: %s\n", client.error().Text().c_str());
@@ -115,14 +114,13 @@ int Run(const Args& a, int qos) {
   return 0;
 }
 
-#ifdef OD_BENCH_MOSQUITTO
 int RunMosquitto(const Args& a, int qos) {
   mosquitto_lib_init();
   std::atomic<std::uint64_t> done{0};
   mosquitto* m = mosquitto_new(nullptr, true, &done);
   if (m == nullptr) return 1;
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(a.window > 0 ? a.window : 1000));
+  mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(a.window > 0 ? a.window : 100));
   mosquitto_publish_callback_set(m, [](mosquitto*, void* ctx, int) {
     static_cast<std::atomic<std::uint64_t>*>(ctx)->fetch_add(1, std::memory_order_relaxed);
   });
@@ -184,7 +182,6 @@ int RunMosquitto(const Args& a, int qos) {
   mosquitto_lib_cleanup();
   return 0;
 }
-#endif
 
 }  // namespace
 
@@ -223,13 +220,8 @@ int main(int argc, char** argv) {
   for (int qos : {0, 1}) {
     if (a.qos >= 0 && a.qos != qos) continue;
     if (a.mosquitto) {
-#ifdef OD_BENCH_MOSQUITTO
       if (RunMosquitto(a, qos) != 0) return 1;
       continue;
-#else
-      std::fprintf(stderr, "built without libmosquitto (libmosquitto-dev)\n");
-      return 2;
-#endif
     }
     if (Run(a, qos) != 0) return 1;
   }

@@ -757,7 +757,7 @@ utils::Result<BrokerClientAndCleanup> NewMQTTClient(const MQTTConfig& cfg,
   withBuffer.outbox.memoryMessages =
       static_cast<std::size_t>(cfg.BufferSize > 0 ? cfg.BufferSize : kDefaultBufferSize);
   withBuffer.outbox.name = "MQTT";
-  withBuffer.outbox.window = std::clamp<std::size_t>(withBuffer.outbox.window, 1, 16000);
+  withBuffer.outbox.window = std::clamp<std::size_t>(opts.inFlight, 1, 16000);
   std::shared_ptr<MQTTClient> client;
   try {
     client = std::make_shared<MQTTClient>(cfg, withBuffer, version, cfg.Qos);

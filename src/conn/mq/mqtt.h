@@ -23,8 +23,13 @@ struct MQTTOptions {
   // the start instead of being tried again in the background. Refused credentials and TLS
   // failures always do.
   bool requireAtStart = false;
+  // Messages handed to the broker and not yet confirmed, at most (the outbox's window, which
+  // this replaces). The library walks its list of them for every message sent and confirmed,
+  // so the cost per message grows with it: 100 costs the least (bench/mqtt) and still carries
+  // 100 messages per round trip, 100,000 a second at 1 ms.
+  std::size_t inFlight = 100;
   // Memory only by default; NewBrokerClient sets it from `mq.store`. memoryMessages comes from
-  // BufferSize; outbox.window (default 1,000) is also the library's in-flight window.
+  // BufferSize, window from inFlight.
   OutboxOptions outbox;
   // Time of the reconnect pauses and of the outbox when it names none (null: the steady
   // clock); the connection's own time-outs run on real time.
