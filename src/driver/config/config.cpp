@@ -435,7 +435,8 @@ settings::Section FrameSettings(Config& c) {
       Row("mq.mqtt.password", &c.MQ.MQTT.Password, "", "",
           "no built-in password: set it here or, better, in `MQ.MQTT.PASSWORD`"),
       Row("mq.mqtt.keepAlive", &c.MQ.MQTT.KeepAlive, std::to_string(mq::kDefaultKeepAlive), "s",
-          "keep-alive interval; `0`: the default"),
+          "keep-alive interval; `0`: the default; under 5 counts as 5 (the MQTT library's "
+          "least)"),
       Row("mq.mqtt.connectTimeout", &c.MQ.MQTT.ConnectTimeout,
           std::to_string(mq::kDefaultConnectTimeout), "s",
           "allowed for a connection; `0`: the default"),
