@@ -146,10 +146,13 @@ utils::Status DaServerClient::Connect() {
 
   // Results come by position: each position's place in the cache is found here, once.
   ReadMap map;
-  map.ids = conn->ReadIds();
-  map.slots.reserve(map.ids.size());
-  for (const auto& id : map.ids) {
-    map.slots.push_back(Slot(id).value_or(kNoSlot));
+  {
+    const std::vector<std::string> read = conn->ReadIds();
+    map.slots.reserve(read.size());
+    for (const auto& id : read) {
+      const auto at = Slot(id);
+      map.slots.push_back(at ? static_cast<std::uint32_t>(*at) : kNoSlot);
+    }
   }
 
   bool subscribed = false;
@@ -279,9 +282,10 @@ void DaServerClient::setHealth(ItemHealth& item, Health h) {
   item.health = h;
 }
 
-bool DaServerClient::judge(std::size_t at, std::string_view id, access::ItemState& state,
-                           std::size_t& nowWaiting, std::vector<std::string_view>& waitingIds) {
+bool DaServerClient::judge(std::size_t at, access::ItemState& state, std::size_t& nowWaiting,
+                           std::vector<std::string_view>& waitingIds) {
   ItemHealth& was = health_[at];
+  const std::string_view id = ids_[at];
   if (state.error.empty() && access::IsWaitingForInitialData(state.quality)) {
     if (was.health != Health::kWaiting) {
       setHealth(was, Health::kWaiting);
@@ -301,7 +305,9 @@ bool DaServerClient::judge(std::size_t at, std::string_view id, access::ItemStat
     h = Health::kBadQuality;
     reason = access::QualityName(state.quality);
   }
-  if (was.health != h || was.reason != reason) {
+  const auto known = reasons_.find(static_cast<std::uint32_t>(at));
+  const bool sameReason = known == reasons_.end() ? reason.empty() : known->second == reason;
+  if (was.health != h || !sameReason) {
     // Logged at each change only, not every cycle; a recovery only after a warning.
     if (h != Health::kFresh) {
       log(false).Warnf("数据点无有效值,不发送: itemId={}, reason={}", id, reason);
@@ -311,7 +317,13 @@ bool DaServerClient::judge(std::size_t at, std::string_view id, access::ItemStat
       was.warned = false;
     }
     setHealth(was, h);
-    was.reason = std::move(reason);
+    if (reason.empty()) {
+      if (known != reasons_.end()) reasons_.erase(known);
+    } else if (known != reasons_.end()) {
+      known->second = std::move(reason);
+    } else {
+      reasons_.emplace(static_cast<std::uint32_t>(at), std::move(reason));
+    }
   }
   return h == Health::kFresh;
 }
@@ -324,7 +336,7 @@ void DaServerClient::storeChanges(std::vector<access::ItemChange>& changes, cons
   for (std::size_t k = 0; k < changes.size(); ++k) {
     const std::size_t i = changes[k].position;
     if (i >= map.slots.size() || map.slots[i] == kNoSlot) continue;
-    fresh[k] = judge(map.slots[i], map.ids[i], changes[k].state, nowWaiting, waitingIds);
+    fresh[k] = judge(map.slots[i], changes[k].state, nowWaiting, waitingIds);
   }
   if (slot_ != nullptr) {
     slot_->itemsFailing.Set(failingNow_);
@@ -349,11 +361,11 @@ void DaServerClient::storeRead(access::ReadStates& states, const ReadMap& map) {
   std::size_t nowWaiting = 0;  // of those still waiting after kWaitingCyclesLogged reads
   std::vector<std::string_view> waitingIds;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t at = map.slots[i];
+    const std::uint32_t at = map.slots[i];
     if (at == kNoSlot) continue;
     access::ItemState& state = states[i];
     const bool failed = !state.error.empty();
-    if (!judge(at, map.ids[i], state, nowWaiting, waitingIds)) {
+    if (!judge(at, state, nowWaiting, waitingIds)) {
       ++(failed ? failing : bad);
     }
   }
@@ -367,7 +379,7 @@ void DaServerClient::storeRead(access::ReadStates& states, const ReadMap& map) {
   }
   std::unique_lock lk(cacheMu_);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t at = map.slots[i];
+    const std::uint32_t at = map.slots[i];
     if (at == kNoSlot) continue;
     if (health_[at].health == Health::kFresh) {
       cache_[at] = Entry{std::move(states[i].value), states[i].quality};

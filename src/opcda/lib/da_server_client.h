@@ -145,12 +145,12 @@ class DaServerClient {
     std::thread thread;
   };
 
-  // A connection's read positions: each one's item id and place in the cache (kNoSlot: an id
-  // this client does not read). Made once per connection, owned by its sync loop.
-  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+  // A connection's read positions: each one's place in the cache (kNoSlot: an id this client
+  // does not read; the others' ids are ids_[slot]). Made once per connection, owned by its
+  // sync loop.
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
   struct ReadMap {
-    std::vector<std::string> ids;
-    std::vector<std::size_t> slots;
+    std::vector<std::uint32_t> slots;
   };
 
   void forceCleanUp();
@@ -168,7 +168,7 @@ class DaServerClient {
   void storeChanges(std::vector<access::ItemChange>& changes, const ReadMap& map);
 
   // Judges an item's new state and logs a change of its health; true: the value is cached.
-  bool judge(std::size_t at, std::string_view id, access::ItemState& state, std::size_t& nowWaiting,
+  bool judge(std::size_t at, access::ItemState& state, std::size_t& nowWaiting,
              std::vector<std::string_view>& waitingIds);
   utils::Duration silentAfter() const;
   utils::TimePoint now() const {
@@ -224,7 +224,6 @@ class DaServerClient {
     Health health = Health::kFresh;
     bool warned = false;  // a warning was logged and no recovery since
     std::uint32_t waitingReads = 0;
-    std::string reason;
   };
   std::vector<ItemHealth> health_;
   // Items of health_ failing, and of bad quality or waiting: kept as healths change, so that a
@@ -232,6 +231,8 @@ class DaServerClient {
   std::int64_t failingNow_ = 0, badNow_ = 0;
   // Moves an item's health to h, keeping the counts above.
   void setHealth(ItemHealth& item, Health h);
+  // The reason logged for each item failing or of bad quality, by place: few items have one.
+  std::unordered_map<std::uint32_t, std::string> reasons_;
   // When the subscription last reported (ticks of the client's clock).
   std::atomic<utils::Duration::rep> lastReport_{0};
 };
