@@ -9,6 +9,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <numbers>
 #include <system_error>
 #include <thread>
@@ -24,14 +25,15 @@
 
 namespace opcda::access::sim {
 
-// Runtime state of one simulated item.
+// Runtime state of one simulated item, kept by its id. A range's items are alike but for their
+// ids, so they share one definition (its id left empty): a million items are a million of these.
 struct ItemRt {
-  ItemDef def;
+  static constexpr std::int64_t kNotWritten = std::numeric_limits<std::int64_t>::min();
+  std::shared_ptr<const ItemDef> def;
   Variant current;
-  utils::TimePoint start;                   // generator steps count from here
-  std::optional<std::int64_t> writtenStep;  // a write holds until the generator's next step
-  // Seeds the random generator; from def, which is set before it.
-  std::uint64_t idHash = std::hash<std::string>{}(def.id);
+  utils::TimePoint start;                  // generator steps count from here
+  std::int64_t writtenStep = kNotWritten;  // a write holds until the generator's next step
+  std::uint64_t idHash = 0;                // seeds the random generator
 };
 
 namespace {
@@ -126,15 +128,18 @@ struct World {
       srv->def = std::move(def);
       std::unordered_map<std::string, ItemRt> rts;
       rts.reserve(items.size());
+      std::shared_ptr<const ItemDef> shared;  // the last definition made, for the next alike
       for (auto& it : items) {
-        auto old = srv->items.find(it.id);
-        std::string id = it.id;
-        if (old != srv->items.end() && old->second.def == it) {
+        std::string id = std::move(it.id);
+        it.id.clear();
+        auto old = srv->items.find(id);
+        if (old != srv->items.end() && *old->second.def == it) {
           rts.emplace(std::move(id), std::move(old->second));  // keeps written values
-        } else {
-          Variant value = it.value;
-          rts.emplace(std::move(id), ItemRt{std::move(it), std::move(value), now, std::nullopt});
+          continue;
         }
+        if (!shared || !(*shared == it)) shared = std::make_shared<const ItemDef>(std::move(it));
+        const std::uint64_t hash = std::hash<std::string>{}(id);
+        rts.emplace(std::move(id), ItemRt{shared, shared->value, now, ItemRt::kNotWritten, hash});
       }
       items = {};  // before the old items go: one copy of the definitions at a time
       srv->items = std::move(rts);
@@ -189,12 +194,12 @@ double GeneratorValue(const ItemRt& it, const Generator& g, std::int64_t n) {
 
 // The VARIANT a read sees now. Called with the world locked.
 Variant ReadValue(ItemRt& it, utils::TimePoint now) {
-  const auto& g = it.def.generator;
+  const auto& g = it.def->generator;
   if (!g || g->kind == GeneratorKind::Constant) return it.current;
   const std::int64_t n = StepOf(it, *g, now);
-  if (it.writtenStep && *it.writtenStep == n) return it.current;
-  it.writtenStep.reset();
-  auto v = Coerce(Variant{VarType::R8, GeneratorValue(it, *g, n)}, it.def.type);
+  if (it.writtenStep == n) return it.current;
+  it.writtenStep = ItemRt::kNotWritten;
+  auto v = Coerce(Variant{VarType::R8, GeneratorValue(it, *g, n)}, it.def->type);
   // A generator that leaves the item's range reads as an error value (null to the driver).
   return v ? *v : Variant{VarType::Error, std::int64_t{0}};
 }
@@ -230,8 +235,8 @@ class SimConnection : public Connection {
         continue;
       }
       writeOnly_.erase(id);
-      readSet_.insert(id);
       readItems_.push_back(id);
+      readSet_.insert(readItems_.back());
     }
     if (errors.empty()) return {};
     return utils::Error(fmt::format("{}", fmt::join(errors, "; ")));
@@ -239,7 +244,7 @@ class SimConnection : public Connection {
 
   std::vector<std::string> ReadIds() override {
     std::lock_guard op(opMu_);
-    return readItems_;
+    return {readItems_.begin(), readItems_.end()};
   }
 
   void ReadInto(const utils::Context& ctx, ReadStates& out) override {
@@ -267,19 +272,19 @@ class SimConnection : public Connection {
     auto it = srv_->items.find(itemId);
     if (it == srv_->items.end()) return utils::Error(fmt::format("{}: {}", itemId, kUnknownItem));
     ItemRt& rt = it->second;
-    if (!rt.def.writable) {
+    if (!rt.def->writable) {
       return utils::Error(fmt::format("0xC0040006 item {} is not writable", itemId));
     }
     // The driver's conversion to the item's type first, then the server's own, as a server
     // would store it (the same kind by then, but for an item of a kind we do not convert to).
-    auto converted = ConvertForWrite(value, rt.def.type);
+    auto converted = ConvertForWrite(value, rt.def->type);
     if (!converted) {
       return utils::Error::Wrap(fmt::format("failed to write tag {}: ", itemId), converted.error());
     }
-    auto stored = Coerce(*converted, rt.def.type);
+    auto stored = Coerce(*converted, rt.def->type);
     if (!stored) return utils::Error(fmt::format("{}: {}", itemId, stored.error().Text()));
     rt.current = *stored;
-    if (rt.def.generator) rt.writtenStep = StepOf(rt, *rt.def.generator, world_->clock->Now());
+    if (rt.def->generator) rt.writtenStep = StepOf(rt, *rt.def->generator, world_->clock->Now());
     return {};
   }
 
@@ -310,8 +315,8 @@ class SimConnection : public Connection {
       for (; bucket < end; ++bucket) {
         for (auto it = items.begin(bucket); it != items.end(bucket); ++it) {
           if (!tree->Under(it->first)) continue;
-          const ItemDef& def = it->second.def;
-          BrowseItem item{def.id, {}, VarTypeName(def.type), true, def.writable, {}, {}};
+          const ItemDef& def = *it->second.def;
+          BrowseItem item{it->first, {}, VarTypeName(def.type), true, def.writable, {}, {}};
           if (def.text.text) {
             item.units = def.text.text->units;
             item.description = def.text.text->description;
@@ -398,8 +403,8 @@ class SimConnection : public Connection {
     std::lock_guard op(opMu_);
     if (closedDone_) return;
     closedDone_ = true;
-    readItems_.clear();
     readSet_.clear();
+    readItems_.clear();
     writeOnly_.clear();
     std::int64_t delayMs = 0;
     {
@@ -471,13 +476,13 @@ class SimConnection : public Connection {
       state.value = utils::Any();
       state.quality = 0;
       state.error = kUnknownItem;  // gone from the file since it was added
-    } else if (rt->def.readFails) {
+    } else if (rt->def->readFails) {
       state.value = utils::Any();
       state.quality = 0;
       state.error = kReadFails;
     } else {
       state.value = ToAny(ReadValue(*rt, now));
-      state.quality = rt->def.quality;
+      state.quality = rt->def->quality;
       state.error.clear();
     }
   }
@@ -496,11 +501,11 @@ class SimConnection : public Connection {
     if (was.quality != now.quality || was.error != now.error) return true;
     if (was.value == now.value) return false;
     const double band = subOptions_.deadbandPercent;
-    if (band <= 0 || rt == nullptr || !rt->def.generator || !was.value.IsNumber() ||
+    if (band <= 0 || rt == nullptr || !rt->def->generator || !was.value.IsNumber() ||
         !now.value.IsNumber()) {
       return true;
     }
-    const double range = rt->def.generator->max - rt->def.generator->min;
+    const double range = rt->def->generator->max - rt->def->generator->min;
     return std::abs(NumberOf(now.value) - NumberOf(was.value)) > band / 100.0 * std::abs(range);
   }
 
@@ -586,7 +591,7 @@ class SimConnection : public Connection {
   const char* AddFailure(const std::string& id) const {
     auto it = srv_->items.find(id);
     if (it == srv_->items.end()) return kUnknownItem;
-    if (it->second.def.addFails) return kAddFails;
+    if (it->second.def->addFails) return kAddFails;
     return nullptr;
   }
 
@@ -597,8 +602,9 @@ class SimConnection : public Connection {
 
   std::timed_mutex opMu_;  // AddItems, ReadAll, Write and Close one at a time
   std::atomic<bool> closed_{false};
-  std::vector<std::string> readItems_;       // in the order added
-  std::unordered_set<std::string> readSet_;  // the same ids, for lookups in large groups
+  // The ids in the order added; a deque, so that readSet_'s views stay valid as it grows.
+  std::deque<std::string> readItems_;
+  std::unordered_set<std::string_view> readSet_;  // the same ids, for lookups in large groups
   // readItems_' runtime items (null: gone from the file) as of the server's itemsVersion.
   std::vector<ItemRt*> resolved_;
   std::uint64_t resolvedVersion_ = ~std::uint64_t{0};
