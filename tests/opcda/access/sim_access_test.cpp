@@ -400,6 +400,37 @@ TEST_F(SimAccessTest, WatcherPicksUpChangesToTheFile) {
   EXPECT_FALSE(c->IsConnected());
 }
 
+TEST_F(SimAccessTest, ItemsOfARangeShareTheirDefinitionButEachKeepsItsOwnValue) {
+  const std::string range = R"(servers:
+  - progId: R.1
+    items:
+      - {pattern: "C{n}", count: 3, type: VT_I4, value: 5}
+      - {pattern: "N{n}", count: 3, type: VT_R8, generator: {kind: random, stepMs: 3600000}}
+)";
+  Rewrite(range);
+  auto c = Open("R.1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_FALSE(c->AddItems({"C0", "C1", "C2", "N0", "N1", "N2"}).has_value());
+  ASSERT_FALSE(c->Write("C1", 9.0).has_value());
+  auto r = c->ReadAll(utils::Context::Background());
+  EXPECT_EQ(r.at("C0").value, utils::Any(std::int32_t{5}));
+  EXPECT_EQ(r.at("C1").value, utils::Any(std::int32_t{9})) << "the write is the item's own";
+  EXPECT_EQ(r.at("C2").value, utils::Any(std::int32_t{5}));
+  // Random values are drawn per item id, not per shared definition.
+  EXPECT_NE(r.at("N0").value, r.at("N1").value);
+  EXPECT_NE(r.at("N1").value, r.at("N2").value);
+
+  // The same file again keeps the written value; a changed range takes it.
+  Rewrite(range);
+  EXPECT_EQ(c->ReadAll(utils::Context::Background()).at("C1").value, utils::Any(std::int32_t{9}));
+  std::string changed = range;
+  changed.replace(changed.find("value: 5"), 8, "value: 6");
+  Rewrite(changed);
+  r = c->ReadAll(utils::Context::Background());
+  EXPECT_EQ(r.at("C0").value, utils::Any(std::int32_t{6}));
+  EXPECT_EQ(r.at("C1").value, utils::Any(std::int32_t{6}));
+}
+
 TEST(SimFile, ItemRangesExpandBesideSingleItems) {
   const struct {
     const char* entry;
