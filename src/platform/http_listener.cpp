@@ -1,11 +1,24 @@
 #include "platform/http_listener.h"
 
-#include <cerrno>
-#include <cstring>
+// Not boost/asio.hpp: Boost 1.74's coroutine header it pulls in does not compile with GCC 12.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <list>
+#include <mutex>
+#include <optional>
 #include <system_error>
-#include <vector>
+#include <thread>
 
 #include "platform/socket.h"
 
@@ -13,172 +26,45 @@ namespace platform {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-int MsUntil(Clock::time_point t) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
+// Answers on one connection before it is closed: no client keeps one connection for ever.
+constexpr int kRequestsPerConnection = 100;
 
-}  // namespace
+std::string Text(beast::string_view s) { return std::string(s.data(), s.size()); }
 
-// Every connection being served, and whether it waits for (part of) a request: only those may
-// be closed to make room, never one whose answer is being made.
-struct HttpListener::Connections {
-  struct Entry {
-    socket_t sock;
-    bool waiting = true;
-    Clock::time_point since;
-  };
-
-  explicit Connections(Limits l) : limits(l) {}
-
-  std::list<Entry>::iterator Add(socket_t sock) {
-    std::lock_guard lk(mu);
-    if (closing) ShutdownSocket(static_cast<SocketHandle>(sock));
-    return entries.insert(entries.end(), Entry{sock, true, Clock::now()});
-  }
-  bool Closing() {
-    std::lock_guard lk(mu);
-    return closing;
-  }
-  void Waiting(std::list<Entry>::iterator e, bool waiting) {
-    std::lock_guard lk(mu);
-    e->waiting = waiting;
-    e->since = Clock::now();
-  }
-  // Removed before its socket is closed, so that Evict never reaches a closed or reused one.
-  void Remove(std::list<Entry>::iterator e) {
-    std::lock_guard lk(mu);
-    entries.erase(e);
-  }
-  // Ends the wait of the connection that has waited longest for its request.
-  void Evict() {
-    std::lock_guard lk(mu);
-    auto oldest = entries.end();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->waiting && (oldest == entries.end() || it->since < oldest->since)) oldest = it;
-    }
-    if (oldest == entries.end()) return;
-    oldest->waiting = false;  // closed once
-    ShutdownSocket(static_cast<SocketHandle>(oldest->sock));
-  }
-
-  // The listener stops: every wait for a request ends now, and so does every later one.
-  void CloseAll() {
-    std::lock_guard lk(mu);
-    closing = true;
-    for (auto& e : entries) {
-      if (e.waiting) ShutdownSocket(static_cast<SocketHandle>(e.sock));
-    }
-  }
-
-  const Limits limits;
-  std::mutex mu;
-  std::list<Entry> entries;
-  bool closing = false;
-};
-
-namespace {
-
-// Reads end at the deadline of the whole request, however the bytes trickle in.
-class DeadlineStream final : public httplib::Stream {
+// Runs jobs on up to `max` threads, started while jobs wait for a free one; Join runs what is
+// queued, then joins them all.
+class Workers {
  public:
-  DeadlineStream(socket_t sock, std::chrono::milliseconds writeLimit)
-      : sock_(sock), writeLimit_(writeLimit) {}
-  void SetDeadline(Clock::time_point t) { deadline_ = t; }
+  explicit Workers(std::size_t max) : max_(max == 0 ? 1 : max) {}
+  ~Workers() { Join(); }
 
-  bool is_readable() const override {
-    return WaitSocket(static_cast<SocketHandle>(sock_), false, MsUntil(deadline_));
-  }
-  bool is_writable() const override {
-    return WaitSocket(static_cast<SocketHandle>(sock_), true,
-                      static_cast<int>(writeLimit_.count()));
-  }
-  ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    return httplib::detail::read_socket(sock_, ptr, size, CPPHTTPLIB_RECV_FLAGS);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return httplib::detail::send_socket(sock_, ptr, size, CPPHTTPLIB_SEND_FLAGS);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  const socket_t sock_;
-  const std::chrono::milliseconds writeLimit_;
-  Clock::time_point deadline_ = Clock::now();
-};
-
-// The library's server with its connections served under our limits.
-class Server final : public httplib::Server {
- public:
-  explicit Server(std::shared_ptr<HttpListener::Connections> conns) : conns_(std::move(conns)) {}
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    auto entry = conns_->Add(sock);
-    DeadlineStream strm(sock, conns_->limits.write);
-    bool closed = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0 && !closed; --left) {
-      conns_->Waiting(entry, true);
-      if (conns_->Closing()) break;
-      strm.SetDeadline(Clock::now() + conns_->limits.request);
-      // Called once the request is read: from here on the connection is being answered.
-      const bool ok = process_request(strm, left == 1, closed,
-                                      [&](httplib::Request&) { conns_->Waiting(entry, false); });
-      if (!ok) break;
-    }
-    conns_->Remove(entry);
-    ShutdownSocket(static_cast<SocketHandle>(sock));
-    httplib::detail::close_socket(sock);
-    return true;
-  }
-
-  std::shared_ptr<HttpListener::Connections> conns_;
-};
-
-// A thread per connection up to the limit, started as connections need them and kept until
-// shutdown, which joins them all. While a connection waits for a thread, the served connection
-// that has waited longest for its request is closed, so the queue never waits on slow clients.
-class Pool final : public httplib::TaskQueue {
-  // Newer httplib versions answer whether the task was taken.
-  using EnqueueResult =
-      decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>{}));
-
- public:
-  explicit Pool(std::shared_ptr<HttpListener::Connections> conns) : conns_(std::move(conns)) {}
-  ~Pool() override { shutdown(); }
-
-  EnqueueResult enqueue(std::function<void()> fn) override {
-    bool full = false;
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(fn));
-      if (jobs_.size() > idle_) {
-        if (threads_.size() < conns_->limits.connections) {
-          threads_.emplace_back([this] { run(); });
-        } else {
-          full = true;
+  void Run(std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > threads_.size() - busy_ && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {  // nobody would ever take it: run it here
+          auto fn = std::move(jobs_.back());
+          jobs_.pop_back();
+          lk.unlock();
+          fn();
+          return;
         }
       }
     }
+    lk.unlock();
     cv_.notify_one();
-    if (full) conns_->Evict();
-    if constexpr (!std::is_void_v<EnqueueResult>) return EnqueueResult(true);
   }
 
-  // Runs what is queued, then joins every thread.
-  void shutdown() override {
+  void Join() {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
@@ -190,96 +76,395 @@ class Pool final : public httplib::TaskQueue {
   }
 
  private:
-  void run() {
+  void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      ++idle_;
       cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
       if (jobs_.empty()) return;
       auto fn = std::move(jobs_.front());
       jobs_.pop_front();
-      const bool backlog = jobs_.size() > idle_ && threads_.size() >= conns_->limits.connections;
+      ++busy_;
       lk.unlock();
-      if (backlog) conns_->Evict();
       fn();
       fn = nullptr;
       lk.lock();
+      --busy_;
     }
   }
 
-  std::shared_ptr<HttpListener::Connections> conns_;
+  const std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
   bool stopping_ = false;
 };
 
+struct Route {
+  std::string method;
+  std::string path;  // without the '*' of a prefix
+  bool prefix = false;
+  HttpHandler handler;
+};
+
+class Conn;
+
 }  // namespace
 
-HttpListener::HttpListener(Limits limits)
-    : conns_(std::make_shared<Connections>(limits)), server_(std::make_unique<Server>(conns_)) {
-  // Replaces the library's SO_REUSEPORT: a second process on the port must fail, not share it.
-  server_->set_socket_options([](socket_t sock) {
-    platform::SetExclusiveAddress(static_cast<platform::SocketHandle>(sock));
-  });
-  // Called by the accept loop once it runs; from then on stop() ends it.
-  server_->new_task_queue = [this] {
-    {
-      std::lock_guard lk(mu_);
-      running_ = true;
+struct HttpListener::Impl {
+  explicit Impl(Limits l) : limits(l), workers(l.workers) {}
+
+  // The route for path and method; null with `known` set when only other methods have one.
+  // A whole path is matched before any prefix, a longer prefix before a shorter one.
+  const Route* Find(const std::string& method, const std::string& path, bool& known) const {
+    const std::string m = method == "HEAD" ? std::string("GET") : method;
+    known = false;
+    for (const auto& r : routes) {
+      if (r.prefix || r.path != path) continue;
+      known = true;
+      if (r.method == m) return &r;
     }
-    cv_.notify_all();
-    return new Pool(conns_);
-  };
+    if (known) return nullptr;
+    const Route* found = nullptr;
+    std::size_t best = 0;
+    for (const auto& r : routes) {
+      if (!r.prefix || !path.starts_with(r.path) || (known && r.path.size() < best)) continue;
+      if (!known || r.path.size() > best) found = nullptr;
+      known = true;
+      best = r.path.size();
+      if (found == nullptr && r.method == m) found = &r;
+    }
+    return found;
+  }
+
+  void Accept();
+  void EvictFor(const Conn* newcomer);
+  void Shut();
+
+  const Limits limits;
+  std::vector<Route> routes;
+  // Before the I/O context: a connection still held by a handler it destroys leaves this list.
+  std::list<Conn*> conns;  // the listener's thread only
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  bool stopping = false;  // the listener's thread only
+  bool failed = false;    // serving ended other than by Stop
+  Workers workers;
+  std::thread thread;
+  int bound = 0;
+  std::atomic<int> port{0};
+};
+
+namespace {
+
+// One client connection, on the listener's thread except for its handler's call.
+class Conn final : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(HttpListener::Impl& l, tcp::socket s) : l_(l), stream_(std::move(s)) {
+    self_ = l_.conns.insert(l_.conns.end(), this);
+  }
+  ~Conn() { l_.conns.erase(self_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Start() { readRequest(); }
+
+  // Waiting for (the rest of) a request, and since when: only such a connection is closed to
+  // make room or at the stop, never one whose answer is being made.
+  bool Waiting() const { return waiting_; }
+  Clock::time_point Since() const { return since_; }
+  bool Closed() const { return closed_; }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    waiting_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+ private:
+  void readRequest() {
+    if (l_.stopping || closed_ || ++requests_ > kRequestsPerConnection) return Close();
+    waiting_ = true;
+    since_ = Clock::now();
+    parser_.emplace();
+    parser_->body_limit(l_.limits.body);
+    // The whole request within the limit, however its bytes trickle in.
+    stream_.expires_after(l_.limits.request);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    waiting_ = false;
+    if (closed_) return;
+    if (ec) {
+      if (ec == http::error::body_limit) return fail(413, "request too large\n");
+      if (ec == http::error::header_limit) return fail(431, "request too large\n");
+      if (ec == http::error::bad_version) return fail(505, "HTTP/1.x only\n");
+      // A bad request gets its answer; a client that went, or did not finish in time, none.
+      if (ec.category() == make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message &&
+          ec != http::error::short_read) {
+        return fail(400, "bad request\n");
+      }
+      return Close();
+    }
+    const auto& req = parser_->get();
+    if (req.version() != 10 && req.version() != 11) return fail(505, "HTTP/1.x only\n");
+    HttpRequest r;
+    r.method = Text(req.method_string());
+    const std::string target = Text(req.target());
+    const auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.body = req.body();
+    keepAlive_ = req.keep_alive();
+    head_ = r.method == "HEAD";
+    version_ = req.version();
+    parser_.reset();
+
+    bool known = false;
+    const Route* route = l_.Find(r.method, r.path, known);
+    if (route == nullptr) {
+      HttpResponse res;
+      res.status = known ? 405 : 404;
+      res.body = known ? "method not allowed\n" : "not found\n";
+      return answer(std::move(res));
+    }
+    // The handler on a worker, the answer back on the listener's thread; until it is posted the
+    // work guard keeps the listener's thread serving.
+    l_.workers.Run([self = shared_from_this(), route, r = std::move(r),
+                    work = asio::make_work_guard(l_.io)]() mutable {
+      HttpResponse res;
+      try {
+        route->handler(r, res);
+      } catch (const std::exception& e) {
+        res = HttpResponse{};
+        res.status = 500;
+        res.body = std::string(e.what()) + "\n";
+      } catch (...) {
+        res = HttpResponse{};
+        res.status = 500;
+      }
+      auto& io = self->l_.io;
+      asio::post(io, [self = std::move(self), res = std::move(res)]() mutable {
+        self->answer(std::move(res));
+      });
+    });
+  }
+
+  void fail(int status, const char* text) {
+    keepAlive_ = false;
+    head_ = false;
+    HttpResponse res;
+    res.status = status;
+    res.body = text;
+    answer(std::move(res));
+  }
+
+  void answer(HttpResponse r) {
+    if (closed_) return;
+    res_ = {};
+    res_.version(version_);
+    res_.result(r.status < 100 || r.status > 999 ? 500u : static_cast<unsigned>(r.status));
+    res_.set(http::field::content_type, r.contentType);
+    for (const auto& [name, value] : r.headers) res_.insert(name, value);
+    res_.body() = std::move(r.body);
+    res_.keep_alive(keepAlive_ && !l_.stopping && requests_ < kRequestsPerConnection);
+    res_.prepare_payload();
+    if (head_) res_.body().clear();  // the length stays that of the GET answer
+    serializer_.emplace(res_);
+    writeSome();
+  }
+
+  // Each write of the answer within the write limit.
+  void writeSome() {
+    stream_.expires_after(l_.limits.write);
+    http::async_write_some(stream_, *serializer_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec || self->closed_) return self->Close();
+                             if (!self->serializer_->is_done()) return self->writeSome();
+                             self->serializer_.reset();
+                             if (!self->res_.keep_alive()) return self->linger();
+                             self->readRequest();
+                           });
+  }
+
+  // After the last answer: our side ends, and what the client still sends is read and dropped
+  // until it closes, so that unread bytes (the rest of a refused body) do not make the system
+  // reset the connection before the client has read the answer.
+  void linger() {
+    if (!lingering_) {
+      lingering_ = true;
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec || l_.stopping) return Close();
+      waiting_ = true;  // may be closed to make room
+      since_ = Clock::now();
+      stream_.expires_after(l_.limits.request);
+    }
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code e, std::size_t) {
+                              if (e || self->closed_) return self->Close();
+                              self->linger();
+                            });
+  }
+
+  HttpListener::Impl& l_;
+  std::list<Conn*>::iterator self_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  char drain_[512];
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  Clock::time_point since_ = Clock::now();
+  int requests_ = 0;
+  unsigned version_ = 11;
+  bool waiting_ = false;
+  bool closed_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool lingering_ = false;
+};
+
+// Errors of accept that pass: the listener tries again shortly.
+bool Transient(const beast::error_code& ec) {
+  return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
+         ec != asio::error::not_socket && ec != asio::error::operation_not_supported;
 }
+
+}  // namespace
+
+void HttpListener::Impl::Accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      if (!Transient(ec)) {
+        failed = true;
+        return Shut();
+      }
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](beast::error_code e) {
+        if (!e && !stopping) Accept();
+      });
+      return;
+    }
+    auto conn = std::make_shared<Conn>(*this, std::move(s));
+    EvictFor(conn.get());
+    conn->Start();
+    Accept();
+  });
+}
+
+// Over the bound, the connection that has waited longest for its request makes room.
+void HttpListener::Impl::EvictFor(const Conn* newcomer) {
+  std::size_t open = 0;
+  Conn* oldest = nullptr;
+  for (Conn* c : conns) {
+    if (c->Closed()) continue;
+    ++open;
+    if (c != newcomer && c->Waiting() && (oldest == nullptr || c->Since() < oldest->Since())) {
+      oldest = c;
+    }
+  }
+  if (open > limits.connections && oldest != nullptr) oldest->Close();
+}
+
+// Every wait for a request ends now and so does every later one; answers being made go out.
+void HttpListener::Impl::Shut() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  for (Conn* c : conns) {
+    if (c->Waiting()) c->Close();
+  }
+}
+
+HttpListener::HttpListener(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
 
 HttpListener::~HttpListener() { Stop(); }
 
-httplib::Server& HttpListener::Routes() { return *server_; }
+void HttpListener::Handle(const std::string& method, const std::string& path, HttpHandler handler) {
+  Route r;
+  r.method = method;
+  r.prefix = !path.empty() && path.back() == '*';
+  r.path = r.prefix ? path.substr(0, path.size() - 1) : path;
+  r.handler = std::move(handler);
+  impl_->routes.push_back(std::move(r));
+}
 
 utils::Result<int> HttpListener::Bind(const std::string& host, int port) {
-  errno = 0;
-  const int bound =
-      port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
-  if (bound > 0) {
-    bound_ = bound;
-    return bound;
+  if (port < 0 || port > 65535) return utils::Error("port out of range");
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(impl_->io);
+    const auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return utils::Error(ec.message());
+    if (found.empty()) return utils::Error("no address for " + host);
+    endpoint = found.begin()->endpoint();
   }
-  const int err = errno;
-  return utils::Error(err != 0 ? std::strerror(err) : "bind failed");
+  auto& a = impl_->acceptor;
+  if (a.is_open()) a.close(ec);
+  a.open(endpoint.protocol(), ec);
+  if (ec) return utils::Error(ec.message());
+  // A second process on the port must fail, not share it.
+  SetExclusiveAddress(static_cast<SocketHandle>(a.native_handle()));
+  if (a.bind(endpoint, ec); !ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    return utils::Error(ec.message());
+  }
+  impl_->bound = a.local_endpoint(ec).port();
+  return impl_->bound;
 }
 
 utils::Status HttpListener::Serve(std::function<void()> onEnded) {
-  port_ = bound_;
+  Impl* impl = impl_.get();
+  if (!impl->acceptor.is_open()) return utils::Error("not bound");
+  if (impl->thread.joinable()) return utils::Error("already serving");
+  impl->port = impl->bound;
   try {
-    thread_ = std::thread([this, onEnded = std::move(onEnded)] {
-      if (!server_->listen_after_bind() && onEnded) onEnded();
-      {
-        std::lock_guard lk(mu_);
-        ended_ = true;
+    impl->thread = std::thread([impl, onEnded = std::move(onEnded)] {
+      impl->Accept();
+      try {
+        impl->io.run();
+      } catch (const std::exception&) {
+        impl->failed = true;
       }
-      cv_.notify_all();
+      if (impl->failed && onEnded) onEnded();
     });
   } catch (const std::system_error& e) {
-    port_ = 0;
+    impl->port = 0;
     return utils::Error(e.what());
   }
   return {};
 }
 
+bool HttpListener::Serving() const { return impl_->thread.joinable(); }
+
+int HttpListener::Port() const { return impl_->port; }
+
 void HttpListener::Stop() {
-  if (!thread_.joinable()) return;
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ || ended_; });
-  }
-  server_->stop();
-  conns_->CloseAll();  // the threads joined next wait for no client
-  thread_.join();
-  port_ = 0;
+  Impl* impl = impl_.get();
+  if (!impl->thread.joinable()) return;
+  asio::post(impl->io, [impl] { impl->Shut(); });
+  impl->thread.join();
+  impl->workers.Join();
+  impl->port = 0;
 }
 
 }  // namespace platform

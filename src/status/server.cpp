@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/http_listener.h"
 #include "status/figures.h"
 #include "status/report.h"
-
-#include <httplib.h>
-
-#include "platform/http_listener.h"
 
 namespace status {
 
@@ -75,26 +72,29 @@ Server::Server(const std::string& listen, std::shared_ptr<mq::MQ> broker,
     return;
   }
   const auto& [host, port] = *parsed;
-  auto& svr = impl->listener.Routes();
-  svr.Get("/healthz", [impl, deliveryLag](const httplib::Request&, httplib::Response& res) {
+  using platform::HttpRequest;
+  using platform::HttpResponse;
+  auto& l = impl->listener;
+  l.Handle("GET", "/healthz", [impl, deliveryLag](const HttpRequest&, HttpResponse& res) {
     const Health h = CheckHealth(Collect(false), utils::SteadyNowNs(), impl->Broker(), deliveryLag);
     res.status = h.ok ? 200 : 503;
-    res.set_content(HealthJson(h), "application/json");
+    res.contentType = "application/json";
+    res.body = HealthJson(h);
   });
-  svr.Get("/metrics", [impl](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Exposition(Collect(false), impl->Broker()),
-                    "text/plain; version=0.0.4; charset=utf-8");
+  l.Handle("GET", "/metrics", [impl](const HttpRequest&, HttpResponse& res) {
+    res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    res.body = Exposition(Collect(false), impl->Broker());
   });
-  svr.Get("/status", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(StatusPage(), "text/html; charset=utf-8");
+  l.Handle("GET", "/status", [](const HttpRequest&, HttpResponse& res) {
+    res.contentType = "text/html; charset=utf-8";
+    res.body = StatusPage();
   });
-  svr.Get("/status.json", [impl](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(StatusJson(Collect(true), impl->Broker(), utils::SteadyNowNs()),
-                    "application/json");
+  l.Handle("GET", "/status.json", [impl](const HttpRequest&, HttpResponse& res) {
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.contentType = "application/json";
+    res.body = StatusJson(Collect(true), impl->Broker(), utils::SteadyNowNs());
   });
-  svr.Get("/",
-          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status"); });
+  l.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { res.Redirect("/status"); });
 
   auto bound = impl->listener.Bind(host, port);
   if (!bound.ok()) {

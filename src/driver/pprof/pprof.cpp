@@ -9,9 +9,6 @@
 #include <vector>
 
 #include "logger/logger.h"
-
-#include <httplib.h>
-
 #include "platform/http_listener.h"
 
 #if defined(__GLIBC__)
@@ -112,31 +109,31 @@ struct ProfilingServer::Impl {
 ProfilingServer::ProfilingServer(const std::string& host, int port)
     : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
-  auto& svr = impl->listener.Routes();
+  auto& l = impl->listener;
   const std::string prefix = "/debug/pprof/";
-  auto text = [](httplib::Response& res, const std::string& body) {
-    res.set_content(body, "text/plain; charset=utf-8");
-  };
-  svr.Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/debug/pprof/");
+  using platform::HttpRequest;
+  using platform::HttpResponse;
+  l.Handle("GET", "/debug/pprof",
+           [](const HttpRequest&, HttpResponse& res) { res.Redirect("/debug/pprof/"); });
+  l.Handle("GET", prefix, [](const HttpRequest&, HttpResponse& res) {
+    res.contentType = "text/html; charset=utf-8";
+    res.body = Index();
   });
-  svr.Get(prefix, [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Index(), "text/html; charset=utf-8");
-  });
-  svr.Get(prefix + "cmdline",
-          [text](const httplib::Request&, httplib::Response& res) { text(res, Cmdline()); });
-  svr.Get(prefix + "threads",
-          [text](const httplib::Request&, httplib::Response& res) { text(res, Threads()); });
-  svr.Get(prefix + "heap",
-          [text](const httplib::Request&, httplib::Response& res) { text(res, Heap()); });
-  svr.Get(prefix + "(profile|symbol|trace)",
-          [text](const httplib::Request&, httplib::Response& res) {
-            res.status = 501;
-            text(res, std::string(kUnavailable) + "\n");
-          });
-  svr.Get(prefix + ".*", [text](const httplib::Request&, httplib::Response& res) {
+  l.Handle("GET", prefix + "cmdline",
+           [](const HttpRequest&, HttpResponse& res) { res.body = Cmdline(); });
+  l.Handle("GET", prefix + "threads",
+           [](const HttpRequest&, HttpResponse& res) { res.body = Threads(); });
+  l.Handle("GET", prefix + "heap",
+           [](const HttpRequest&, HttpResponse& res) { res.body = Heap(); });
+  for (const char* name : {"profile", "symbol", "trace"}) {
+    l.Handle("GET", prefix + name, [](const HttpRequest&, HttpResponse& res) {
+      res.status = 501;
+      res.body = std::string(kUnavailable) + "\n";
+    });
+  }
+  l.Handle("GET", prefix + "*", [](const HttpRequest&, HttpResponse& res) {
     res.status = 404;
-    text(res, "Unknown profile\n");
+    res.body = "Unknown profile\n";
   });
 
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
