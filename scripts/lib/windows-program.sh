@@ -1,8 +1,9 @@
 # The Windows end-to-end program (tests/windows/e2e, opcda_e2e.exe, built with the COM tests)
 # under Wine against the out-of-process COM stand-in, in a console and as a service of Wine's
 # service manager. It publishes into a file (published.txt: "<acceptedMs> <topic> <payload>"
-# lines) through the outbox and its SQLite store. Sourced by scripts/test-windows --full, after
-# WINEPREFIX, WINE64 and WINESERVER are set.
+# lines) through the outbox and its SQLite store, and serves the status page, whose /healthz and
+# /metrics are fetched from this side (Wine's sockets are the host's). Sourced by
+# scripts/test-windows --full, after WINEPREFIX, WINE64 and WINESERVER are set.
 #
 # Every step registers a stand-in of its own (a new class id: stand_in_server.exe --register
 # prints it) and ends it by its process id before the next step (--unregister), so that no
@@ -29,17 +30,56 @@ windows_program_start_config() {
 JSON
 }
 
-# windows_settings LOG HOLD: the program's settings (etc/settings.json); LOG is "stdout" or
-# "file" (driver.log), HOLD true keeps everything in the outbox's store.
+# windows_settings LOG HOLD [PORT]: the program's settings (etc/settings.json); LOG is "stdout"
+# or "file" (driver.log), HOLD true keeps everything in the outbox's store; with PORT the status
+# page listens on 127.0.0.1:PORT.
 windows_settings() {
+  local status=
+  [[ -n ${3:-} ]] && status=$',\n "status": {"listen": "127.0.0.1:'"$3"$'"}'
   cat <<JSON
 {"project": "e2e",
  "log": {"level": 4, "format": "text", "output": "$1", "outputFile": "driver.log"},
  "opcda": {"access": "com"},
  "client": {"syncInterval": 0.5},
  "store": {"path": "store"},
- "sink": {"file": "published.txt", "hold": $2}}
+ "sink": {"file": "published.txt", "hold": $2}$status}
 JSON
+}
+
+# A loopback port nothing listens on now.
+windows_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# windows_status_check RUN PORT WHAT: the status page of the running program, once it has
+# published its three messages: /healthz answers 200 with no reasons, and /metrics carries the
+# driver's figures (started, the file sink up, the OPC DA connection up, the device's messages
+# and the total, three or more). Retried for up to 10 s; the answers stay in RUN/healthz.txt and
+# RUN/metrics.txt.
+windows_status_check() {
+  local run=$1 port=$2 what=$3 code=0 url="http://127.0.0.1:$2" bad n line name
+  for _ in $(seq 1 20); do
+    code=$(curl -s -o "$run/healthz.txt" -w '%{http_code}' -m 5 "$url/healthz" || true)
+    curl -s -o "$run/metrics.txt" -m 5 "$url/metrics" || true
+    bad=
+    [[ $code == 200 && $(cat "$run/healthz.txt") == '{"reasons":[],"status":"ok"}' ]] ||
+      bad="/healthz answered $code: $(cat "$run/healthz.txt" 2>/dev/null)"
+    for line in 'opcda_driver_started 1' 'opcda_driver_broker_connected 1' \
+      'opcda_driver_opcda_clients_connected 1'; do
+      [[ -n $bad ]] && break
+      grep -qxF "$line" "$run/metrics.txt" 2>/dev/null || bad="/metrics has no line \"$line\""
+    done
+    for name in 'opcda_driver_points_published_total' \
+      'opcda_driver_device_points_published_total{table="line",device="press1"}'; do
+      [[ -n $bad ]] && break
+      n=$(awk -v k="$name" '$1 == k { print $2 }' "$run/metrics.txt" 2>/dev/null)
+      ((${n:-0} >= 3)) || bad="/metrics: $name is ${n:-missing} (want 3 or more)"
+    done
+    [[ -z $bad ]] && { echo "$what: /healthz ok, /metrics with the driver's figures"; return 0; }
+    sleep 0.5
+  done
+  echo "$what: $bad" >&2
+  return 1
 }
 
 # windows_run_prepare BUILD_DIR NAME: a fresh BUILD_DIR/NAME holding the program, the stand-in,
@@ -105,10 +145,10 @@ windows_console_stop() {
 # windows_program_run BUILD_DIR: the console run. First with the sink held, so that what is
 # published stays in the outbox's store: Ctrl-C after three cycles (120 s at most), status 0,
 # at least 3 messages in the store. Then again on that store with the sink open: the stored messages come out first
-# (accepted before this run began), then the stand-in's values; Ctrl-C, status 0. Wine must
-# report no crash in either run.
+# (accepted before this run began), then the stand-in's values, and the status page answers
+# (windows_status_check); Ctrl-C, status 0. Wine must report no crash in either run.
 windows_program_run() {
-  local build=$1 run clsid ok=1 pid status stored t0 ms first=0 old
+  local build=$1 run clsid ok=1 pid status stored t0 ms first=0 old port
   windows_run_prepare "$build" program-run
   windows_settings stdout true >"$run/etc/settings.json"
   windows_standin_register "$run" --items 3 || return 1
@@ -129,7 +169,8 @@ windows_program_run() {
   fi
   windows_standin_end "$run" "$clsid" || ok=0
 
-  windows_settings stdout false >"$run/etc/settings.json"
+  port=$(windows_free_port)
+  windows_settings stdout false "$port" >"$run/etc/settings.json"
   windows_standin_register "$run" --items 3 || return 1
   ms=$(date +%s%3N)
   t0=$SECONDS
@@ -142,6 +183,7 @@ windows_program_run() {
     echo "windows program: fewer than 3 messages with the stand-in's values in 120 s" >&2
     ok=0
   fi
+  windows_status_check "$run" "$port" "windows program" || ok=0
   windows_console_stop "$pid" "$run"
   ((status == 0)) || { echo "windows program: exit status $status after Ctrl-C (want 0)" >&2; ok=0; }
   windows_standin_end "$run" "$clsid" || ok=0
@@ -245,13 +287,14 @@ windows_unescape() { perl -CS -pe 's/\\([0-9a-fA-F]{4})/chr(hex($1))/ge'; }
 
 # windows_service_run BUILD_DIR: installs the program as a service of Wine's service manager,
 # starts it while the stand-in is slow to start and stops it then, starts it again with a
-# stand-in that answers, waits for its data, stops it and uninstalls it; non-zero when a step
+# stand-in that answers, waits for its data and its status page, stops it and uninstalls it; non-zero when a step
 # fails or something stays registered. Wine has no event log: its ReportEvent writes the lines
 # to its debug output, which the service inherits from the wineserver session started here.
 windows_service_run() {
-  local build=$1 run name=opcda-e2e clsid ok=1 t0 started=0 stopped=0 rc
+  local build=$1 run name=opcda-e2e clsid ok=1 t0 started=0 stopped=0 rc port
   windows_run_prepare "$build" service-run
-  windows_settings file false >"$run/etc/settings.json"
+  port=$(windows_free_port)
+  windows_settings file false "$port" >"$run/etc/settings.json"
   # A new wineserver session whose service manager writes the event log lines to wine.log.
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w
@@ -293,6 +336,7 @@ windows_service_run() {
       echo "windows service: fewer than 3 messages with the stand-in's values in 120 s" >&2
       ok=0
     fi
+    windows_status_check "$run" "$port" "windows service" || ok=0
     t0=$SECONDS
     step "stop" "${wine[@]}" ./opcda_e2e.exe service stop --name "$name" || ok=0
     stopped=$((SECONDS - t0))

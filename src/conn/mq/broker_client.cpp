@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "conn/mq/connection_stats.h"
 #include "conn/mq/mqtt.h"
 #include "conn/mq/rabbit.h"
 
@@ -53,11 +52,6 @@ utils::Result<OutboxOptions> OutboxSettings(const StoreConfig& cfg) {
         "mq.store.whenFull must be dropOldest or dropNewest, not \"{}\"", cfg.WhenFull));
   }
   return o;
-}
-
-ConnectionStats& ProcessConnectionStats() {
-  static ConnectionStats* stats = new ConnectionStats;
-  return *stats;
 }
 
 }  // namespace mq

@@ -3,8 +3,10 @@
 #include <exception>
 
 #include "driver/app/shutdown.h"
+#include "driver/points/point_stats.h"
 #include "driver/start/start_apply.h"
 #include "logger/logger.h"
+#include "status/server.h"
 
 namespace e2e {
 
@@ -12,11 +14,19 @@ namespace {
 utils::Error NoLink() { return utils::Error("platform link not started"); }
 }  // namespace
 
-FileApp::FileApp(std::shared_ptr<mq::MQ> mq, std::string project, std::string startText)
-    : project_(project),
+FileApp::FileApp(std::shared_ptr<mq::MQ> mq, std::string project, std::string startText,
+                 std::string statusListen, std::chrono::seconds deliveryLag)
+    : mq_(mq),
+      project_(project),
       startText_(std::move(startText)),
+      statusListen_(std::move(statusListen)),
+      deliveryLag_(deliveryLag),
       index_(std::make_shared<driver::TableIndex>()),
       points_(std::move(mq), std::move(project), index_) {}
+
+void FileApp::ConfiguredDevices(const std::vector<driver::ConfiguredDevice>& devices) {
+  driver::ProcessPointStats().ConfigureDevices(devices, [] { return false; });
+}
 
 void FileApp::LogDebug(const std::string& table, const std::string& id, const utils::Any& msg) {
   points_.PublishLog("debug", table, id, msg);
@@ -58,6 +68,10 @@ int FileApp::Start(driver::Driver& driver) {
     logger::Errorln("启动配置错误,", applied.error());
     return 1;
   }
+  std::unique_ptr<status::Server> statusServer;
+  if (!statusListen_.empty()) {
+    statusServer = std::make_unique<status::Server>(statusListen_, mq_, deliveryLag_);
+  }
   // From here a stop request is carried out in order.
   const std::string sig = driver::WaitForShutdownSignal();
   utils::Status err;
@@ -67,6 +81,7 @@ int FileApp::Start(driver::Driver& driver) {
     err = utils::Error(e.what());
   }
   if (err) logger::Warnln("驱动停止,", *err);
+  if (statusServer) statusServer->Stop();
   logger::Debugln("关闭服务,", sig);
   return 0;
 }

@@ -1,10 +1,11 @@
 // The application of the Windows end-to-end program: what the frame's application does with
 // a start configuration from a file and its points, without the platform link: the start
 // configuration applied once (as the start file and the start stream apply it), points
-// conditioned and published through the point writer, then a wait for the stop request and
-// the driver's stop.
+// conditioned and published through the point writer, the status listener while it runs
+// (when given an address), then a wait for the stop request and the driver's stop.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ namespace e2e {
 
 class FileApp final : public driver::App {
  public:
-  FileApp(std::shared_ptr<mq::MQ> mq, std::string project, std::string startText);
+  // statusListen: "host:port" of the status listener, or empty for none.
+  FileApp(std::shared_ptr<mq::MQ> mq, std::string project, std::string startText,
+          std::string statusListen = {},
+          std::chrono::seconds deliveryLag = std::chrono::seconds(30));
 
   std::string GetProjectId() const override { return project_; }
   void LogDebug(const std::string& table, const std::string& id, const utils::Any& msg) override;
@@ -33,12 +37,15 @@ class FileApp final : public driver::App {
                                 const std::string& id, const utils::AnyMap& data) override;
   utils::Status WriteEvent(const utils::Context& ctx, const driver::entity::Event& event) override;
   utils::Status WritePoints(driver::entity::Point point) override;
-  // No health is judged here.
-  void ConfiguredDevices(const std::vector<driver::ConfiguredDevice>&) override {}
+  // For the health and the status page, as the frame's application does.
+  void ConfiguredDevices(const std::vector<driver::ConfiguredDevice>& devices) override;
 
  private:
+  const std::shared_ptr<mq::MQ> mq_;
   const std::string project_;
   const std::string startText_;
+  const std::string statusListen_;
+  const std::chrono::seconds deliveryLag_;
   std::shared_ptr<driver::TableIndex> index_;
   driver::PointWriter points_;
 };

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "conn/mq/connection_stats.h"
+
 namespace e2e {
 
 utils::Result<std::shared_ptr<FileMQ>> FileMQ::Open(const std::filesystem::path& file,
@@ -15,6 +17,8 @@ utils::Result<std::shared_ptr<FileMQ>> FileMQ::Open(const std::filesystem::path&
   if (!outbox) return outbox.error();
   c->outbox_ = std::move(*outbox);
   if (!hold) c->outbox_->Resume();
+  // The file is this program's broker: up while it is open, as a broker client reports.
+  mq::ProcessConnectionStats().connected.Set(1);
   return c;
 }
 
@@ -22,6 +26,7 @@ FileMQ::~FileMQ() { Close(); }
 
 void FileMQ::Close() {
   if (outbox_) outbox_->Stop();
+  mq::ProcessConnectionStats().connected.Set(0);
 }
 
 utils::Status FileMQ::Consume(const utils::Context&, const std::vector<std::string>&, int,

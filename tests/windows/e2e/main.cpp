@@ -8,9 +8,11 @@
 //    "opcda": {"access": "com", "qualityField": false},
 //    "client": {"syncInterval": 0.5, "checkInterval": 30, "readWorkers": 0},
 //    "store": {"path": "store", "commitAfterMs": 2},
-//    "sink": {"file": "published.txt", "hold": false}}
+//    "sink": {"file": "published.txt", "hold": false},
+//    "status": {"listen": "127.0.0.1:8080", "deliveryLagSeconds": 30}}
 // With "hold" nothing is taken off the outbox, so what is published waits in the store; at the
 // stop the program logs what the outbox holds ("outbox at stop: N held, M in the store").
+// With "status" it serves the status page (/healthz, /metrics, ...) while the driver runs.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -27,6 +29,8 @@
 #include "high_address.h"
 #include "logger/logger.h"
 #include "opcda/services/driver.h"
+#include "status/figures.h"
+#include "status_sources.h"
 
 namespace {
 
@@ -68,6 +72,8 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   std::string sinkFile;
   bool hold = false;
   std::string project;
+  std::string statusListen;
+  std::chrono::seconds deliveryLag(30);
   try {
     s = nlohmann::json::parse(settingsText);
     project = s.value("project", std::string("e2e"));
@@ -88,6 +94,8 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
         Setting<int>(s, "store", "commitAfterMs", mq::kDefaultStoreCommitAfterMs));
     sinkFile = Setting<std::string>(s, "sink", "file", "published.txt");
     hold = Setting<bool>(s, "sink", "hold", false);
+    statusListen = Setting<std::string>(s, "status", "listen", "");
+    deliveryLag = std::chrono::seconds(Setting<int>(s, "status", "deliveryLagSeconds", 30));
   } catch (const std::exception& e) {
     std::cerr << "settings: " << e.what() << std::endl;
     return 2;
@@ -111,7 +119,9 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
   }
   int status = 0;
   {
-    e2e::FileApp app(*sink, project, startText);
+    // The figures of the modules above status, as the driver's own program registers them.
+    for (auto& source : status_sources::All()) status::AddSource(std::move(source));
+    e2e::FileApp app(*sink, project, startText, statusListen, deliveryLag);
     auto drv = opcda::services::NewOpcdaDriver(opcda);
     status = app.Start(*drv);
   }
