@@ -1,5 +1,6 @@
 #include "stand_in.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <thread>
 #include <utility>
@@ -724,11 +725,89 @@ class Groups final : public Object {
   std::vector<ComPtr<IDispatch>> groups_;
 };
 
+// ---- browse: OPCBrowser and OPCServer's browse and property members ----
+
+class Browser final : public Object {
+ protected:
+  const std::vector<const wchar_t*>& Names() const override {
+    static const std::vector<const wchar_t*> names{
+        L"Organization", L"ShowBranches", L"ShowLeafs",  L"Count",     L"Item",
+        L"MoveDown",     L"MoveUp",       L"MoveToRoot", L"GetItemID", L"CurrentPosition"};
+    return names;
+  }
+  HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
+               EXCEPINFO* ei) override {
+    auto& space = BrowseSpace::Get();
+    space.BrowserCalled();
+    if (name == L"Organization" && IsGet(flags)) return ReturnLong(result, space.Flat() ? 2 : 1);
+    if (name == L"ShowBranches" && IsMethod(flags)) {
+      shown_ = space.Branches(at_);
+      return S_OK;
+    }
+    if (name == L"ShowLeafs" && IsMethod(flags)) {
+      shown_ = space.Leaves(at_);
+      return S_OK;
+    }
+    if (name == L"Count" && IsGet(flags))
+      return ReturnLong(result, static_cast<LONG>(shown_.size()));
+    if (name == L"Item" && (IsMethod(flags) || IsGet(flags))) {
+      LONG i = 0;
+      if (!Int(Arg(p, 0), i)) return DISP_E_TYPEMISMATCH;
+      if (i < 1 || static_cast<std::size_t>(i) > shown_.size()) return E_INVALIDARG;
+      return ReturnText(result, shown_[static_cast<std::size_t>(i) - 1]);
+    }
+    if (name == L"MoveDown" && IsMethod(flags)) {
+      std::string branch;
+      if (!Text(Arg(p, 0), branch)) return DISP_E_TYPEMISMATCH;
+      const auto branches = space.Branches(at_);
+      if (std::find(branches.begin(), branches.end(), branch) == branches.end()) {
+        return Raise(ei, E_INVALIDARG, "no branch " + branch + " here");
+      }
+      at_.push_back(branch);
+      return S_OK;
+    }
+    if (name == L"MoveUp" && IsMethod(flags)) {
+      if (!at_.empty()) at_.pop_back();
+      return S_OK;
+    }
+    if (name == L"MoveToRoot" && IsMethod(flags)) {
+      at_.clear();
+      return S_OK;
+    }
+    if (name == L"GetItemID" && IsMethod(flags)) {
+      std::string leaf;
+      if (!Text(Arg(p, 0), leaf)) return DISP_E_TYPEMISMATCH;
+      return ReturnText(result, space.Flat() ? leaf : Position(leaf));
+    }
+    if (name == L"CurrentPosition" && IsGet(flags)) return ReturnText(result, Position(""));
+    return DISP_E_MEMBERNOTFOUND;
+  }
+
+ private:
+  static HRESULT ReturnText(VARIANT* result, const std::string& text) {
+    if (result != nullptr) {
+      VariantClear(result);
+      *result = Variant::Text(text).Detach();
+    }
+    return S_OK;
+  }
+  std::string Position(const std::string& leaf) const {
+    std::string out;
+    for (const auto& b : at_) out += (out.empty() ? "" : ".") + b;
+    if (!leaf.empty()) out += (out.empty() ? "" : ".") + leaf;
+    return out;
+  }
+
+  std::vector<std::string> at_;  // the branches from the root
+  std::vector<std::string> shown_;
+};
+
 class Server final : public Object {
  protected:
   const std::vector<const wchar_t*>& Names() const override {
-    static const std::vector<const wchar_t*> names{L"Connect", L"Disconnect", L"ServerState",
-                                                   L"OPCGroups", L"GetErrorString"};
+    static const std::vector<const wchar_t*> names{
+        L"Connect",        L"Disconnect",    L"ServerState",   L"OPCGroups",
+        L"GetErrorString", L"CreateBrowser", L"GetOPCServers", L"GetItemProperties"};
     return names;
   }
   HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
@@ -772,10 +851,82 @@ class Server final : public Object {
       if (!groups_) groups_ = Make<Groups>();
       return ReturnObject(result, groups_.get());
     }
+    if (name == L"CreateBrowser" && IsMethod(flags)) {
+      if (!connected_) return Raise(ei, E_FAIL, "not connected");
+      // As a server without browsing does: the code alone.
+      if (const HRESULT hr = BrowseSpace::Get().BrowseFailure(); FAILED(hr)) return hr;
+      auto browser = Make<Browser>();
+      return ReturnObject(result, browser.get());
+    }
+    if (name == L"GetOPCServers" && IsMethod(flags)) return Servers(p, result, ei);
+    if (name == L"GetItemProperties" && IsMethod(flags)) return ItemProperties(p);
     return DISP_E_MEMBERNOTFOUND;
   }
 
  private:
+  // GetOPCServers(Node optional): a variant array of ProgID texts.
+  static HRESULT Servers(const DISPPARAMS& p, VARIANT* result, EXCEPINFO* ei) {
+    std::string host;
+    if (Arg(p, 0) != nullptr && !Text(Arg(p, 0), host)) return DISP_E_TYPEMISMATCH;
+    std::vector<std::string> progIds;
+    if (const HRESULT hr = BrowseSpace::Get().Servers(host, progIds); FAILED(hr)) {
+      return Raise(ei, hr, "The RPC server is unavailable");
+    }
+    auto list = com::SafeArray::Vector(VT_VARIANT, progIds.size());
+    for (std::size_t i = 0; i < progIds.size(); ++i) {
+      LONG at = static_cast<LONG>(i + 1);
+      Variant text = Variant::Text(progIds[i]);
+      SafeArrayPutElement(list.get(), &at, text.get());
+    }
+    if (result != nullptr) {
+      VariantClear(result);
+      result->vt = VT_ARRAY | VT_VARIANT;
+      result->parray = list.Detach();
+    }
+    return S_OK;
+  }
+
+  // GetItemProperties(ItemID, Count, PropertyIDs(), PropertyValues() out, Errors() out),
+  // arrays numbered from 1. Units and description fail where the item has none.
+  static HRESULT ItemProperties(const DISPPARAMS& p) {
+    std::string id;
+    LONG n = 0;
+    SAFEARRAY* ids = InArray(Arg(p, 2));
+    if (!Text(Arg(p, 0), id) || !Int(Arg(p, 1), n) || n < 0 || ids == nullptr) {
+      return DISP_E_TYPEMISMATCH;
+    }
+    BrowseItemSetup item;
+    if (!BrowseSpace::Get().Item(id, item)) return static_cast<HRESULT>(0xC0040007);
+    const auto count = static_cast<std::size_t>(n);
+    auto values = com::SafeArray::Vector(VT_VARIANT, count);
+    auto errors = com::SafeArray::Vector(VT_I4, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      LONG pid = 0;
+      LONG err = S_OK;
+      Variant value;
+      LongAt(ids, i, pid);
+      if (pid == 1) {
+        value.get()->vt = VT_I2;
+        value.get()->iVal = static_cast<SHORT>(item.type);
+      } else if (pid == 5) {
+        value = Variant::Int(item.rights);
+      } else if (pid == 100 && !item.units.empty()) {
+        value = Variant::Text(item.units);
+      } else if (pid == 101 && !item.description.empty()) {
+        value = Variant::Text(item.description);
+      } else {
+        err = static_cast<LONG>(0xC0040203);  // invalid property id
+      }
+      LONG at = static_cast<LONG>(i + 1);
+      SafeArrayPutElement(values.get(), &at, value.get());
+      SafeArrayPutElement(errors.get(), &at, &err);
+    }
+    if (!OutArray(Arg(p, 3), std::move(values)) || !OutArray(Arg(p, 4), std::move(errors))) {
+      return DISP_E_TYPEMISMATCH;
+    }
+    return S_OK;
+  }
+
   bool connected_ = false;
   ComPtr<IDispatch> groups_;
 };

@@ -144,6 +144,59 @@ class World {
   std::wstring createdBy_;
 };
 
+// The address space the stand-in's OPCBrowser serves, the item properties OPCServer gives
+// and the servers GetOPCServers lists. One per process; tests reset it.
+struct BrowseItemSetup {
+  VARTYPE type = VT_R8;
+  LONG rights = 1;  // 1 readable, 2 writable
+  std::string units;
+  std::string description;
+};
+
+class BrowseSpace {
+ public:
+  static BrowseSpace& Get();
+
+  void Reset();
+  // A small plant: Plant.Line1.{Speed,Running}, Plant.Line2.{Speed,Setpoint,Motor.Current},
+  // Plant.Name and Status, of several types and access rights, some with units and text.
+  void SetSample();
+  // An item of the address space, in branches at each '.' of its id.
+  void SetItem(const std::string& id, BrowseItemSetup setup);
+  // Organization flat: ShowLeafs lists every item id, ShowBranches none.
+  void SetFlat(bool flat);
+  // CreateBrowser fails with this code (S_OK: it does not).
+  void FailBrowse(HRESULT code);
+  // Each browser call waits this long first: a slow server.
+  void SetCallDelay(std::chrono::milliseconds delay);
+  void SetServers(std::vector<std::string> progIds);
+  void RefuseServersOn(const std::string& host);  // GetOPCServers fails: RPC server unavailable
+
+  // Observed.
+  int BrowserCalls();
+  std::vector<std::string> ServerHosts();  // hosts GetOPCServers was asked for ("": omitted)
+
+  // Used by the objects. Positions are branch names from the root.
+  bool Flat();
+  HRESULT BrowseFailure();
+  void BrowserCalled();
+  std::vector<std::string> Branches(const std::vector<std::string>& at);
+  std::vector<std::string> Leaves(const std::vector<std::string>& at);  // flat: every id
+  bool Item(const std::string& id, BrowseItemSetup& out);
+  HRESULT Servers(const std::string& host, std::vector<std::string>& out);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, BrowseItemSetup> items_;
+  bool flat_ = false;
+  HRESULT failBrowse_ = S_OK;
+  std::chrono::milliseconds delay_{0};
+  std::vector<std::string> servers_;
+  std::set<std::string> refused_;
+  int calls_ = 0;
+  std::vector<std::string> hosts_;
+};
+
 // CLSIDs the stand-in's class objects answer to, one per ProgID.
 extern const CLSID kAutomationClsid;
 extern const CLSID kWrapperClsid;

@@ -8,6 +8,8 @@
 //   --high-address      reserve the low 4 GB first, so the server's memory is above it
 //   --delay-ms MS       waits MS before it serves: a server slow to start
 //   --clsid {ID}        the class it serves (RegisterLocalServer writes it)
+//   --browse hierarchical|flat|fail   serves the sample address space (BrowseSpace::SetSample)
+//                       organised so, or fails CreateBrowser with E_NOTIMPL
 // Run by hand, "--register ARGS" and "--unregister" write or remove its registration for the
 // current user (HKCU), for a driver or another program to use; each --register makes a class id
 // of its own, and --unregister ends the server the registration started (by its process id,
@@ -102,6 +104,11 @@ int wmain(int argc, wchar_t** argv) {
       if (key == L"--bad") s.quality = 0x18;
       if (key == L"--fail") s.failRead = true;
       world.SetItem(opcda::access::com::Narrow(value), std::move(s));
+    } else if (key == L"--browse") {
+      auto& space = standin::BrowseSpace::Get();
+      space.SetSample();
+      space.SetFlat(value == L"flat");
+      if (value == L"fail") space.FailBrowse(E_NOTIMPL);
     } else if (key == L"--idle-ms") {
       idleMs = std::wcstol(value.c_str(), nullptr, 10);
     } else if (key == L"--delay-ms") {

@@ -11,15 +11,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "opcda/access/backends.h"
+#include "opcda/access/browse.h"
 #include "opcda/access/com/apartment.h"
 #include "opcda/access/com/call_thread.h"
 #include "opcda/access/com/com.h"
+#include "opcda/access/com/com_browse.h"
 #include "opcda/access/com/variant.h"
 #include "opcda/access/item_time.h"
 #include "opcda/access/variant.h"
@@ -239,6 +242,9 @@ class Session {
 
   // A second reference to the server object, for the status thread.
   Dispatch Server() const { return server_; }
+
+  // The automation object alone, not connected (for listing a host's servers).
+  utils::Status CreateUnconnected() { return Create(); }
 
   // Adds the ids not yet in the group with one OPCItems.AddItems; ids there already (written
   // so far) are read from now on.
@@ -631,7 +637,9 @@ class ComConnection final : public Connection {
     result.clear();
     if (closed_ || ctx.Done()) return;
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!LockUnlessDone(lock, ctx, Deadline(ctx, opts_.callTimeout))) return;
+    if (!Waiting([&] { return LockUnlessDone(lock, ctx, Deadline(ctx, opts_.callTimeout)); })) {
+      return;
+    }
     result.reserve(readIds_.size());
     const std::size_t chunk = std::max<std::size_t>(1, opts_.readChunk);
     for (std::size_t from = 0; from < readIds_.size(); from += chunk) {
@@ -662,7 +670,9 @@ class ComConnection final : public Connection {
     if (auto plain = FromAny(value); !plain) return plain.error();
     const auto deadline = Now() + opts_.callTimeout;
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return Timeout("writing " + itemId, opts_.callTimeout);
+    if (!Waiting([&] { return lock.try_lock_until(deadline); })) {
+      return Timeout("writing " + itemId, opts_.callTimeout);
+    }
     auto out = std::make_shared<utils::Status>();
     auto job = [session = session_, out, value, itemId] { *out = session->Write(itemId, value); };
     switch (calls_.Run(job, deadline)) {
@@ -691,6 +701,61 @@ class ComConnection final : public Connection {
       if (const auto* u = std::get_if<std::uint64_t>(&v.payload)) *running = *u == kServerRunning;
     };
     return status_.Run(job, opts_.statusTimeout) == CallThread::Outcome::kDone && *running;
+  }
+
+  // One chunk of browser calls at a time under opMu_; between chunks, reads and writes that
+  // wait for the call thread go first.
+  utils::Result<BrowseResult> Browse(const utils::Context& ctx,
+                                     const BrowseRequest& request) override {
+    if (auto bad = CheckBrowseRequest(request)) return *bad;
+    auto browser = std::make_shared<std::optional<Browser>>();
+    // The browser's objects are released on the call thread, or by a hung job when it returns.
+    auto release = [&] {
+      std::unique_lock lock(opMu_, std::defer_lock);
+      if (lock.try_lock_for(opts_.closeTimeout)) {
+        calls_.Run([browser] { browser->reset(); }, opts_.closeTimeout);
+      }
+    };
+    while (true) {
+      if (closed_) return utils::Error("connection closed");
+      if (ctx.Done()) {
+        release();
+        return utils::Error("browse abandoned: the request ended");
+      }
+      const auto deadline = Deadline(ctx, opts_.callTimeout);
+      std::unique_lock lock(opMu_, std::defer_lock);
+      if (!LockUnlessDone(lock, ctx, deadline)) {
+        if (ctx.Done()) continue;
+        return Timeout("browsing", opts_.callTimeout);
+      }
+      auto done = std::make_shared<bool>(false);
+      auto job = [session = session_, browser, done, request, calls = opts_.browseChunk] {
+        if (!*browser) browser->emplace(session->Server(), request);
+        *done = (*browser)->Step(calls);
+      };
+      switch (calls_.Run(job, deadline, ctx.StopToken())) {
+        case CallThread::Outcome::kDone:
+          break;
+        case CallThread::Outcome::kTimedOut:
+          if (ctx.Done()) return utils::Error("browse abandoned: the request ended");
+          return Timeout("browsing", opts_.callTimeout);
+        case CallThread::Outcome::kBusy:
+          return NotResponding();
+        default:
+          return utils::Error("connection closed");
+      }
+      if (*done) {
+        auto out = (*browser)->Take();
+        lock.unlock();
+        release();
+        return out;
+      }
+      lock.unlock();
+      for (int i = 0; i < 100 && waiting_ > 0; ++i) std::this_thread::yield();
+      while (waiting_ > 0 && !closed_ && !ctx.Done()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
 
   void Close() override { Shutdown(opts_.closeTimeout); }
@@ -732,6 +797,15 @@ class ComConnection final : public Connection {
     return true;
   }
 
+  // Runs lockIt (which takes opMu_), counting the caller as waiting meanwhile.
+  template <class F>
+  bool Waiting(F lockIt) {
+    ++waiting_;
+    const bool got = lockIt();
+    --waiting_;
+    return got;
+  }
+
   static utils::Error Timeout(const std::string& what, std::chrono::milliseconds limit) {
     return utils::Error(what + " timed out after " + Seconds(limit));
   }
@@ -750,6 +824,7 @@ class ComConnection final : public Connection {
   std::timed_mutex opMu_;  // AddItems, ReadAll, Write one at a time; guards the two below
   std::vector<std::string> readIds_;  // the items read, in order of addition
   std::unordered_set<std::string> readSet_;
+  std::atomic<int> waiting_{0};  // reads and writes waiting for opMu_, which a browse lets go first
   std::timed_mutex statusMu_;
   std::mutex closeMu_;
   std::atomic<bool> closed_{false};
@@ -771,6 +846,36 @@ class ComAccess final : public Access {
     }
     if (!itemIds.empty()) conn->AddItems(itemIds);
     return std::shared_ptr<Connection>(std::move(conn));
+  }
+
+  // GetOPCServers of an automation object of its own, on a thread of its own.
+  utils::Result<std::vector<ServerInfo>> Servers(const utils::Context& ctx,
+                                                 const std::string& host) override {
+    auto apartment = std::make_shared<std::optional<Apartment>>();
+    CallThread thread(EnterApartment(apartment), LeaveApartment(apartment));
+    auto out = std::make_shared<utils::Result<std::vector<ServerInfo>>>(std::vector<ServerInfo>{});
+    auto job = [out, host] {
+      Session session;
+      if (auto err = session.CreateUnconnected()) {
+        *out = *err;
+        return;
+      }
+      *out = ListServers(session.Server().get(), host);
+      session.Close();
+    };
+    auto deadline = Now() + opts_.openTimeout;
+    if (auto d = ctx.Deadline(); d && &ctx.TimeSource() == utils::SteadyClock().get()) {
+      deadline = std::min(deadline, *d);
+    }
+    const auto outcome = thread.Run(job, deadline, ctx.StopToken());
+    // A GetOPCServers still running is not waited for: its thread ends when it returns.
+    thread.Stop(nullptr, outcome == CallThread::Outcome::kDone ? opts_.closeTimeout
+                                                               : std::chrono::milliseconds(0));
+    if (outcome == CallThread::Outcome::kDone) return *out;
+    if (auto err = ctx.Err()) return *err;
+    return utils::Error("listing the OPC servers of " +
+                        (host.empty() ? std::string("this machine") : host) + " timed out after " +
+                        Seconds(opts_.openTimeout));
   }
 
  private:

@@ -31,6 +31,8 @@ struct ComOptions {
   // limit to itself; these sizes keep one well inside it even across the network.
   std::size_t addChunk = 1'000;
   std::size_t readChunk = 5'000;
+  // Server calls per step of a browse: a read waits for one step at most.
+  std::size_t browseChunk = 100;
 };
 
 // COM must be initialised (multithreaded) by the process; see apartment.h.
