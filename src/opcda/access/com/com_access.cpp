@@ -595,7 +595,7 @@ class ComConnection final : public Connection {
   utils::Status AddItems(const std::vector<std::string>& itemIds) override {
     if (closed_) return utils::Error("connection closed");
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Now() + opts_.addTimeout)) {
+    if (!Waiting([&] { return lock.try_lock_until(Now() + opts_.addTimeout); })) {
       return Timeout("adding items", opts_.addTimeout);
     }
     std::vector<std::string> failures;
@@ -629,7 +629,7 @@ class ComConnection final : public Connection {
 
   std::vector<std::string> ReadIds() override {
     std::unique_lock lock(opMu_, std::defer_lock);
-    if (!lock.try_lock_until(Now() + opts_.addTimeout)) return {};
+    if (!Waiting([&] { return lock.try_lock_until(Now() + opts_.addTimeout); })) return {};
     return readIds_;
   }
 
@@ -703,8 +703,8 @@ class ComConnection final : public Connection {
     return status_.Run(job, opts_.statusTimeout) == CallThread::Outcome::kDone && *running;
   }
 
-  // One chunk of browser calls at a time under opMu_; between chunks, reads and writes that
-  // wait for the call thread go first.
+  // One chunk of browser calls at a time under opMu_; between chunks, the other operations
+  // waiting for it go first.
   utils::Result<BrowseResult> Browse(const utils::Context& ctx,
                                      const BrowseRequest& request) override {
     if (auto bad = CheckBrowseRequest(request)) return *bad;
@@ -824,7 +824,7 @@ class ComConnection final : public Connection {
   std::timed_mutex opMu_;  // AddItems, ReadAll, Write one at a time; guards the two below
   std::vector<std::string> readIds_;  // the items read, in order of addition
   std::unordered_set<std::string> readSet_;
-  std::atomic<int> waiting_{0};  // reads and writes waiting for opMu_, which a browse lets go first
+  std::atomic<int> waiting_{0};  // callers waiting for opMu_, which a browse lets go first
   std::timed_mutex statusMu_;
   std::mutex closeMu_;
   std::atomic<bool> closed_{false};
