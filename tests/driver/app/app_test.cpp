@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,7 +88,6 @@ class AppTest : public ::testing::Test {
     c.Log.Level = logger::DebugLevel;
     c.Log.Format = "json";
     c.Log.Output = "file";
-    c.Log.OutputFile = (dir_ / "app.log").string();
     c.MQ.Type = "mqtt";
     c.MQ.MQTT.Password = "mqtt-secret";
     c.MQ.Rabbit.Password = "amqp-secret";
@@ -97,6 +97,7 @@ class AppTest : public ::testing::Test {
   driver::AppOptions Options() {
     driver::AppOptions o;
     o.config = cfg_;
+    if (o.config.Log.Output == "file") o.config.Log.OutputFile = LogFile();
     o.newMQ = [this](const mq::Config&)
         -> utils::Result<std::pair<std::shared_ptr<mq::MQ>, std::function<void()>>> {
       ++mqCalls_;
@@ -137,13 +138,18 @@ class AppTest : public ::testing::Test {
   // The log file, complete: the logger is switched back to stdout first.
   std::string LogText() {
     logger::InitLogger(logger::Config{});
-    std::ifstream in(dir_ / "app.log");
+    std::ifstream in(LogFile());
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
-  testing_support::TempDir dir_{"od-app"};
+  // Made on first use: a death test's child, which ends without destructors, logs to stderr.
+  std::string LogFile() {
+    if (!dir_) dir_.emplace("od-app");
+    return dir_->File("app.log");
+  }
+  std::optional<testing_support::TempDir> dir_;
   driver::Config cfg_;
   Recorder rec_;
   std::shared_ptr<FakeMQ> mq_ = std::make_shared<FakeMQ>();
