@@ -61,15 +61,44 @@ const Logger* MakePreInit() {
 // when a new default replaces them. Never destroyed, so records written while statics are
 // torn down still have a logger.
 struct Defaults {
+  Defaults() { made.emplace_back(current.load()); }
   std::atomic<const Logger*> current{MakePreInit()};
   std::mutex mu;  // serialises replacements
-  std::vector<std::unique_ptr<const Logger>> replaced;
+  // Every default logger there was: one saved and restored is the default twice.
+  std::vector<std::unique_ptr<const Logger>> made;
   std::shared_ptr<detail::Output> writer;  // the current default's, when it does not own one
 };
 
 Defaults& TheDefaults() {
   static auto* defaults = new Defaults;
   return *defaults;
+}
+
+class SinkOutput final : public detail::Output {
+ public:
+  explicit SinkOutput(std::shared_ptr<RecordSink> sink) : sink_(std::move(sink)) {}
+  void Write(std::string_view record) override { sink_->Write(record); }
+
+ private:
+  const std::shared_ptr<RecordSink> sink_;
+};
+
+// Makes the default a new logger of cfg's level, form and syslog identity that writes to out.
+void Install(const Config& cfg, std::shared_ptr<detail::Output> out) {
+  auto st = std::make_shared<Logger::State>();
+  st->level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(cfg.Level)));
+  st->form = cfg.Format == "json" ? Form::Json : Form::Text;
+  st->syslog = cfg.Syslog;
+  st->defaultOut = out;
+  Defaults& d = TheDefaults();
+  {
+    std::lock_guard lk(d.mu);
+    d.made.emplace_back(new Logger(std::move(st)));
+    d.current.store(d.made.back().get(), std::memory_order_release);
+    d.writer.swap(out);
+  }
+  // The old writer closes here, or once the records being written through it are done.
+  out.reset();
 }
 
 std::string TextUnder(const utils::Context& ctx, const utils::ContextKey& key) {
@@ -211,11 +240,9 @@ const logger::Syslog& Logger::GetSyslog() const { return state_->syslog; }
 const Logger* Default() { return TheDefaults().current.load(std::memory_order_acquire); }
 
 utils::Status InitLogger(const Config& cfg) {
-  auto st = std::make_shared<Logger::State>();
-  st->level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(cfg.Level)));
-  st->form = cfg.Format == "json" ? Form::Json : Form::Text;
+  std::shared_ptr<detail::Output> out;
   if (cfg.Output == "stderr") {
-    st->out = detail::StderrOutput();
+    out = detail::StderrOutput();
   } else if (cfg.Output == "file" && !cfg.OutputFile.empty()) {
     detail::RotationOptions opt;
     opt.path = cfg.OutputFile;
@@ -224,23 +251,35 @@ utils::Status InitLogger(const Config& cfg) {
     opt.maxAgeDays = cfg.MaxAge;
     auto file = std::make_shared<detail::RotatingFile>(std::move(opt));
     if (auto err = file->Open()) return err;
-    st->out = std::move(file);
+    out = std::move(file);
   } else {
-    st->out = detail::StdoutOutput();
+    out = detail::StdoutOutput();
   }
-  st->syslog = cfg.Syslog;
-  std::shared_ptr<detail::Output> writer = std::move(st->out);
-  st->defaultOut = writer;
+  Install(cfg, std::move(out));
+  return {};
+}
+
+utils::Status InitLogger(const Config& cfg, std::shared_ptr<RecordSink> sink) {
+  Install(cfg, std::make_shared<SinkOutput>(std::move(sink)));
+  return {};
+}
+
+SavedDefault SaveDefault() {
+  Defaults& d = TheDefaults();
+  std::lock_guard lk(d.mu);
+  return SavedDefault{d.current.load(std::memory_order_acquire), d.writer};
+}
+
+void RestoreDefault(const SavedDefault& saved) {
+  if (saved.logger == nullptr) return;
+  std::shared_ptr<detail::Output> writer = saved.writer;
   Defaults& d = TheDefaults();
   {
     std::lock_guard lk(d.mu);
-    d.replaced.emplace_back(
-        d.current.exchange(new Logger(std::move(st)), std::memory_order_acq_rel));
+    d.current.store(saved.logger, std::memory_order_release);
     d.writer.swap(writer);
   }
-  // The old writer closes here, or once the records being written through it are done.
   writer.reset();
-  return {};
 }
 
 void WriteStandardLine(std::string_view line) {

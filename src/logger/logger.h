@@ -210,6 +210,26 @@ class Logger {
   std::shared_ptr<const State> state_;
 };
 
+namespace detail {
+class Output;
+}  // namespace detail
+
+// Where records go instead of a stream or a file: an embedding program's own log, a test's
+// capture. Write gets one whole record, its line feed included, from any thread, from several
+// at once.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void Write(std::string_view record) = 0;
+};
+
+// The default logger of one moment, to make it the default again later (a test's capture puts
+// back the logger it replaced). While it is kept, its writer stays open.
+struct SavedDefault {
+  const Logger* logger = nullptr;
+  std::shared_ptr<detail::Output> writer;
+};
+
 // The record level a configured level number maps to.
 Level getLevel(LogLevel level);
 
@@ -222,6 +242,12 @@ const Logger* Default();
 // opened for writing is an error naming the path and the reason; the default logger is then
 // left as it was.
 utils::Status InitLogger(const Config& cfg);
+// As InitLogger(cfg), with the records going to sink (cfg's Output and OutputFile unread).
+utils::Status InitLogger(const Config& cfg, std::shared_ptr<RecordSink> sink);
+// The default logger now, and back to it: whatever became the default in between is replaced
+// as InitLogger replaces it.
+SavedDefault SaveDefault();
+void RestoreDefault(const SavedDefault& saved);
 // One line that another component wrote to its standard log facility (gRPC, broker
 // libraries): written as an INFO record of the default logger, a trailing line feed removed.
 void WriteStandardLine(std::string_view line);

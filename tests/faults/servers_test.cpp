@@ -63,8 +63,7 @@ class ServerFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
-    // The process-wide logger keeps its file open: count from here.
-    logs_ = std::make_unique<LogCapture>(*dir_);
+    logs_ = std::make_unique<LogCapture>();
     logger::WithContext(utils::Context::Background()).Infof("fault test begins");
     before_ = faults::Snapshot();
     dir_->Write("sim.yaml", SimYaml(true));

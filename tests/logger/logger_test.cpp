@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -377,6 +379,59 @@ TEST_F(LoggerTest, ReplacedDefaultLetsGoOfItsFile) {
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords + 1));
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
   EXPECT_EQ(lines.back(), std::string(kTextTime) + "level=INFO msg=late");
+}
+
+// A sink of the caller's own takes whole records in the configured form. Restoring a saved
+// default brings back its level and its file; a logger derived meanwhile keeps writing to the
+// sink. Saved defaults nest.
+TEST_F(LoggerTest, SinkTakesRecordsAndTheSavedDefaultComesBack) {
+  struct Sink : logger::RecordSink {
+    void Write(std::string_view record) override {
+      std::lock_guard lk(mu);
+      text.append(record);
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  TempDir dir;
+  logger::Config cfg = BaseConfig();
+  cfg.Format = "text";
+  cfg.Output = "file";
+  cfg.OutputFile = (dir.path() / "d.log").string();
+  ASSERT_FALSE(logger::InitLogger(cfg));
+  logger::Infof("before");
+
+  const logger::SavedDefault outer = logger::SaveDefault();
+  auto sink = std::make_shared<Sink>();
+  logger::Config json = BaseConfig();
+  json.Level = logger::DebugLevel;
+  ASSERT_FALSE(logger::InitLogger(json, sink));
+  logger::Debugf("to the sink");
+  const logger::Logger derived = logger::WithField("k", 1);
+  {
+    const logger::SavedDefault inner = logger::SaveDefault();
+    ASSERT_FALSE(logger::InitLogger(json, std::make_shared<Sink>()));
+    logger::Infof("elsewhere");
+    logger::RestoreDefault(inner);
+  }
+  logger::Infof("sink again");
+  logger::RestoreDefault(outer);
+  logger::Debugf("below the file's level");
+  logger::Infof("after");
+  derived.Infof("still the sink");
+  // A default restored can be replaced again.
+  ASSERT_FALSE(logger::InitLogger(BaseConfig()));
+
+  EXPECT_EQ(sink->text, std::string(kJsonTime) + R"("level":"DEBUG","msg":"to the sink"})" + "\n" +
+                            kJsonTime + R"("level":"INFO","msg":"sink again"})" + "\n" + kJsonTime +
+                            R"("level":"INFO","msg":"still the sink","k":1})" + "\n");
+  std::ifstream in(cfg.OutputFile, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(Lines(ss.str()), (std::vector<std::string>{
+                                 std::string(kTextTime) + "level=INFO msg=before",
+                                 std::string(kTextTime) + "level=INFO msg=after",
+                             }));
 }
 
 // The pre-initialisation logger exists only in a fresh process, so these run in a child

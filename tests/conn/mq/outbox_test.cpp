@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "logger/logger.h"
 #include "support/fake_mq.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 #include "utils/clock.h"
 
@@ -41,14 +41,6 @@ std::vector<std::string> Numbered(int from, int to) {
 
 class OutboxTest : public testing::Test {
  protected:
-  void SetUp() override {
-    log_ = dir_ / "driver.log";
-    logger::Config cfg;
-    cfg.Level = logger::DebugLevel;
-    cfg.Output = "file";
-    cfg.OutputFile = log_.string();
-    logger::InitLogger(cfg);
-  }
   void TearDown() override { box_.reset(); }
 
   mq::OutboxOptions Options(bool disk) {
@@ -68,15 +60,10 @@ class OutboxTest : public testing::Test {
   void AcceptAll(const std::vector<std::string>& payloads) {
     for (const auto& p : payloads) ASSERT_EQ(box_->Accept("t", "", p), std::nullopt);
   }
-  std::string Log() {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() const { return logs_.Text(); }
 
+  testing_support::LogCapture logs_;
   testing_support::TempDir dir_{"od-outbox"};
-  std::filesystem::path log_;
   // On a fake clock: until the writer and the sender sleep again since the time last moved.
   static void Asleep(const utils::FakeClock& clock) {
     ASSERT_TRUE(clock.BlockUntilWaiting(2)) << "the outbox's threads do not go back to sleep";

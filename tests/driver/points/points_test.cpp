@@ -6,8 +6,6 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -17,7 +15,7 @@
 #include "driver/points/points.h"
 #include "logger/logger.h"
 #include "support/fake_mq.h"
-#include "support/files.h"
+#include "support/log_capture.h"
 #include "utils/json/json.h"
 
 namespace {
@@ -68,23 +66,12 @@ std::string FieldsOf(const std::string& payload) {
 class PointsTest : public testing::Test {
  protected:
   void SetUp() override {
-    logger::Config cfg;
-    cfg.Level = logger::InfoLevel;
-    cfg.Output = "file";
-    cfg.OutputFile = (dir_ / "driver.log").string();
-    logger::InitLogger(cfg);
     index_->tableOfDevice.Store("solo", "m9");
     index_->tablesOfDevice.Store("solo", {"m9"});
     index_->tableOfDevice.Store("shared", "m2");
     index_->tablesOfDevice.Store("shared", {"m1", "m2"});
   }
-  void TearDown() override { logger::InitLogger(logger::Config{}); }
-  std::string Log() const {
-    std::ifstream in(dir_ / "driver.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() const { return logs_.Text(); }
   // Writes one point and returns the published "fields" (or the error text).
   std::string Fields(Point p) {
     auto before = mq_->Messages().size();
@@ -94,7 +81,7 @@ class PointsTest : public testing::Test {
     return FieldsOf(msgs.back().payload);
   }
 
-  testing_support::TempDir dir_{"od-points"};
+  testing_support::LogCapture logs_{logger::InfoLevel};
   std::shared_ptr<FakeMQ> mq_ = std::make_shared<FakeMQ>();
   std::shared_ptr<driver::TableIndex> index_ = std::make_shared<driver::TableIndex>();
   driver::PointWriter writer_{mq_, "p1", index_};

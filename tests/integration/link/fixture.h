@@ -1,5 +1,5 @@
 // A platform stand-in on a loopback port, the kit's fake driver and application, and the link
-// between them with short pauses; the process's log goes to a file the tests read back.
+// between them with short pauses; the process's log is captured for each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include "sim.h"
 #include "support/fake_app.h"
 #include "support/fake_driver.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace linktest {
@@ -40,44 +41,6 @@ inline constexpr auto kWait = std::chrono::milliseconds(30000);
 using testing_support::DriverCall;
 using testing_support::FakeApp;
 using testing_support::FakeDriver;
-
-// The process's log, written as JSON lines to one file per test process.
-class LogFile {
- public:
-  static const std::string& Path() {
-    // Constructed before the exit handler is registered, so it outlives the handler.
-    static const std::string path = "/tmp/od-link-test-" + std::to_string(::getpid()) + ".log";
-    static const bool ready = [] {
-      std::remove(path.c_str());
-      logger::Config cfg;
-      cfg.Level = logger::DebugLevel;
-      cfg.Format = "json";
-      cfg.Output = "file";
-      cfg.OutputFile = path;
-      logger::InitLogger(cfg);
-      std::atexit([] { std::remove(path.c_str()); });
-      return true;
-    }();
-    (void)ready;
-    return path;
-  }
-  static std::size_t Size() {
-    std::ifstream in(Path(), std::ios::binary | std::ios::ate);
-    return in ? static_cast<std::size_t>(in.tellg()) : 0;
-  }
-  // Records written since offset `from`.
-  static std::vector<Json> Since(std::size_t from) {
-    std::ifstream in(Path(), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(from));
-    std::vector<Json> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-};
 
 inline platformsim::HealthSetting Answer(int status,
                                          std::vector<std::pair<int, std::string>> errors = {}) {
@@ -104,13 +67,10 @@ inline platformsim::ReportReply Reply(bool status, std::string info, std::string
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogFile::Path();
-    logMark_ = LogFile::Size();
     // The platform sees a driver whose tag writes fail unless a test says otherwise.
     driver_.On("WriteTag", [](const DriverCall&) -> utils::Result<utils::Any> {
       return utils::Error("写入失败");
     });
-    logger::SetLevel(logger::DebugLevel);
     cfg_ = driver::Config{};
     cfg_.ServiceID = "svc-1";
     cfg_.Project = "p1";
@@ -174,7 +134,7 @@ class LinkTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<Json> Logs() const { return LogFile::Since(logMark_); }
+  std::vector<Json> Logs() const { return logs_.Records(); }
   std::vector<std::string> LogMessages(const std::string& level = "") const {
     std::vector<std::string> out;
     for (const auto& r : Logs()) {
@@ -187,12 +147,12 @@ class LinkTest : public ::testing::Test {
     for (const auto& m : LogMessages()) n += m == msg ? 1 : 0;
     return n;
   }
-  // Waits for log records by re-reading the file; the link leaves no other trace of these.
+  // Waits for log records; the link leaves no other trace of these.
   bool WaitLog(const std::function<bool()>& pred) const {
     return testing_support::PollUntil(pred, kWait, 5ms);
   }
 
-  std::size_t logMark_ = 0;
+  testing_support::LogCapture logs_;
   FakeDriver driver_;
   FakeApp app_;
   std::shared_ptr<driver::TableIndex> index_;

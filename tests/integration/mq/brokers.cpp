@@ -12,13 +12,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "logger/logger.h"
 #include "support/wait.h"
 
 namespace testing_mq {
@@ -328,18 +326,6 @@ bool Events::WaitCount(std::size_t n, std::chrono::milliseconds timeout) {
 std::vector<std::string> Events::All() {
   std::lock_guard lk(mu_);
   return events_;
-}
-
-std::filesystem::path LogToTempFile() {
-  // Kept to the end of the run: the logger may write to the file until then.
-  static std::deque<testing_support::TempDir> dirs;
-  const std::filesystem::path dir = dirs.emplace_back("od-mq-log").path();
-  logger::Config cfg;
-  cfg.Level = logger::DebugLevel;
-  cfg.Output = "file";
-  cfg.OutputFile = (dir / "driver.log").string();
-  logger::InitLogger(cfg);
-  return cfg.OutputFile;
 }
 
 }  // namespace testing_mq

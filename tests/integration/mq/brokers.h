@@ -151,7 +151,4 @@ class Events {
   std::vector<std::string> events_;
 };
 
-// Sets the default logger to write JSON records at debug level to a fresh file.
-std::filesystem::path LogToTempFile();
-
 }  // namespace testing_mq

@@ -15,6 +15,8 @@
 #include "conn/mq/mqtt.h"
 #include "conn/mq/rabbit.h"
 #include "logger/logger.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 #include "tcp_proxy.h"
 #include "utils/context.h"
@@ -101,9 +103,7 @@ class BrokerTest : public testing::TestWithParam<Kind> {
   void SetUp() override {
     port_ = BrokerPort(GetParam() == Kind::MQTT ? "OD_TEST_MQTT_PORT" : "OD_TEST_AMQP_PORT");
     ASSERT_NE(port_, 0);
-    log_ = testing_mq::LogToTempFile();
   }
-  void TearDown() override { logger::InitLogger(logger::Config{}); }
 
   std::unique_ptr<Client> NewClient() {
     mq::Config cfg;
@@ -132,7 +132,7 @@ class BrokerTest : public testing::TestWithParam<Kind> {
   }
 
   int port_ = 0;
-  std::filesystem::path log_;
+  testing_support::LogCapture logs_;
 };
 
 TEST_P(BrokerTest, PublishedBytesTopicAndPropertiesReachASubscriber) {
@@ -235,7 +235,8 @@ TEST_P(BrokerTest, NothingIsPublishedAfterCleanup) {
 TEST_P(BrokerTest, BurstPastTheMemoryBoundWithTheBrokerUpDropsNothing) {
   constexpr int kThreads = 8;
   constexpr int kMessages = 30000;  // three times the in-memory bound
-  const auto store = std::filesystem::path(log_).parent_path() / "store";
+  testing_support::TempDir dir("od-mq-burst");
+  const auto store = dir / "store";
   mq::Config cfg;
   cfg.Type = GetParam() == Kind::MQTT ? "mqtt" : "rabbit";
   cfg.MQTT = testing_mq::LocalMqtt(port_);
@@ -294,7 +295,7 @@ TEST_P(BrokerTest, ClientStartsWithoutItsBrokerAndDeliversOnceItIsUp) {
     ASSERT_EQ(client->Publish(utils::Context(), t, "kept"), std::nullopt);
   }
   ASSERT_TRUE(testing_support::PollUntil(
-      [&] { return testing_mq::ReadFile(log_).find("(attempt 3") != std::string::npos; }, kWait));
+      [&] { return logs_.Text().find("(attempt 3") != std::string::npos; }, kWait));
   EXPECT_EQ(client->GetStats().outbox.messages, 5u);
   proxy.Restore();
   for (int i = 0; i < 5; ++i) {
@@ -302,7 +303,7 @@ TEST_P(BrokerTest, ClientStartsWithoutItsBrokerAndDeliversOnceItIsUp) {
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(got->topic, Topic({topic[0], topic[1], std::to_string(i)}));
   }
-  const auto log = testing_mq::ReadFile(log_);
+  const auto log = logs_.Text();
   EXPECT_THAT(log, HasSubstr("starting without the broker: values are kept in the outbox"));
   EXPECT_THAT(log, HasSubstr("next in 1 s"));
 }
@@ -314,11 +315,9 @@ class MqttReconnect : public testing::TestWithParam<int> {
   void SetUp() override {
     port_ = BrokerPort("OD_TEST_MQTT_PORT");
     ASSERT_NE(port_, 0);
-    log_ = testing_mq::LogToTempFile();
   }
-  void TearDown() override { logger::InitLogger(logger::Config{}); }
   int port_ = 0;
-  std::filesystem::path log_;
+  testing_support::LogCapture logs_;
 };
 
 // While the broker is away, publishes return at once; the outbox keeps them (in memory here,
@@ -365,11 +364,8 @@ TEST_P(MqttReconnect, OutboxKeepsWhatComesWhileReconnectingAndSendsItInOrder) {
 
   // The outbox notices the room at its next pass, shortly after the last confirmation.
   const std::string roomAgain = "MQTT outbox has room again: 2 messages were dropped";
-  std::string log = testing_mq::ReadFile(log_);
-  for (int i = 0; i < 500 && log.find(roomAgain) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    log = testing_mq::ReadFile(log_);
-  }
+  logs_.WaitText(roomAgain, 5s);
+  const std::string log = logs_.Text();
   EXPECT_THAT(log, HasSubstr(R"("level":"ERROR","msg":"MQTT Lost错误: )"));
   EXPECT_THAT(log, HasSubstr(R"("level":"INFO","msg":"MQTT 已连接")"));
   EXPECT_THAT(log, HasSubstr("MQTT outbox full (1024 MB, 5 messages in memory): dropping the "
@@ -396,7 +392,7 @@ TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreReported) {
   }
   client.cleanup();
   client.cleanup = nullptr;
-  EXPECT_THAT(testing_mq::ReadFile(log_),
+  EXPECT_THAT(logs_.Text(),
               HasSubstr("MQTT outbox stopped with 3 messages not delivered (no disk store)"));
 }
 
@@ -406,7 +402,7 @@ TEST_P(MqttReconnect, MessagesUnsentAtCleanupAreReported) {
 TEST(MqttTopics, TopicNamesTheBrokerRefusesAreRefusedUpFront) {
   int port = BrokerPort("OD_TEST_MQTT_PORT");
   ASSERT_NE(port, 0);
-  const auto log = testing_mq::LogToTempFile();
+  testing_support::LogCapture logs;
   MqttSubscriber sub(port, "data/p/t/#");
   Client client(mq::NewMQTTClient(testing_mq::LocalMqtt(port), FastMqtt()));
   const struct {
@@ -430,8 +426,7 @@ TEST(MqttTopics, TopicNamesTheBrokerRefusesAreRefusedUpFront) {
   auto got = sub.Next(kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->topic, "data/p/t/pump-1");
-  EXPECT_THAT(testing_mq::ReadFile(log), testing::Not(HasSubstr("MQTT Lost")));
-  logger::InitLogger(logger::Config{});
+  EXPECT_THAT(logs.Text(), testing::Not(HasSubstr("MQTT Lost")));
 }
 
 TEST(MqttCallbacks, ConnectCallbackErrorEndsTheProcess) {
@@ -514,11 +509,9 @@ class AmqpTest : public testing::Test {
   void SetUp() override {
     port_ = BrokerPort("OD_TEST_AMQP_PORT");
     ASSERT_NE(port_, 0);
-    log_ = testing_mq::LogToTempFile();
   }
-  void TearDown() override { logger::InitLogger(logger::Config{}); }
   int port_ = 0;
-  std::filesystem::path log_;
+  testing_support::LogCapture logs_;
 };
 
 TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
@@ -532,7 +525,7 @@ TEST_F(AmqpTest, WrongCredentialsFailWithoutShowingThePassword) {
                                     "or password",
                                     port_)));
   EXPECT_THAT(r.error().Text(), Not(HasSubstr("not-the-password")));
-  EXPECT_THAT(testing_mq::ReadFile(log_), Not(HasSubstr("not-the-password")));
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr("not-the-password")));
 
   cfg = testing_mq::LocalRabbit(port_);
   cfg.VHost = "no-such-vhost";
@@ -607,10 +600,7 @@ TEST_F(AmqpTest, MessagesToADeletedExchangeAreHeldUntilItIsBack) {
               std::nullopt);
   }
   ASSERT_TRUE(testing_support::PollUntil(
-      [&] {
-        return testing_mq::ReadFile(log_).find("NOT_FOUND - no exchange") != std::string::npos;
-      },
-      kWait));
+      [&] { return logs_.Text().find("NOT_FOUND - no exchange") != std::string::npos; }, kWait));
   // Several retries of the route go by: nothing is delivered, dropped or given up.
   EXPECT_FALSE(sub.Next(2500ms).has_value());
   auto held = client->GetStats();
@@ -625,7 +615,7 @@ TEST_F(AmqpTest, MessagesToADeletedExchangeAreHeldUntilItIsBack) {
   }
   ASSERT_TRUE(WaitConfirmed(*client.mq, 6));
   EXPECT_EQ(client->GetStats().dropped, 0u);
-  const auto log = testing_mq::ReadFile(log_);
+  const auto log = logs_.Text();
   EXPECT_THAT(log, HasSubstr("messages are held and sent once it can be used again"));
   EXPECT_THAT(log, HasSubstr("can be used again: sending the held messages"));
   testing_mq::DeleteExchange(port_, exchange);
@@ -679,7 +669,7 @@ TEST_F(AmqpTest, PublishesWhileDisconnectedAreDeliveredInOrderAfterReconnection)
   ASSERT_TRUE(consumed.WaitCount(20, kWait));
   EXPECT_EQ(proxy.accepted(), 2);
 
-  const std::string log = testing_mq::ReadFile(log_);
+  const std::string log = logs_.Text();
   EXPECT_THAT(log, HasSubstr("rabbitmq connection lost"));
   EXPECT_THAT(log, HasSubstr("rabbitmq reconnected to amqp://guest:******@127.0.0.1:"));
   EXPECT_THAT(log, Not(HasSubstr("guest:guest")));
@@ -720,8 +710,8 @@ TEST_F(AmqpTest, BrokerThatStopsReadingNeverBlocksPublishersAndNothingIsLost) {
   EXPECT_GE(bigSeen, 256);  // some of those written before the stall may come twice
   EXPECT_TRUE(WaitConfirmed(*client.mq, 258));
   EXPECT_GE(proxy.accepted(), 2);
-  EXPECT_THAT(testing_mq::ReadFile(log_), HasSubstr("rabbitmq connection lost: rabbitmq write "
-                                                    "timed out after 1000 ms"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("rabbitmq connection lost: rabbitmq write "
+                                      "timed out after 1000 ms"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "conn/mq/tls.h"
 #include "link/fixture.h"
 #include "pki.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "utils/context.h"
 
@@ -125,7 +126,7 @@ TEST(TLSSettings, BadFilesAndKeysAreFoundBeforeConnecting) {
 }
 
 TEST(MqttTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
-  const auto logFile = testing_mq::LogToTempFile();
+  testing_support::LogCapture logs;
   testing_mq::MosquittoOptions opts;
   opts.tls = {
       {Pki().ca(), Pki().serverCert(), Pki().serverKey(), false},
@@ -157,7 +158,7 @@ TEST(MqttTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
     cfg.TLS = tc.tls;
     ExpectOutcome(tc, mq::NewMQTTClient(cfg, mq::MQTTOptions{}), sub);
   }
-  EXPECT_THAT(testing_mq::ReadFile(logFile), Not(HasSubstr(TestPKI::kClientKeyPassword)));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr(TestPKI::kClientKeyPassword)));
 }
 
 // A failed connection said "cannot open a TCP connection (refused, unreachable or timed
@@ -231,7 +232,7 @@ TEST(RabbitTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
 
   // With TLS 1.3 the broker refuses a missing client certificate only after the handshake, at
   // login; the log says why just before.
-  const auto logFile = testing_mq::LogToTempFile();
+  testing_support::LogCapture logs;
   mq::RabbitMQConfig cfg;
   cfg.Host = "127.0.0.1";
   cfg.Port = broker.tlsPort();
@@ -242,7 +243,7 @@ TEST(RabbitTLS, VerifiesTheBrokerAndPresentsClientCertificates) {
   opts.timeout = 5s;
   auto client = mq::NewRabbitClient(cfg, opts);
   ASSERT_FALSE(client) << "connected without a client certificate";
-  EXPECT_THAT(testing_mq::ReadFile(logFile),
+  EXPECT_THAT(logs.Text(),
               HasSubstr("asks for a client certificate and mq.rabbit.tls.certFile is not set"));
 }
 

@@ -42,7 +42,6 @@ constexpr const char* kBase = R"(servers:
 class SimAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opcda::testing::CaptureLogs(dir_.File("log.json"));
     path_ = dir_.File("opcsim.yaml");
     WriteFile(path_, kBase);
     auto a = SimAccess::New(path_);
@@ -63,6 +62,7 @@ class SimAccessTest : public ::testing::Test {
     ASSERT_FALSE(sim_->Reload().has_value());
   }
 
+  testing_support::LogCapture logs_;
   TempDir dir_;
   std::string path_;
   std::shared_ptr<SimAccess> sim_;
@@ -324,7 +324,7 @@ TEST_F(SimAccessTest, OnlyARegularFileOfBoundedSizeIsRead) {
   EXPECT_TRUE(sim_->LastError().has_value());
   c.reset();
   sim_.reset();
-  const std::string log = opcda::testing::ReadFile(dir_.File("log.json"));
+  const std::string log = logs_.Text();
   EXPECT_NE(log.find("not a regular file; the previous simulation stays in force"),
             std::string::npos);
 }
@@ -383,7 +383,7 @@ TEST_F(SimAccessTest, MalformedFileKeepsThePreviousSimulationAndNamesFileAndLine
     EXPECT_TRUE(c->IsConnected());
     EXPECT_EQ(c->ReadAll(utils::Context::Background()).at("Temp").value, utils::Any(21.5));
   }
-  const std::string log = opcda::testing::ReadFile(dir_.File("log.json"));
+  const std::string log = logs_.Text();
   EXPECT_NE(log.find("the previous simulation stays in force"), std::string::npos);
   EXPECT_NE(log.find("sim file " + path_ + " line 3"), std::string::npos);
 }

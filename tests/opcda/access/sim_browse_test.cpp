@@ -53,7 +53,6 @@ void Render(const BrowseBranch& b, std::string& out) {
 class SimBrowseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opcda::testing::CaptureLogs(dir_.File("log.json"));
     WriteFile(dir_.File("sim.yaml"), kFile);
     auto a = SimAccess::New(dir_.File("sim.yaml"));
     ASSERT_TRUE(a.ok()) << a.error().Text();
@@ -67,6 +66,7 @@ class SimBrowseTest : public ::testing::Test {
     return conn_->Browse(utils::Context::Background(), r);
   }
 
+  testing_support::LogCapture logs_;
   TempDir dir_;
   std::shared_ptr<SimAccess> sim_;
   std::shared_ptr<opcda::access::Connection> conn_;

@@ -20,7 +20,6 @@ using opcda::access::Variant;
 using opcda::access::VarType;
 using opcda::access::sim::SimAccess;
 using opcda::lib::DaServerClient;
-using opcda::testing::ReadFile;
 using opcda::testing::TempDir;
 using opcda::testing::ThreadCount;
 using opcda::testing::WaitUntil;
@@ -46,8 +45,6 @@ std::string SimFile(const std::string& extra = "", const std::string& tempValue 
 class DaServerClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logPath_ = dir_.File("log.json");
-    opcda::testing::CaptureLogs(logPath_);
     options_.syncInterval = 20ms;
     options_.iter = 3;
     path_ = dir_.File("opcsim.yaml");
@@ -77,10 +74,10 @@ class DaServerClientTest : public ::testing::Test {
         << "the sync loop does not read";
   }
 
-  std::string Logs() const { return ReadFile(logPath_); }
+  std::string Logs() const { return logs_.Text(); }
 
+  testing_support::LogCapture logs_;
   TempDir dir_;
-  std::string logPath_;
   std::string path_;
   std::shared_ptr<SimAccess> sim_;
   std::size_t baseThreads_ = 0;

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using opcda::access::sim::SimAccess;
 using opcda::lib::DaServerClient;
 using opcda::lib::ReadMode;
-using opcda::testing::ReadFile;
 using opcda::testing::TempDir;
 using opcda::testing::ThreadCount;
 using opcda::testing::WaitUntil;
@@ -46,8 +45,6 @@ std::string SimFile(const std::string& extra = "", const std::string& held = "21
 class SubscribeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logPath_ = dir_.File("log.json");
-    opcda::testing::CaptureLogs(logPath_);
     options_.syncInterval = 20ms;
     options_.readMode = ReadMode::kSubscribe;
     options_.qualityField = true;
@@ -69,10 +66,11 @@ class SubscribeTest : public ::testing::Test {
     ASSERT_FALSE(sim_->Reload().has_value());
   }
 
-  std::string Logs() const { return ReadFile(logPath_); }
+  std::string Logs() const { return logs_.Text(); }
 
+  testing_support::LogCapture logs_;
   TempDir dir_;
-  std::string logPath_, path_;
+  std::string path_;
   std::shared_ptr<SimAccess> sim_;
   opcda::lib::DaServerClientOptions options_;
   std::size_t baseThreads_ = 0;

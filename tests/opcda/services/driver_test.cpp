@@ -103,7 +103,7 @@ class DriverTest : public ::testing::Test {
   std::size_t Count(const std::string& msg) const { return logs_.WithMsg(msg).size(); }
 
   TempDir dir_;
-  LogCapture logs_{dir_};
+  LogCapture logs_;
   FakeApp app_;
   std::shared_ptr<access::sim::SimAccess> sim_;
   std::unique_ptr<OpcdaDriver> d_;
@@ -657,8 +657,7 @@ TEST(SchemaTest, DeliveredSchemaIsAJsonSchema) {
 }
 
 TEST(NewOpcdaDriverTest, IntervalsFromTheConfiguration) {
-  TempDir dir;
-  LogCapture logs(dir);
+  LogCapture logs;
   struct Case {
     std::int64_t check;
     double sync;
@@ -755,8 +754,7 @@ TEST(WithHintTest, AddsWhatToCheckUnlessTheErrorSaysSoItself) {
 }
 
 TEST(NewOpcdaDriverTest, ReadModeAndDeadbandFromTheConfiguration) {
-  TempDir dir;
-  LogCapture logs(dir);
+  LogCapture logs;
   struct Case {
     std::string mode;
     double deadband;

@@ -1,4 +1,4 @@
-// What the driver's tests share: the kit's application and folder, a log capture and a request
+// What the driver's tests share: the kit's application, folder and log capture, and a request
 // context.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "logger/logger.h"
 #include "support/fake_app.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "utils/context.h"
 
 namespace opcda::services::testing {
@@ -23,24 +24,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 using testing_support::FakeApp;
+using testing_support::LogCapture;
 using testing_support::TempDir;
-
-// Makes the default logger write JSON records at debug level to a file and reads them back.
-class LogCapture {
- public:
-  explicit LogCapture(const TempDir& dir);
-  std::vector<Json> Records() const;
-  std::vector<Json> WithMsg(const std::string& msg) const;
-  std::vector<std::string> Messages() const;
-  // Polls the file until pred holds for the records, or the timeout passes.
-  bool WaitUntil(const std::function<bool(const std::vector<Json>&)>& pred,
-                 std::chrono::milliseconds timeout = 10s) const;
-  bool WaitMsg(const std::string& msg, std::size_t n = 1,
-               std::chrono::milliseconds timeout = 10s) const;
-
- private:
-  std::string path_;
-};
 
 // A request context as the platform link makes it.
 utils::Context RequestContext();
