@@ -23,6 +23,7 @@
 #include "driver/points/points.h"
 #include "logger/logger.h"
 #include "support/fake_mq.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -143,9 +144,8 @@ std::pair<int, int> StartMosquitto() {
     ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 500 && !PortOpen(port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::PollUntil([&] { return PortOpen(port); }, std::chrono::seconds(5),
+                             std::chrono::milliseconds(10));
   return {pid, port};
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/ports.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST_F(Listener, ANewConnectionClosesTheLongestWaiting) {
   Start(limits);
   const int busy = Connect(port_);
   ASSERT_TRUE(Send(busy, "GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n"));
-  while (!slowStarted_) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return slowStarted_.load(); }, 10s, 5ms));
   const int oldest = Connect(port_);
   std::this_thread::sleep_for(100ms);  // accepted before the next
   const int idle = Connect(port_);
@@ -224,7 +225,7 @@ TEST_F(Listener, StopFinishesAnswersAndClosesWaits) {
   const int idle = Connect(port_);
   const int busy = Connect(port_);
   ASSERT_TRUE(Send(busy, "GET /slow HTTP/1.1\r\n\r\n"));
-  while (!slowStarted_) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return slowStarted_.load(); }, 10s, 5ms));
   listener_->Stop();
   EXPECT_EQ(listener_->Port(), 0);
   EXPECT_FALSE(listener_->Serving());
