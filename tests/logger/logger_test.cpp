@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -335,10 +334,7 @@ TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
   cfg.OutputFile = (dir.path() / "logs" / "driver.log").string();
   logger::InitLogger(cfg);
   run();
-  std::ifstream in(cfg.OutputFile, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  check(ss.str());
+  check(testing_support::ReadFile(cfg.OutputFile));
 }
 
 TEST_F(LoggerTest, ReplacedDefaultLetsGoOfItsFile) {
@@ -371,10 +367,7 @@ TEST_F(LoggerTest, ReplacedDefaultLetsGoOfItsFile) {
 
   std::vector<std::string> lines;
   for (int i = 0; i < kFiles; ++i) {
-    std::ifstream in(fileAt(i), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    for (auto& l : Lines(ss.str())) lines.push_back(std::move(l));
+    for (auto& l : Lines(testing_support::ReadFile(fileAt(i)))) lines.push_back(std::move(l));
   }
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords + 1));
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
@@ -425,13 +418,11 @@ TEST_F(LoggerTest, SinkTakesRecordsAndTheSavedDefaultComesBack) {
   EXPECT_EQ(sink->text, std::string(kJsonTime) + R"("level":"DEBUG","msg":"to the sink"})" + "\n" +
                             kJsonTime + R"("level":"INFO","msg":"sink again"})" + "\n" + kJsonTime +
                             R"("level":"INFO","msg":"still the sink","k":1})" + "\n");
-  std::ifstream in(cfg.OutputFile, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(Lines(ss.str()), (std::vector<std::string>{
-                                 std::string(kTextTime) + "level=INFO msg=before",
-                                 std::string(kTextTime) + "level=INFO msg=after",
-                             }));
+  EXPECT_EQ(Lines(testing_support::ReadFile(cfg.OutputFile)),
+            (std::vector<std::string>{
+                std::string(kTextTime) + "level=INFO msg=before",
+                std::string(kTextTime) + "level=INFO msg=after",
+            }));
 }
 
 // The pre-initialisation logger exists only in a fresh process, so these run in a child

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "logger/tz_guard.h"
 
@@ -19,12 +18,7 @@ namespace {
 
 constexpr std::int64_t kMB = 1024 * 1024;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 std::string Gunzip(const fs::path& p) {
   gzFile gz = gzopen(p.c_str(), "rb");

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,10 +136,7 @@ class AppTest : public ::testing::Test {
   // The log file, complete: the logger is switched back to stdout first.
   std::string LogText() {
     logger::InitLogger(logger::Config{});
-    std::ifstream in(LogFile());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testing_support::ReadFile(LogFile());
   }
 
   // Made on first use: a death test's child, which ends without destructors, logs to stderr.

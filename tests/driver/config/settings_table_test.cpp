@@ -5,7 +5,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include "driver/config/config.h"
 #include "opcda/services/settings.h"
+#include "support/files.h"
 #include "utils/strings.h"
 
 namespace {
@@ -31,10 +31,7 @@ std::vector<Key> ProgramKeys() {
 }
 
 std::string ReadSourceFile(const std::string& rel) {
-  std::ifstream in(std::string(OD_SOURCE_DIR) + "/" + rel);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing_support::ReadFile(std::string(OD_SOURCE_DIR) + "/" + rel);
 }
 
 constexpr const char* kHeader = "| Key | Default | Unit | Range | Meaning |";

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "opcda/access/sim/sim_access.h"
@@ -645,10 +643,7 @@ TEST(SchemaTest, ReadsTheFileOfTheWorkingDirectory) {
 }
 
 TEST(SchemaTest, DeliveredSchemaIsAJsonSchema) {
-  std::ifstream in(OD_SCHEMA_FILE);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = Json::parse(ss.str(), nullptr, false);
+  auto j = Json::parse(testing_support::ReadFile(OD_SCHEMA_FILE), nullptr, false);
   ASSERT_FALSE(j.is_discarded());
   for (const char* def :
        {"settings", "tag", "tagValue", "range", "rangeCondition", "command", "op"})
