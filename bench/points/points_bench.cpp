@@ -1,11 +1,11 @@
 // Throughput of point writing on one thread: a point of 20 numeric fields with typical tag
 // rules, (1) to a broker client that does nothing and (2) to a local Mosquitto, compared in
-// the same run with a plain Paho publisher sending the same payloads already built.
+// the same run with a plain libmosquitto publisher sending the same payloads already built.
 // Usage: points_bench [seconds per phase=3]
 //        points_bench --points N   (N points of mixed kinds to the no-op client; prints a hash)
 // The broker: OD_TEST_MQTT_PORT when set, else a Mosquitto started here on a free port.
 #include <arpa/inet.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
   }
   driver::PointWriter toBroker(client->first, "project1", index);
 
-  // Baseline: Paho alone, the same payloads built beforehand, waiting on each token as the
-  // client does.
+  // Baseline: libmosquitto alone, the same payloads built beforehand, each written before the
+  // next.
   std::vector<std::string> payloads;
   {
     auto keep = std::make_shared<FakeMQ>(FakeMQ::Keep::Last);
@@ -257,11 +257,13 @@ int main(int argc, char** argv) {
       payloads.push_back(keep->Last());
     }
   }
-  mqtt::async_client raw("tcp://127.0.0.1:" + std::to_string(port), "");
-  mqtt::connect_options co;
-  co.set_mqtt_version(MQTTVERSION_3_1_1);
-  co.set_clean_session(true);
-  raw.connect(co)->wait();
+  // Without a thread of its own, each publish is written before it returns.
+  mosquitto_lib_init();
+  mosquitto* raw = mosquitto_new(nullptr, true, nullptr);
+  if (raw == nullptr || mosquitto_connect(raw, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "libmosquitto: cannot connect\n");
+    return 1;
+  }
   const std::string topic = "data/project1/model1/device0001";
 
   // Alternate short rounds, so that a change of load on the machine hits both alike.
@@ -275,14 +277,19 @@ int main(int argc, char** argv) {
     });
     Rate b = Run(seconds / rounds, [&](std::int64_t k) {
       const std::string& p = payloads[static_cast<std::size_t>(k % 97)];
-      raw.publish(topic, p.data(), p.size(), 0, false)->wait();
+      mosquitto_publish(raw, nullptr, topic.c_str(), static_cast<int>(p.size()), p.data(), 0,
+                        false);
+      // The CONNACK and anything left unwritten.
+      if (k % 1000 == 0) mosquitto_loop(raw, 0, 1);
     });
     ours.count += a.count;
     ours.perSecond += a.perSecond / rounds;
     baseline.count += b.count;
     baseline.perSecond += b.perSecond / rounds;
   }
-  raw.disconnect()->wait();
+  mosquitto_disconnect(raw);
+  mosquitto_destroy(raw);
+  mosquitto_lib_cleanup();
   auto stats = client->first->GetStats();
   client->second();
 
@@ -292,8 +299,8 @@ int main(int argc, char** argv) {
       ours.perSecond, static_cast<unsigned long long>(stats.published),
       static_cast<unsigned long long>(stats.buffered),
       static_cast<unsigned long long>(stats.dropped));
-  std::printf("raw Paho, pre-built payloads:  %.0f messages/s\n", baseline.perSecond);
-  std::printf("ratio WritePoints / raw Paho:  %.2f\n", ours.perSecond / baseline.perSecond);
+  std::printf("raw libmosquitto, pre-built:   %.0f messages/s\n", baseline.perSecond);
+  std::printf("ratio WritePoints / raw:       %.2f\n", ours.perSecond / baseline.perSecond);
 
   if (brokerPid > 0) {
     ::kill(brokerPid, SIGTERM);

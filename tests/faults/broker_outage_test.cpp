@@ -82,18 +82,17 @@ TEST(BrokerOutage, MqttKilledAndRestartedWhilePublishing) {
     EXPECT_TRUE(collector.WaitCount(received + 1, 10s));
     cleanup();
   }
-  // Paho's process-wide state, and its sending and receiving threads with it, stay up once
-  // made; anything else of the client's is gone shortly after its cleanup.
+  // Nothing of the client's (nor of the collector's) outlives its cleanup for long.
   auto after = faults::Snapshot();
   testing_support::PollUntil(
       [&] {
         after = faults::Snapshot();
-        return after.threads <= before.threads + 2;
+        return after.threads <= before.threads;
       },
       5s, 100ms);
   std::printf("mqtt outage: threads %d -> %d, fds %d -> %d\n", before.threads, after.threads,
               before.fds, after.fds);
-  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds + 1);
 }
 

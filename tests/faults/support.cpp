@@ -38,27 +38,14 @@ std::vector<std::string> OpenFiles() {
 }
 
 Collector::Collector(int port, const std::string& filter)
-    : cli_("tcp://127.0.0.1:" + std::to_string(port), "od-faults-collector") {
-  cli_.set_message_callback([this](mqtt::const_message_ptr m) {
-    std::lock_guard lk(mu_);
-    if (seen_.insert(m->to_string()).second) order_.push_back(m->to_string());
-    ++arrivals_;
-    cv_.notify_all();
-  });
-  cli_.set_connected_handler([this, filter](const std::string&) { cli_.subscribe(filter, 1); });
-  auto opts = mqtt::connect_options_builder()
-                  .clean_session(false)
-                  .automatic_reconnect(std::chrono::milliseconds(100), std::chrono::seconds(1))
-                  .finalize();
-  cli_.connect(opts)->wait();
-}
+    : cli_(port, filter, {"od-faults-collector", false, 60}, [this](testing_mq::Received r) {
+        std::lock_guard lk(mu_);
+        if (seen_.insert(r.payload).second) order_.push_back(r.payload);
+        ++arrivals_;
+        cv_.notify_all();
+      }) {}
 
-Collector::~Collector() {
-  try {
-    cli_.disconnect()->wait_for(std::chrono::seconds(5));
-  } catch (const mqtt::exception&) {
-  }
-}
+Collector::~Collector() = default;
 
 std::size_t Collector::Count() {
   std::lock_guard lk(mu_);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <amqp.h>
-#include <mqtt/async_client.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -43,13 +42,12 @@ class Collector {
   bool WaitNew(std::chrono::milliseconds timeout);
 
  private:
-  testing_mq::PahoPrepared pahoPrepared_;
-  mqtt::async_client cli_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> seen_;
   std::vector<std::string> order_;
   std::uint64_t arrivals_ = 0;
+  testing_mq::MqttTestClient cli_;  // last: its thread is gone before the records
 };
 
 // Collects distinct payloads from a durable queue bound to amq.topic, so messages routed

@@ -40,6 +40,7 @@ TEST(LibraryLogs, GrpcLinesBecomeRecordsAtTheirLevel) {
   for (std::size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i]["level"], "INFO");
 }
 
+#ifdef OD_WITH_PAHO
 // Paho's trace: its severe lines are errors, its errors warnings; the failed timed wait it
 // retries by itself at some starts ("Error 22 ...") is no warning of ours.
 TEST(LibraryLogs, MqttLinesTakeTheirLevel) {
@@ -57,5 +58,6 @@ TEST(LibraryLogs, MqttLinesTakeTheirLevel) {
     EXPECT_EQ(logger::MqttLineLevel(c.severe, c.line), c.want) << c.line;
   }
 }
+#endif
 
 }  // namespace

@@ -164,28 +164,12 @@ testing_support::MosquittoOptions KeepsSessions() {
 }
 
 PersistentSubscriber::PersistentSubscriber(int port, const std::string& filter)
-    : cli_("tcp://127.0.0.1:" + std::to_string(port), "od-e2e-sub-" + Unique()) {
-  cli_.start_consuming();
-  mqtt::connect_options co;
-  co.set_mqtt_version(MQTTVERSION_3_1_1);
-  co.set_clean_session(false);
-  co.set_keep_alive_interval(5);
-  co.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(1));
-  cli_.connect(co)->wait();
-  cli_.subscribe(filter, 1)->wait();
-}
+    : sub_(port, filter, {"od-e2e-sub-" + Unique(), false, 5}) {}
 
-PersistentSubscriber::~PersistentSubscriber() {
-  try {
-    cli_.disconnect()->wait_for(5s);
-  } catch (...) {
-  }
-}
+PersistentSubscriber::~PersistentSubscriber() = default;
 
 std::optional<testing_mq::Received> PersistentSubscriber::Next(std::chrono::milliseconds timeout) {
-  mqtt::const_message_ptr m;
-  if (!cli_.try_consume_message_for(&m, timeout) || !m) return std::nullopt;
-  return testing_mq::Received{m->get_topic(), m->get_payload_str(), m->get_qos(), {}, -1};
+  return sub_.Next(timeout);
 }
 
 // ---- Driver ----------------------------------------------------------------------------

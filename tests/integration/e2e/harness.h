@@ -2,8 +2,6 @@
 // behind its HTTP interface, the brokers, and the simulation file the driver watches.
 #pragma once
 
-#include <mqtt/async_client.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -107,8 +105,7 @@ class PersistentSubscriber {
   std::optional<testing_mq::Received> Next(std::chrono::milliseconds timeout);
 
  private:
-  testing_mq::PahoPrepared pahoPrepared_;
-  mqtt::async_client cli_;
+  testing_mq::MqttSubscriber sub_;
 };
 
 // Waits until the log another process writes satisfies pred, reading it again on each poll.

@@ -4,6 +4,7 @@
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -102,35 +106,105 @@ int BrokerPort(const char* envName) {
   return std::atoi(v);
 }
 
-MqttSubscriber::MqttSubscriber(int port, const std::string& filter)
-    : cli_("tcp://127.0.0.1:" + std::to_string(port), "") {
-  cli_.start_consuming();
-  mqtt::connect_options co;
-  co.set_mqtt_version(MQTTVERSION_3_1_1);
-  co.set_clean_session(true);
-  cli_.connect(co)->wait();
-  cli_.subscribe(filter, 1)->wait();
-}
+struct MqttTestClient::State {
+  std::string filter;
+  std::function<void(Received)> onMessage;
+  mosquitto* m = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  int subscribeMid = -1;
+  bool subscribed = false;
+  std::set<int> confirmed;
+};
 
-MqttSubscriber::~MqttSubscriber() {
-  try {
-    cli_.disconnect()->wait();
-  } catch (...) {
+MqttTestClient::MqttTestClient(int port, const std::string& filter, Options opts,
+                               std::function<void(Received)> onMessage)
+    : s_(std::make_unique<State>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+  s_->filter = filter;
+  s_->onMessage = std::move(onMessage);
+  s_->m = mosquitto_new(opts.clientId.empty() ? nullptr : opts.clientId.c_str(), opts.cleanSession,
+                        s_.get());
+  if (s_->m == nullptr) throw std::runtime_error("mqtt test client: cannot be made");
+  mosquitto_int_option(s_->m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_reconnect_delay_set(s_->m, 1, 1, false);
+  mosquitto_connect_callback_set(s_->m, [](mosquitto* m, void* p, int rc) {
+    auto* s = static_cast<State*>(p);
+    if (rc != 0) return;
+    int mid = 0;
+    if (mosquitto_subscribe(m, &mid, s->filter.c_str(), 1) != MOSQ_ERR_SUCCESS) return;
+    std::lock_guard lk(s->mu);
+    if (!s->subscribed) s->subscribeMid = mid;
+  });
+  mosquitto_subscribe_callback_set(s_->m, [](mosquitto*, void* p, int mid, int, const int*) {
+    auto* s = static_cast<State*>(p);
+    std::lock_guard lk(s->mu);
+    if (mid == s->subscribeMid) s->subscribed = true;
+    s->cv.notify_all();
+  });
+  mosquitto_publish_callback_set(s_->m, [](mosquitto*, void* p, int mid) {
+    auto* s = static_cast<State*>(p);
+    std::lock_guard lk(s->mu);
+    s->confirmed.insert(mid);
+    s->cv.notify_all();
+  });
+  mosquitto_message_callback_set(s_->m, [](mosquitto*, void* p, const mosquitto_message* msg) {
+    auto* s = static_cast<State*>(p);
+    Received r;
+    r.topic = msg->topic != nullptr ? msg->topic : "";
+    r.payload.assign(static_cast<const char*>(msg->payload),
+                     static_cast<std::size_t>(std::max(0, msg->payloadlen)));
+    r.qos = msg->qos;
+    s->onMessage(std::move(r));
+  });
+  const int rc = mosquitto_connect(s_->m, "127.0.0.1", port, opts.keepAlive);
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_loop_start(s_->m) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(s_->m);
+    throw std::runtime_error(std::string("mqtt test client: cannot connect: ") +
+                             mosquitto_strerror(rc));
+  }
+  std::unique_lock lk(s_->mu);
+  if (!s_->cv.wait_for(lk, 10s, [this] { return s_->subscribed; })) {
+    lk.unlock();
+    mosquitto_disconnect(s_->m);
+    mosquitto_loop_stop(s_->m, false);
+    mosquitto_destroy(s_->m);
+    throw std::runtime_error("mqtt test client: subscription to " + filter + " not confirmed");
   }
 }
 
-std::optional<Received> MqttSubscriber::Next(std::chrono::milliseconds timeout) {
-  mqtt::const_message_ptr m;
-  if (!cli_.try_consume_message_for(&m, timeout) || !m) return std::nullopt;
-  Received r;
-  r.topic = m->get_topic();
-  r.payload = m->get_payload_str();
-  r.qos = m->get_qos();
-  return r;
+MqttTestClient::~MqttTestClient() {
+  mosquitto_disconnect(s_->m);
+  mosquitto_loop_stop(s_->m, false);
+  mosquitto_destroy(s_->m);
 }
 
-void MqttSubscriber::Publish(const std::string& topic, const std::string& payload) {
-  cli_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
+void MqttTestClient::Publish(const std::string& topic, const std::string& payload) {
+  int mid = 0;
+  // The confirmation may come before the id is known here: both under the lock.
+  std::unique_lock lk(s_->mu);
+  if (mosquitto_publish(s_->m, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), 1, false) != MOSQ_ERR_SUCCESS ||
+      !s_->cv.wait_for(lk, 10s, [&] { return s_->confirmed.count(mid) != 0; })) {
+    throw std::runtime_error("mqtt test client: publish to " + topic + " not confirmed");
+  }
+  s_->confirmed.erase(mid);
+}
+
+MqttSubscriber::MqttSubscriber(int port, const std::string& filter, MqttTestClient::Options opts)
+    : cli_(port, filter, std::move(opts), [this](Received r) {
+        std::lock_guard lk(mu_);
+        received_.push_back(std::move(r));
+        cv_.notify_all();
+      }) {}
+
+std::optional<Received> MqttSubscriber::Next(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [this] { return !received_.empty(); })) return std::nullopt;
+  Received r = std::move(received_.front());
+  received_.pop_front();
+  return r;
 }
 
 namespace {

@@ -1,15 +1,16 @@
 // Test helpers for real brokers: the ports of those started by scripts/test, independent
-// subscribers written directly against Paho and rabbitmq-c, a private RabbitMQ that a test can
-// kill and restart on the same port (Mosquitto's is in tests/support), and the settings of a
+// subscribers written directly against libmosquitto and rabbitmq-c, a private RabbitMQ that a test
+// can kill and restart on the same port (Mosquitto's is in tests/support), and the settings of a
 // client of either. Shared by the broker suites and the fault tests.
 #pragma once
 
 #include <amqp.h>
-#include <mqtt/async_client.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "conn/mq/config.h"
-#include "logger/library_logs.h"
 #include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/ports.h"
@@ -40,29 +40,52 @@ struct Received {
   int deliveryMode = -1;    // AMQP
 };
 
-// A member declared before a test's own Paho client, so that Paho records only its errors and
-// keeps its process-wide state up from before that client is made.
-struct PahoPrepared {
-  PahoPrepared() { logger::PrepareMqttLibrary(); }
-};
-
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
   virtual std::optional<Received> Next(std::chrono::milliseconds timeout) = 0;
 };
 
-// Subscribes with QoS 1, so a message published with QoS 1 would arrive with QoS 1.
-class MqttSubscriber final : public Subscriber {
+// An MQTT client of the tests' own, independent of the driver's: libmosquitto with its own
+// network thread, which connects again by itself (every second) after a loss. It subscribes to
+// filter with QoS 1 at every connection and hands each message to onMessage on that thread.
+// The constructor returns once the first subscription is confirmed, and throws when it is not
+// within 10 s.
+class MqttTestClient {
  public:
-  MqttSubscriber(int port, const std::string& filter);
-  ~MqttSubscriber() override;
-  std::optional<Received> Next(std::chrono::milliseconds timeout) override;
+  struct Options {
+    std::string clientId;  // empty: the library makes one
+    bool cleanSession = true;
+    int keepAlive = 60;  // seconds, at least 5
+  };
+  MqttTestClient(int port, const std::string& filter, Options opts,
+                 std::function<void(Received)> onMessage);
+  ~MqttTestClient();
+  MqttTestClient(const MqttTestClient&) = delete;
+  MqttTestClient& operator=(const MqttTestClient&) = delete;
+  // QoS 1; returns once the broker confirmed it, throws when it does not within 10 s.
   void Publish(const std::string& topic, const std::string& payload);
 
  private:
-  PahoPrepared pahoPrepared_;
-  mqtt::async_client cli_;
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Subscribes with QoS 1, so a message published with QoS 1 would arrive with QoS 1.
+class MqttSubscriber final : public Subscriber {
+ public:
+  MqttSubscriber(int port, const std::string& filter,
+                 MqttTestClient::Options opts = MqttTestClient::Options{});
+  std::optional<Received> Next(std::chrono::milliseconds timeout) override;
+  void Publish(const std::string& topic, const std::string& payload) {
+    cli_.Publish(topic, payload);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Received> received_;
+  MqttTestClient cli_;  // last: its thread is gone before the queue
 };
 
 // An exclusive server-named queue bound to amq.topic with the binding key.
