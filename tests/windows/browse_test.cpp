@@ -121,7 +121,8 @@ TEST_F(ComBrowseTest, BranchesAndItemsByPathDepthAndLimit) {
        "Status = Status VT_I4 r\n"},
       {{"Plant.Nope", 1, 100}, "unknown branch: Plant.Nope"},
       {{"Pla", 1, 100}, "unknown branch: Pla"},
-      {{"Plant.Line1.Speed", 1, 100}, "unknown branch: Plant.Line1.Speed"},
+      {{"Plant.Line1.Speed", 1, 100}, "Plant.Line1.Speed is an item, not a branch"},
+      {{"Plant.Line1.Sp", 1, 100}, "unknown branch: Plant.Line1.Sp"},
   };
   for (const auto& c : cases) {
     auto r = Browse(c.request);
@@ -179,6 +180,24 @@ TEST_F(ComBrowseTest, AReadDuringABrowseWaitsForOneStepOnly) {
   EXPECT_EQ(read.at("Status").value, utils::Any(std::int32_t{7}));
   EXPECT_LT(callsAtRead, callsInAll / 2) << "the read waited for most of the browse";
   EXPECT_EQ(Outline(r.value()), kWholeSample);
+}
+
+TEST_F(ComBrowseTest, ABrowseGivenUpOnReleasesItsBrowser) {
+  ASSERT_TRUE(Browse({"", 1, 1}).ok());  // opens the connection
+  const long open = World::Get().Live();
+  BrowseSpace::Get().SetCallDelay(20ms);
+  auto [ctx, cancel] = ctx_.WithCancel();
+  const int before = BrowseSpace::Get().BrowserCalls();
+  auto browse = std::async(std::launch::async, [&, c = ctx] {
+    return conn_->Browse(c, {"", 16, 100});
+  });
+  while (BrowseSpace::Get().BrowserCalls() < before + 3) std::this_thread::sleep_for(1ms);
+  cancel();
+  auto r = browse.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "browse abandoned: the request ended");
+  EXPECT_TRUE(conn_->IsConnected()) << "a step given up on leaves the connection taken for lost";
+  EXPECT_TRUE(World::Get().WaitLive(open, 5s)) << "the browser is still alive";
 }
 
 TEST_F(ComBrowseTest, ServersOfThisMachineComeWithClsidAndDescription) {

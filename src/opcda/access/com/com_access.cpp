@@ -722,9 +722,8 @@ class ComConnection final : public Connection {
         release();
         return utils::Error("browse abandoned: the request ended");
       }
-      const auto deadline = Deadline(ctx, opts_.callTimeout);
       std::unique_lock lock(opMu_, std::defer_lock);
-      if (!LockUnlessDone(lock, ctx, deadline)) {
+      if (!LockUnlessDone(lock, ctx, Deadline(ctx, opts_.callTimeout))) {
         if (ctx.Done()) continue;
         return Timeout("browsing", opts_.callTimeout);
       }
@@ -733,11 +732,12 @@ class ComConnection final : public Connection {
         if (!*browser) browser->emplace(session->Server(), request);
         *done = (*browser)->Step(calls);
       };
-      switch (calls_.Run(job, deadline, ctx.StopToken())) {
+      // A step is short and always waited for: one given up on would leave the call thread
+      // overdue, and the connection taken for lost. The context is asked between steps.
+      switch (calls_.Run(job, Now() + opts_.callTimeout)) {
         case CallThread::Outcome::kDone:
           break;
         case CallThread::Outcome::kTimedOut:
-          if (ctx.Done()) return utils::Error("browse abandoned: the request ended");
           return Timeout("browsing", opts_.callTimeout);
         case CallThread::Outcome::kBusy:
           return NotResponding();

@@ -32,7 +32,7 @@ struct ComOptions {
   std::size_t addChunk = 1'000;
   std::size_t readChunk = 5'000;
   // Server calls per step of a browse: a read waits for one step at most.
-  std::size_t browseChunk = 100;
+  std::size_t browseChunk = 32;
 };
 
 // COM must be initialised (multithreaded) by the process; see apartment.h.

@@ -139,6 +139,7 @@ struct Browser::State {
   // Where the browser stands on its way to the request's path.
   std::string position;
   Listing way;
+  Listing leaves;  // where no branch leads on
   std::vector<Frame> frames;
   // A flat name space: every item id, split into branches at '.'.
   std::optional<TreeBuilder> tree;
@@ -332,7 +333,16 @@ struct Browser::State {
                           !std::isalnum(static_cast<unsigned char>(rest[name.size()]));
       if ((whole || begins) && (best == nullptr || name.size() > best->size())) best = &name;
     }
-    if (best == nullptr || best->empty()) return Fail(UnknownBranch(target));
+    if (best == nullptr || best->empty()) {
+      // No branch leads on: the path may name an item here, which the leaves tell.
+      if (!leaves.Done()) {
+        List(leaves, true);
+        return;
+      }
+      const bool item =
+          std::find(leaves.names.begin(), leaves.names.end(), rest) != leaves.names.end();
+      return Fail(UnknownBranch(target, item));
+    }
     const std::string name = *best;
     if (!MoveDown(name)) return;
     std::string now = PositionAfter(position, name);
