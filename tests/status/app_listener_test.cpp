@@ -2,7 +2,6 @@
 // shutdown.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "support/fake_driver.h"
 #include "support/fake_mq.h"
 #include "support/files.h"
+#include "support/http_client.h"
 #include "support/ports.h"
 
 namespace {
@@ -96,7 +96,7 @@ TEST_F(AppListener, ConfiguredAddressServesUntilShutdown) {
   const int port = testing_support::FreePort();
   ASSERT_GT(port, 0);
   Load("status:\n  listen: \"127.0.0.1:" + std::to_string(port) + "\"\n");
-  httplib::Client cli("127.0.0.1", port);
+  testing_support::HttpClient cli(port);
   Run([&] {
     auto res = cli.Get("/healthz");
     ASSERT_TRUE(res);

@@ -3,7 +3,6 @@
 // and a headless browser for the page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "status_sources.h"
 #include "support/fake_app.h"
 #include "support/files.h"
+#include "support/http_client.h"
 #include "support/mosquitto.h"
 #include "support/wait.h"
 
@@ -112,7 +112,7 @@ class StatusLive : public ::testing::Test {
     for (auto& source : status_sources::All()) status::AddSource(std::move(source));
     server_ = std::make_unique<status::Server>("127.0.0.1:0", mq_);
     ASSERT_GT(server_->Port(), 0);
-    http_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+    http_ = std::make_unique<testing_support::HttpClient>(server_->Port());
   }
   void TearDown() override {
     if (driver_) driver_->Stop(utils::Context::Background(), *app_);
@@ -146,7 +146,7 @@ class StatusLive : public ::testing::Test {
   std::unique_ptr<opcda::services::OpcdaDriver> driver_;
   std::unique_ptr<WriterApp> app_;
   std::unique_ptr<status::Server> server_;
-  std::unique_ptr<httplib::Client> http_;
+  std::unique_ptr<testing_support::HttpClient> http_;
 };
 
 TEST_F(StatusLive, HealthAndMetricsFollowTheServerAndTheBroker) {

@@ -11,8 +11,7 @@
 #include "status/report.h"
 #include "status/server.h"
 #include "status_sources.h"
-
-#include <httplib.h>
+#include "support/http_client.h"
 
 namespace status {
 namespace {
@@ -310,11 +309,11 @@ TEST(Server, ServesAndABusyPortFailsWithoutStoppingTheFirst) {
   Server second("127.0.0.1:" + std::to_string(first.Port()), nullptr);
   EXPECT_EQ(second.Port(), 0);
 
-  httplib::Client cli("127.0.0.1", first.Port());
+  testing_support::HttpClient cli(first.Port());
   auto metrics = cli.Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
-  EXPECT_THAT(metrics->get_header_value("Content-Type"), HasSubstr("version=0.0.4"));
+  EXPECT_THAT(metrics->Header("Content-Type"), HasSubstr("version=0.0.4"));
   auto health = cli.Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503);  // no driver started in this process

@@ -1,6 +1,5 @@
 // The health endpoint stays answerable while many connections sit open sending nothing.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "status/server.h"
+#include "support/http_client.h"
 #include "support/ports.h"
 
 namespace {
@@ -42,9 +42,8 @@ TEST(StatusServer, HealthAnswersWhileAHundredConnectionsSitIdle) {
   // accepted after the batch, so every earlier idle connection is in by then. The old fixed
   // pool of two answered only after the idle connections ahead had used up their read time
   // (minutes here); the deadline is generous next to an answer that comes at once.
-  httplib::Client client("127.0.0.1", server.Port());
-  client.set_connection_timeout(30);
-  client.set_read_timeout(30);
+  testing_support::HttpClient client(server.Port());
+  client.Timeout(std::chrono::seconds(30));
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
     const int fd = IdleConnection(server.Port(), i % 2 == 0 ? "" : "GET /healthz HTTP/1.1\r\n");
@@ -52,8 +51,7 @@ TEST(StatusServer, HealthAnswersWhileAHundredConnectionsSitIdle) {
     idle.push_back(fd);
     if (i % 4 != 3) continue;
     auto res = client.Get("/healthz");
-    ASSERT_TRUE(res) << "no answer with " << idle.size()
-                     << " idle connections: " << httplib::to_string(res.error());
+    ASSERT_TRUE(res) << "no answer with " << idle.size() << " idle connections: " << client.Error();
     EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
   }
   for (int fd : idle) ::close(fd);
@@ -69,9 +67,8 @@ TEST(StatusServer, HealthAnswersUnderSlowClients) {
   status::Server server("127.0.0.1:0", nullptr);
   ASSERT_GT(server.Port(), 0);
   auto healthy = [&] {
-    httplib::Client client("127.0.0.1", server.Port());
-    client.set_connection_timeout(3);
-    client.set_read_timeout(3);
+    testing_support::HttpClient client(server.Port());
+    client.Timeout(std::chrono::seconds(3));
     auto res = client.Get("/healthz");
     return res && (res->status == 200 || res->status == 503);
   };

@@ -1,7 +1,6 @@
 #include "http.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,17 +16,18 @@ constexpr const char* kHealthNames[] = {"UNKNOWN", "SERVING", "NOT_SERVING", "SE
 constexpr const char* kErrorCodeNames[] = {"Schema",   "Start", "Run",   "Write",
                                            "BatchRun", "Debug", "Health"};
 
-void Reply(httplib::Response& res, int status, const Json& body) {
+void Reply(platform::HttpResponse& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(2) + "\n", "application/json");
+  res.contentType = "application/json";
+  res.body = body.dump(2) + "\n";
 }
 
-void Fail(httplib::Response& res, int status, const std::string& text) {
+void Fail(platform::HttpResponse& res, int status, const std::string& text) {
   Reply(res, status, Json{{"error", text}});
 }
 
 // A JSON body, or an empty object when the body is empty.
-std::optional<Json> BodyJson(const httplib::Request& req, httplib::Response& res) {
+std::optional<Json> BodyJson(const platform::HttpRequest& req, platform::HttpResponse& res) {
   if (req.body.empty()) return Json::object();
   try {
     auto j = Json::parse(req.body);
@@ -55,13 +55,20 @@ std::string Raw(const Json& j, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::chrono::milliseconds TimeoutOf(const httplib::Request& req) {
+// ?timeout=SECONDS, else 30 s.
+std::chrono::milliseconds TimeoutOf(const platform::HttpRequest& req) {
   double seconds = 30;
-  if (req.has_param("timeout")) {
-    try {
-      seconds = std::stod(req.get_param_value("timeout"));
-    } catch (const std::exception&) {
+  for (std::size_t at = 0; at <= req.query.size();) {
+    auto end = req.query.find('&', at);
+    if (end == std::string::npos) end = req.query.size();
+    const std::string pair = req.query.substr(at, end - at);
+    if (pair.starts_with("timeout=")) {
+      try {
+        seconds = std::stod(pair.substr(8));
+      } catch (const std::exception&) {
+      }
     }
+    at = end + 1;
   }
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
@@ -145,7 +152,12 @@ their kind and wait for the driver's answer, the GrpcResult JSON, which is retur
 )";
 }
 
-HttpFront::HttpFront(Sim& sim) : sim_(sim), server_(std::make_unique<httplib::Server>()) {
+// Calls wait for the driver's answer (30 s by default), so there are more workers than the
+// listener's default; a request itself must still come whole within its time.
+HttpFront::HttpFront(Sim& sim)
+    : sim_(sim),
+      server_(platform::HttpListener::Limits{64, std::chrono::seconds(10), std::chrono::seconds(10),
+                                             16}) {
   routes();
 }
 
@@ -154,70 +166,62 @@ HttpFront::~HttpFront() { Stop(); }
 utils::Result<int> HttpFront::Start(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return utils::Error("address must be HOST:PORT: " + address);
-  const std::string host = address.substr(0, colon);
+  std::string host = address.substr(0, colon);
   // No authentication here: keep the interface off the network.
   if (host != "localhost" && host != "::1" && host != "[::1]" && host.rfind("127.", 0) != 0) {
     return utils::Error("the HTTP interface listens on loopback only, not on " + host);
   }
+  if (host == "[::1]") host = "::1";
   int port = 0;
   try {
     port = std::stoi(address.substr(colon + 1));
   } catch (const std::exception&) {
     return utils::Error("bad port in " + address);
   }
-  if (port == 0) {
-    port = server_->bind_to_any_port(host);
-    if (port < 0) return utils::Error("cannot listen on " + address);
-  } else if (!server_->bind_to_port(host, port)) {
-    return utils::Error("cannot listen on " + address);
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is ignored until the server loop runs; wait for it so Stop always works.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return port;
+  auto bound = server_.Bind(host, port);
+  if (!bound) return utils::Error("cannot listen on " + address + ": " + bound.error().Text());
+  if (auto err = server_.Serve(nullptr)) return utils::Error("cannot serve: " + err->Text());
+  return *bound;
 }
 
-void HttpFront::Stop() {
-  if (!thread_.joinable()) return;
-  server_->stop();
-  thread_.join();
-}
+void HttpFront::Stop() { server_.Stop(); }
 
 void HttpFront::routes() {
-  auto& s = *server_;
-  s.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+  // Every route answers a failure as JSON, like the others.
+  struct Routes {
+    platform::HttpListener& l;
+    void add(const char* method, const std::string& path, platform::HttpHandler h) {
+      l.Handle(method, path, [h = std::move(h)](const auto& req, auto& res) {
         try {
-          if (ep) std::rethrow_exception(ep);
+          h(req, res);
         } catch (const std::exception& e) {
           Fail(res, 500, e.what());
-        } catch (...) {
-          Fail(res, 500, "unknown error");
         }
       });
+    }
+    void Get(const std::string& path, platform::HttpHandler h) { add("GET", path, std::move(h)); }
+    void Post(const std::string& path, platform::HttpHandler h) { add("POST", path, std::move(h)); }
+  } s{server_};
 
-  s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Help(), "text/plain; charset=utf-8");
-  });
+  s.Get("/", [](const platform::HttpRequest&, platform::HttpResponse& res) { res.body = Help(); });
 
   // Posts a request and answers with the driver's GrpcResult.
-  auto call = [this](StreamKind kind, google::protobuf::Message& msg, const httplib::Request& req,
-                     httplib::Response& res) {
+  auto call = [this](StreamKind kind, google::protobuf::Message& msg,
+                     const platform::HttpRequest& req, platform::HttpResponse& res) {
     auto id = sim_.Post(kind, msg);
     if (!id) return Fail(res, 503, id.error().Text());
     auto result = sim_.Await(kind, *id, TimeoutOf(req));
     if (!result) return Fail(res, 504, result.error().Text());
-    res.set_header("X-Request-Id", *id);
-    res.set_content(result->message, "application/json");
+    res.headers.emplace_back("X-Request-Id", *id);
+    res.contentType = "application/json";
+    res.body = result->message;
   };
 
-  s.Post("/schema", [call](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/schema", [call](const platform::HttpRequest& req, platform::HttpResponse& res) {
     driver::SchemaRequest msg;
     call(StreamKind::Schema, msg, req, res);
   });
-  s.Post("/start", [this, call](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/start", [this, call](const platform::HttpRequest& req, platform::HttpResponse& res) {
     driver::StartRequest msg;
     if (!req.body.empty()) {
       msg.set_config(req.body);
@@ -230,7 +234,7 @@ void HttpFront::routes() {
   });
   for (auto kind : {StreamKind::Run, StreamKind::WriteTag}) {
     s.Post(std::string("/") + KindName(kind),
-           [call, kind](const httplib::Request& req, httplib::Response& res) {
+           [call, kind](const platform::HttpRequest& req, platform::HttpResponse& res) {
              auto body = BodyJson(req, res);
              if (!body) return;
              driver::RunRequest msg;
@@ -241,7 +245,7 @@ void HttpFront::routes() {
              call(kind, msg, req, res);
            });
   }
-  s.Post("/batchRun", [call](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/batchRun", [call](const platform::HttpRequest& req, platform::HttpResponse& res) {
     auto body = BodyJson(req, res);
     if (!body) return;
     driver::BatchRunRequest msg;
@@ -254,12 +258,12 @@ void HttpFront::routes() {
     msg.set_command(Raw(*body, "command"));
     call(StreamKind::BatchRun, msg, req, res);
   });
-  s.Post("/debug", [call](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/debug", [call](const platform::HttpRequest& req, platform::HttpResponse& res) {
     driver::Debug msg;
     msg.set_data(req.body);
     call(StreamKind::Debug, msg, req, res);
   });
-  s.Post("/httpProxy", [call](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/httpProxy", [call](const platform::HttpRequest& req, platform::HttpResponse& res) {
     auto body = BodyJson(req, res);
     if (!body) return;
     driver::HttpProxyRequest msg;
@@ -269,7 +273,7 @@ void HttpFront::routes() {
     call(StreamKind::HttpProxy, msg, req, res);
   });
 
-  s.Post("/health", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/health", [this](const platform::HttpRequest& req, platform::HttpResponse& res) {
     auto body = BodyJson(req, res);
     if (!body) return;
     HealthSetting h;
@@ -293,7 +297,7 @@ void HttpFront::routes() {
     sim_.SetHealth(h);
     Reply(res, 200, HealthJson(h));
   });
-  s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+  s.Get("/health", [this](const platform::HttpRequest&, platform::HttpResponse& res) {
     Json calls = Json::array();
     for (const auto& c : sim_.HealthCalls()) {
       calls.push_back({{"seq", c.seq}, {"peer", c.peer}, {"service", c.service}});
@@ -303,7 +307,7 @@ void HttpFront::routes() {
     Reply(res, 200, body);
   });
 
-  s.Post("/reports/reply", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/reports/reply", [this](const platform::HttpRequest& req, platform::HttpResponse& res) {
     auto body = BodyJson(req, res);
     if (!body) return;
     ReportReply r;
@@ -320,7 +324,7 @@ void HttpFront::routes() {
                {"detail", r.detail},
                {"result", r.result}});
   });
-  s.Get("/reports", [this](const httplib::Request&, httplib::Response& res) {
+  s.Get("/reports", [this](const platform::HttpRequest&, platform::HttpResponse& res) {
     Json out = Json::array();
     for (const auto& r : sim_.Reports()) {
       Json item{{"seq", r.seq}, {"method", r.method}, {"project", r.project}, {"data", r.data}};
@@ -330,7 +334,7 @@ void HttpFront::routes() {
     }
     Reply(res, 200, out);
   });
-  s.Get("/metadata", [this](const httplib::Request&, httplib::Response& res) {
+  s.Get("/metadata", [this](const platform::HttpRequest&, platform::HttpResponse& res) {
     Json out = Json::array();
     for (const auto& o : sim_.Opens()) {
       out.push_back({{"seq", o.seq},
@@ -340,7 +344,7 @@ void HttpFront::routes() {
     }
     Reply(res, 200, out);
   });
-  s.Get("/results", [this](const httplib::Request&, httplib::Response& res) {
+  s.Get("/results", [this](const platform::HttpRequest&, platform::HttpResponse& res) {
     Json out = Json::array();
     for (const auto& r : sim_.Results()) {
       out.push_back({{"seq", r.seq},
@@ -350,7 +354,7 @@ void HttpFront::routes() {
     }
     Reply(res, 200, out);
   });
-  s.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+  s.Get("/status", [this](const platform::HttpRequest&, platform::HttpResponse& res) {
     Json open = Json::object();
     for (int i = 0; i < kStreamKinds; ++i) {
       auto kind = static_cast<StreamKind>(i);

@@ -2,16 +2,11 @@
 // choose the health answer and the report answer, list what was recorded.
 #pragma once
 
-#include <memory>
 #include <string>
-#include <thread>
 
+#include "platform/http_listener.h"
 #include "sim.h"
 #include "utils/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace platformsim {
 
@@ -34,8 +29,7 @@ class HttpFront {
   void routes();
 
   Sim& sim_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  platform::HttpListener server_;
 };
 
 }  // namespace platformsim

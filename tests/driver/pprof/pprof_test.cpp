@@ -2,7 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include "support/http_client.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -12,7 +13,7 @@ namespace {
 TEST(ProfilingServer, ServesTheDiagnostics) {
   driver::ProfilingServer server("127.0.0.1", 0);
   ASSERT_GT(server.Port(), 0);
-  httplib::Client cli("127.0.0.1", server.Port());
+  testing_support::HttpClient cli(server.Port());
 
   auto index = cli.Get("/debug/pprof/");
   ASSERT_TRUE(index);
@@ -56,7 +57,7 @@ TEST(ProfilingServer, BusyPortLeavesTheFirstServing) {
   driver::ProfilingServer second("127.0.0.1", first.Port());
   EXPECT_EQ(second.Port(), 0);
   second.Stop();
-  httplib::Client cli("127.0.0.1", first.Port());
+  testing_support::HttpClient cli(first.Port());
   auto res = cli.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

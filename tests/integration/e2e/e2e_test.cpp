@@ -2,7 +2,6 @@
 // every 0.2 s), reading the simulated servers of etc/opcsim.yaml and publishing to real brokers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "harness.h"
+#include "support/http_client.h"
 #include "support/ports.h"
 #include "support/wait.h"
 
@@ -552,8 +552,8 @@ TEST(EndToEnd, HealthSaysSoWhenNothingIsDelivered) {
   o.env = {"STATUS.LISTEN=127.0.0.1:" + std::to_string(statusPort), "STATUS.DELIVERYLAGSECONDS=2"};
   Chain c(std::move(o));
   ASSERT_TRUE(c.Next(0, "pump", "pump1"));
-  httplib::Client cli("127.0.0.1", statusPort);
-  cli.set_read_timeout(5, 0);
+  testing_support::HttpClient cli(statusPort);
+  cli.Timeout(std::chrono::seconds(5));
   auto health = [&] {
     auto r = cli.Get("/healthz");
     return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());

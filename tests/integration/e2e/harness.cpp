@@ -1,7 +1,6 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/http_client.h"
 #include "support/wait.h"
 
 namespace e2e {
@@ -72,15 +72,15 @@ void Platform::Stop() {
 }
 
 Platform::Answer Platform::Post(const std::string& path, const std::string& body, int timeoutS) {
-  httplib::Client cli("127.0.0.1", httpPort_);
-  cli.set_read_timeout(timeoutS + 5, 0);
+  testing_support::HttpClient cli(httpPort_);
+  cli.Timeout(std::chrono::seconds(timeoutS + 5));
   auto res = cli.Post(path + "?timeout=" + std::to_string(timeoutS), body, "application/json");
   if (!res) return {};
   return {res->status, res->body};
 }
 
 Platform::Answer Platform::Get(const std::string& path) {
-  httplib::Client cli("127.0.0.1", httpPort_);
+  testing_support::HttpClient cli(httpPort_);
   auto res = cli.Get(path);
   if (!res) return {};
   return {res->status, res->body};

@@ -1,8 +1,8 @@
 // The stand-in's HTTP interface, as the demo and users drive it.
-#include <httplib.h>
 
 #include "fixture.h"
 #include "http.h"
+#include "support/http_client.h"
 
 namespace linktest {
 namespace {
@@ -12,7 +12,7 @@ TEST_F(LinkTest, HttpInterfaceSendsRequestsAndShowsWhatWasRecorded) {
   platformsim::HttpFront front(*sim_);
   auto port = front.Start("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
-  httplib::Client http("127.0.0.1", *port);
+  testing_support::HttpClient http(*port);
 
   auto run = http.Post("/run", R"({"tableId":"m1","id":"d1","serialNo":"s1","command":{"a":1}})",
                        "application/json");
@@ -21,7 +21,7 @@ TEST_F(LinkTest, HttpInterfaceSendsRequestsAndShowsWhatWasRecorded) {
   EXPECT_EQ(
       run->body,
       R"({"code":200,"error":"","result":{"command":"{\"a\":1}","id":"d1","serialNo":"s1","table":"m1"}})");
-  EXPECT_FALSE(run->get_header_value("X-Request-Id").empty());
+  EXPECT_FALSE(run->Header("X-Request-Id").empty());
 
   auto batch = http.Post("/batchRun", R"({"ids":["x","y"]})", "application/json");
   ASSERT_TRUE(batch);
