@@ -133,6 +133,22 @@ TEST_F(ComBrowseTest, BranchesAndItemsByPathDepthAndLimit) {
   EXPECT_FALSE(Browse({"", 0, 100}).ok()) << "depth out of bounds";
 }
 
+// A server whose positions join names with '/': its own paths and dotted ones reach the same
+// branch, which the answer names as the server does.
+TEST_F(ComBrowseTest, APathFindsItsBranchWhateverSeparatesTheNames) {
+  BrowseSpace::Get().SetSeparator('/');
+  for (const char* path : {"Plant/Line2", "Plant.Line2"}) {
+    auto r = Browse({path, 1, 100});
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().Text();
+    EXPECT_EQ(r->root.path, "Plant/Line2") << path;
+    EXPECT_EQ(Outline(r.value()),
+              "- Motor [Plant/Line2/Motor]\n"
+              "Setpoint = Plant/Line2/Setpoint VT_I2 w (write only)\n"
+              "Speed = Plant/Line2/Speed VT_R8 rw m/s\n")
+        << path;
+  }
+}
+
 TEST_F(ComBrowseTest, AFlatNameSpaceIsSplitIntoBranchesAtItsDots) {
   BrowseSpace::Get().SetFlat(true);
   auto whole = Browse({"", 16, 100});

@@ -792,9 +792,10 @@ class Browser final : public Object {
     return S_OK;
   }
   std::string Position(const std::string& leaf) const {
+    const std::string sep(1, BrowseSpace::Get().Separator());
     std::string out;
-    for (const auto& b : at_) out += (out.empty() ? "" : ".") + b;
-    if (!leaf.empty()) out += (out.empty() ? "" : ".") + leaf;
+    for (const auto& b : at_) out += (out.empty() ? "" : sep) + b;
+    if (!leaf.empty()) out += (out.empty() ? "" : sep) + leaf;
     return out;
   }
 

@@ -163,6 +163,8 @@ class BrowseSpace {
   void SetSample();
   // An item of the address space, in branches at each '.' of its id.
   void SetItem(const std::string& id, BrowseItemSetup setup);
+  // What joins branch names in CurrentPosition and GetItemID ('.' unless set).
+  void SetSeparator(char sep);
   // Organization flat: ShowLeafs lists every item id, ShowBranches none.
   void SetFlat(bool flat);
   // CreateBrowser fails with this code (S_OK: it does not).
@@ -178,6 +180,7 @@ class BrowseSpace {
 
   // Used by the objects. Positions are branch names from the root.
   bool Flat();
+  char Separator();
   HRESULT BrowseFailure();
   void BrowserCalled();
   std::vector<std::string> Branches(const std::vector<std::string>& at);
@@ -189,6 +192,7 @@ class BrowseSpace {
   std::mutex mu_;
   std::map<std::string, BrowseItemSetup> items_;
   bool flat_ = false;
+  char sep_ = '.';
   HRESULT failBrowse_ = S_OK;
   std::chrono::milliseconds delay_{0};
   std::vector<std::string> servers_;

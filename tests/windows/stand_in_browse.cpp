@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,7 @@ void BrowseSpace::Reset() {
   std::lock_guard lock(mu_);
   items_.clear();
   flat_ = false;
+  sep_ = '.';
   failBrowse_ = S_OK;
   delay_ = std::chrono::milliseconds(0);
   servers_.clear();
@@ -82,6 +84,16 @@ std::vector<std::string> BrowseSpace::ServerHosts() {
   return hosts_;
 }
 
+void BrowseSpace::SetSeparator(char sep) {
+  std::lock_guard lock(mu_);
+  sep_ = sep;
+}
+
+char BrowseSpace::Separator() {
+  std::lock_guard lock(mu_);
+  return sep_;
+}
+
 bool BrowseSpace::Flat() {
   std::lock_guard lock(mu_);
   return flat_;
@@ -134,7 +146,9 @@ std::vector<std::string> BrowseSpace::Leaves(const std::vector<std::string>& at)
 
 bool BrowseSpace::Item(const std::string& id, BrowseItemSetup& out) {
   std::lock_guard lock(mu_);
-  auto it = items_.find(id);
+  std::string key = id;
+  if (!flat_) std::replace(key.begin(), key.end(), sep_, '.');
+  auto it = items_.find(key);
   if (it == items_.end()) return false;
   out = it->second;
   return true;

@@ -138,6 +138,7 @@ struct Browser::State {
   std::size_t branches = 0;
   // Where the browser stands on its way to the request's path.
   std::string position;
+  std::size_t consumed = 0;  // of the request's path, by the branches moved into
   Listing way;
   Listing leaves;  // where no branch leads on
   std::vector<Frame> frames;
@@ -317,15 +318,16 @@ struct Browser::State {
     phase = Phase::kWalk;
   }
 
-  // Down from the root, one branch at a time, each the one whose position begins the path.
+  // Down from the root, one branch at a time, each the one whose name comes next in the path,
+  // whatever separates the names there: the server's own positions and dotted paths alike.
   void Navigate() {
     if (!way.Done()) {
       List(way, false);
       return;
     }
     const std::string& target = request.path;
-    std::string_view rest = std::string_view(target).substr(position.size());
-    if (!position.empty()) rest.remove_prefix(std::min<std::size_t>(1, rest.size()));
+    std::string_view rest = std::string_view(target).substr(consumed);
+    if (consumed > 0) rest.remove_prefix(std::min<std::size_t>(1, rest.size()));
     const std::string* best = nullptr;
     for (const auto& name : way.names) {
       const bool whole = rest == name;
@@ -345,11 +347,9 @@ struct Browser::State {
     }
     const std::string name = *best;
     if (!MoveDown(name)) return;
-    std::string now = PositionAfter(position, name);
-    if (now == target) return Enter(result.root, name, target);
-    const bool onTheWay = target.size() > now.size() && target.compare(0, now.size(), now) == 0;
-    if (!onTheWay) return Fail(UnknownBranch(target));
-    position = std::move(now);
+    position = PositionAfter(position, name);
+    consumed = target.size() - rest.size() + name.size();
+    if (consumed == target.size()) return Enter(result.root, name, position);
     way = Listing{};
   }
 
