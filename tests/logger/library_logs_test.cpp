@@ -4,33 +4,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "logger/logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
-std::vector<nlohmann::json> Records(const std::string& out) {
-  std::vector<nlohmann::json> r;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) r.push_back(nlohmann::json::parse(line));
-  return r;
-}
-
 // gRPC's own lines arrive as records of the structured log, at their level, marked as gRPC's.
 TEST(LibraryLogs, GrpcLinesBecomeRecordsAtTheirLevel) {
-  logger::Config cfg;
-  cfg.Level = logger::DebugLevel;
-  ASSERT_FALSE(logger::InitLogger(cfg));
   logger::RouteLibraryLogs();
   logger::RouteLibraryLogs();  // a second call changes nothing
   gpr_log_verbosity_init();    // what gRPC's start-up does before anything logs
-  testing::internal::CaptureStdout();
+  testing_support::LogCapture logs;
   gpr_log("chttp2_transport.cc", 7, GPR_LOG_SEVERITY_ERROR, "transport %s", "closed");
   gpr_log("x.cc", 8, GPR_LOG_SEVERITY_INFO, "%s", "informed");
-  const auto records = Records(testing::internal::GetCapturedStdout());
+  const auto records = logs.Records();
   // Lines under gRPC's own threshold (errors unless GRPC_VERBOSITY says otherwise) never come.
   ASSERT_GE(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "transport closed");
