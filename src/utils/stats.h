@@ -76,8 +76,9 @@ class Histogram {
 // lock-free once the slot exists; a new slot is linked in under a mutex and published with
 // release order. Slots live as long as the table (their number is bounded by the
 // configuration). Slot needs a constructor from its key, `const std::string key` and
-// `std::atomic<Slot*> next`.
-template <class Slot>
+// `std::atomic<Slot*> next`. A table looked up per message wants as many buckets as it will
+// hold slots (each step along a chain is a cache miss).
+template <class Slot, std::size_t Buckets = 1024>
 class SlotTable {
  public:
   SlotTable() = default;
@@ -125,7 +126,7 @@ class SlotTable {
     return nullptr;
   }
 
-  std::array<std::atomic<Slot*>, 1024> buckets_{};
+  std::array<std::atomic<Slot*>, Buckets> buckets_{};
   mutable std::mutex mu_;
   std::vector<Slot*> order_;
   std::atomic<std::size_t> size_{0};

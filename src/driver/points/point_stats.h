@@ -38,7 +38,8 @@ std::string DeviceStatsKey(std::string_view table, std::string_view id);
 class PointStats {
  public:
   utils::Counter published, fields, errors;
-  utils::SlotTable<DeviceStats> devices;
+  // Looked up per message: buckets for the 10,000 devices of a million tags.
+  utils::SlotTable<DeviceStats, 16384> devices;
   // Whether per-device figures and messages are kept.
   std::atomic<bool> detailed{false};
 
