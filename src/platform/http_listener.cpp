@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -320,7 +321,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::list<Conn*>::iterator self_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  char drain_[512];
+  std::array<char, 512> drain_{};
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
