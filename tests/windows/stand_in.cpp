@@ -1,6 +1,10 @@
 #include "stand_in.h"
 
+#include <ocidl.h>
+#include <olectl.h>
+
 #include <algorithm>
+
 #include <cwchar>
 #include <thread>
 #include <utility>
@@ -51,12 +55,122 @@ void World::Reset() {
   group_ = GroupSettings{};
   disconnects_ = 0;
   createdBy_.clear();
+  silent_ = false;
+  asyncRefresh_ = true;
+  refreshes_.clear();
+  reported_.clear();
+  reportsSent_ = 0;
+  for (ChangeWatch* w : watches_) w->changed.clear();
 }
 
 void World::SetItem(const std::string& id, ItemSetup setup) {
   std::lock_guard lock(mu_);
   if (setup.canonical == VT_ILLEGAL) setup.canonical = setup.value.vt();
   items_.insert_or_assign(id, std::move(setup));
+  MarkChanged(id);
+}
+
+void World::MarkChanged(const std::string& id) {
+  for (ChangeWatch* w : watches_) w->changed.insert(id);
+}
+
+void World::Change(const std::string& id, com::Variant value, std::uint16_t quality,
+                   DATE timestamp) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  it->second.value = std::move(value);
+  it->second.quality = quality;
+  it->second.timestamp = timestamp;
+  MarkChanged(id);
+}
+
+void World::SetSilent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
+}
+
+void World::SetAsyncRefresh(bool supported) {
+  std::lock_guard lock(mu_);
+  asyncRefresh_ = supported;
+}
+
+bool World::AsyncRefreshSupported() {
+  std::lock_guard lock(mu_);
+  return asyncRefresh_;
+}
+
+void World::AsyncRefreshCalled(LONG source) {
+  std::lock_guard lock(mu_);
+  refreshes_.push_back(source);
+}
+
+std::vector<LONG> World::AsyncRefreshes() {
+  std::lock_guard lock(mu_);
+  return refreshes_;
+}
+
+void World::AddWatch(ChangeWatch* w) {
+  std::lock_guard lock(mu_);
+  watches_.insert(w);
+}
+
+void World::RemoveWatch(ChangeWatch* w) {
+  std::lock_guard lock(mu_);
+  watches_.erase(w);
+}
+
+void World::TakeChanged(ChangeWatch& w, std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  if (silent_) return;
+  ids.assign(w.changed.begin(), w.changed.end());
+  w.changed.clear();
+}
+
+bool World::Snapshot(const std::string& id, VARIANT* value, LONG& quality, DATE& timestamp) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return false;
+  VariantCopy(value, it->second.value.get());
+  quality = it->second.quality;
+  timestamp = it->second.timestamp;
+  return true;
+}
+
+void World::SinkConnected(int delta) {
+  std::lock_guard lock(mu_);
+  sinks_ += delta;
+}
+
+int World::Sinks() {
+  std::lock_guard lock(mu_);
+  return sinks_;
+}
+
+void World::ReportSent(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  ++reportsSent_;
+  for (const auto& id : ids) ++reported_[id];
+  cv_.notify_all();
+}
+
+int World::ReportsSent() {
+  std::lock_guard lock(mu_);
+  return reportsSent_;
+}
+
+int World::Reported(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = reported_.find(id);
+  return it == reported_.end() ? 0 : it->second;
+}
+
+bool World::WaitReported(const std::string& id, int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    auto it = reported_.find(id);
+    return it != reported_.end() && it->second >= n;
+  });
 }
 
 void World::SetErrorString(HRESULT code, const std::string& text) {
@@ -296,6 +410,7 @@ bool World::Write(const std::string& id, const VARIANT& value, HRESULT& code) {
   }
   writes_.push_back(Written{id, copy});
   if (it != items_.end()) it->second.value = std::move(copy);
+  MarkChanged(id);
   return true;
 }
 
@@ -540,8 +655,29 @@ class Items final : public Object {
  public:
   // The item of a server handle; null when there is none.
   Item* ByHandle(LONG handle) const {
+    std::lock_guard lock(mu_);
     auto it = byHandle_.find(handle);
     return it == byHandle_.end() ? nullptr : it->second;
+  }
+  // Client handle and id of every item, or of those with the given ids; for reports, which
+  // run beside the calls that add items.
+  std::vector<std::pair<LONG, std::string>> Clients() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<LONG, std::string>> out;
+    for (const auto& [id, handles] : byId_) {
+      for (LONG h : handles) out.emplace_back(h, id);
+    }
+    return out;
+  }
+  std::vector<std::pair<LONG, std::string>> Clients(const std::vector<std::string>& ids) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<LONG, std::string>> out;
+    for (const auto& id : ids) {
+      auto it = byId_.find(id);
+      if (it == byId_.end()) continue;
+      for (LONG h : it->second) out.emplace_back(h, id);
+    }
+    return out;
   }
 
  protected:
@@ -560,7 +696,7 @@ class Items final : public Object {
         return Raise(ei, static_cast<HRESULT>(0xC0040007),
                      "The item ID is not defined in the server address space");
       }
-      return ReturnObject(result, Add(id));
+      return ReturnObject(result, Add(id, handle));
     }
     if (name == L"AddItems" && IsMethod(flags)) {
       // AddItems(NumItems, ItemIDs(), ClientHandles(), ServerHandles() out, Errors() out),
@@ -587,7 +723,7 @@ class Items final : public Object {
         LONG handle = 0;
         LONG err = S_OK;
         if (World::Get().AddItem(id, client)) {
-          Add(id);
+          Add(id, client);
           handle = next_ - 1;
         } else {
           err = static_cast<LONG>(0xC0040007);
@@ -604,48 +740,177 @@ class Items final : public Object {
     if (name == L"GetOPCItem" && IsMethod(flags)) {
       LONG handle = 0;
       if (!Int(Arg(p, 0), handle)) return DISP_E_TYPEMISMATCH;
+      std::lock_guard lock(mu_);
       auto it = objects_.find(handle);
       if (it == objects_.end()) return Raise(ei, E_INVALIDARG, "no item of that server handle");
       return ReturnObject(result, it->second.get());
     }
-    if (name == L"Count" && IsGet(flags))
+    if (name == L"Count" && IsGet(flags)) {
+      std::lock_guard lock(mu_);
       return ReturnLong(result, static_cast<LONG>(objects_.size()));
+    }
     return DISP_E_MEMBERNOTFOUND;
   }
 
  private:
-  IDispatch* Add(const std::string& id) {
+  IDispatch* Add(const std::string& id, LONG clientHandle) {
+    std::lock_guard lock(mu_);
     const LONG handle = next_++;
     auto* item = new Item(id, handle);
     objects_.emplace(handle, ComPtr<IDispatch>::Attach(item));
     byHandle_.emplace(handle, item);
+    byId_[id].push_back(clientHandle);
     return item;
   }
 
+  mutable std::mutex mu_;
   LONG next_ = 1;
   std::map<LONG, ComPtr<IDispatch>> objects_;
-  std::map<LONG, Item*> byHandle_;  // the same items
+  std::map<LONG, Item*> byHandle_;                 // the same items
+  std::map<std::string, std::vector<LONG>> byId_;  // their client handles
 };
 
-class Group final : public Object {
+class Group;
+
+// The group's one connection point: DataChange to the sink advised there.
+class EventPoint final : public IConnectionPoint {
+ public:
+  explicit EventPoint(Group* group);
+  ~EventPoint();
+  EventPoint(const EventPoint&) = delete;
+  EventPoint& operator=(const EventPoint&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
+      *out = static_cast<IConnectionPoint*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
+    if (iid == nullptr) return E_POINTER;
+    *iid = com::kGroupEventsIid;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override;
+  HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) override;
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override;
+  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override {
+    if (out != nullptr) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  Group* group_;  // held by a reference of the point's own
+};
+
+// OPCGroup, with the DataChange events of the automation wrapper: every UpdateRate, while the
+// group is active and subscribed, one report of the items changed since the last one; on
+// AsyncRefresh, one report of every item with the refresh's transaction id.
+class Group final : public Object, public IConnectionPointContainer {
+ public:
+  Group() { World::Get().AddWatch(&watch_); }
+  ~Group() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (reporter_.joinable()) reporter_.join();
+    World::Get().RemoveWatch(&watch_);
+    if (sink_) World::Get().SinkConnected(-1);
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out != nullptr && IsEqualIID(riid, IID_IConnectionPointContainer)) {
+      *out = static_cast<IConnectionPointContainer*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return Object::QueryInterface(riid, out);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Object::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Object::Release(); }
+
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** out) override {
+    if (out != nullptr) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, com::kGroupEventsIid)) return CONNECT_E_NOCONNECTION;
+    *out = new EventPoint(this);
+    return S_OK;
+  }
+
+  // As servers built on the usual connection point code do: the sink is asked for the event
+  // interface, and for IDispatch where that cannot be had (a sink in another process whose
+  // event interface has no proxy registered).
+  HRESULT Advise(IUnknown* unk, DWORD* cookie) {
+    if (unk == nullptr || cookie == nullptr) return E_POINTER;
+    Dispatch sink;
+    if (FAILED(unk->QueryInterface(com::kGroupEventsIid, sink.ReceiveVoid())) &&
+        FAILED(unk->QueryInterface(IID_IDispatch, sink.ReceiveVoid()))) {
+      return CONNECT_E_CANNOTCONNECT;
+    }
+    std::lock_guard lock(mu_);
+    if (sink_) return CONNECT_E_ADVISELIMIT;
+    sink_ = std::move(sink);
+    World::Get().SinkConnected(1);
+    *cookie = ++cookie_;
+    if (!reporter_.joinable()) reporter_ = std::thread([this] { Report(); });
+    return S_OK;
+  }
+  HRESULT Unadvise(DWORD cookie) {
+    Dispatch gone;
+    {
+      std::lock_guard lock(mu_);
+      if (!sink_ || cookie != cookie_) return CONNECT_E_NOCONNECTION;
+      gone = std::move(sink_);
+      World::Get().SinkConnected(-1);
+    }
+    return S_OK;  // the sink is released outside the lock: in another process that is a call
+  }
+
  protected:
   const std::vector<const wchar_t*>& Names() const override {
-    static const std::vector<const wchar_t*> names{L"OPCItems", L"SyncRead", L"UpdateRate",
-                                                   L"IsActive", L"IsSubscribed"};
+    static const std::vector<const wchar_t*> names{L"OPCItems",    L"SyncRead",     L"UpdateRate",
+                                                   L"IsActive",    L"IsSubscribed", L"DeadBand",
+                                                   L"AsyncRefresh"};
     return names;
   }
   HRESULT Call(std::wstring_view name, WORD flags, const DISPPARAMS& p, VARIANT* result,
-               EXCEPINFO*) override {
+               EXCEPINFO* ei) override {
     if (name == L"OPCItems" && IsGet(flags)) return ReturnObject(result, items_.get());
     if (name == L"SyncRead" && IsMethod(flags)) return SyncRead(p);
+    if (name == L"AsyncRefresh" && IsMethod(flags)) return AsyncRefresh(p, ei);
     GroupSettings g = World::Get().Group();
     if (IsPut(flags)) {
-      LONG x = 0;
-      if (!Int(Arg(p, 0), x)) return DISP_E_TYPEMISMATCH;
-      if (name == L"UpdateRate") g.updateRate = x;
-      if (name == L"IsActive") g.active = x != 0;
-      if (name == L"IsSubscribed") g.subscribed = x != 0;
+      Variant x;
+      const VARIANT* arg = Arg(p, 0);
+      if (arg == nullptr ||
+          FAILED(VariantChangeType(x.get(), const_cast<VARIANT*>(arg), 0, VT_R8))) {
+        return DISP_E_TYPEMISMATCH;
+      }
+      const double v = x.get()->dblVal;
+      if (name == L"UpdateRate") g.updateRate = static_cast<LONG>(v);
+      if (name == L"IsActive") g.active = v != 0;
+      if (name == L"IsSubscribed") g.subscribed = v != 0;
+      if (name == L"DeadBand") g.deadband = v;
       World::Get().SetGroup(g);
+      std::lock_guard lock(mu_);
+      cv_.notify_all();  // a new rate counts from now
       return S_OK;
     }
     if (IsGet(flags)) {
@@ -657,6 +922,110 @@ class Group final : public Object {
   }
 
  private:
+  // AsyncRefresh(Source, TransactionID, CancelID out): answered later, by the reporter.
+  HRESULT AsyncRefresh(const DISPPARAMS& p, EXCEPINFO* ei) {
+    if (!World::Get().AsyncRefreshSupported()) return DISP_E_MEMBERNOTFOUND;
+    LONG source = 0;
+    LONG transaction = 0;
+    if (!Int(Arg(p, 0), source) || !Int(Arg(p, 1), transaction)) return DISP_E_TYPEMISMATCH;
+    World::Get().AsyncRefreshCalled(source);
+    const GroupSettings g = World::Get().Group();
+    std::lock_guard lock(mu_);
+    if (!sink_ || !g.active || !g.subscribed) {
+      return Raise(ei, E_FAIL, "the group is not active and subscribed");
+    }
+    if (const VARIANT* cancel = Arg(p, 2); cancel != nullptr) {
+      if (cancel->vt == (VT_BYREF | VT_I4) && cancel->plVal != nullptr) {
+        *cancel->plVal = transaction;
+      } else if (cancel->vt == (VT_BYREF | VT_VARIANT) && cancel->pvarVal != nullptr) {
+        VariantClear(cancel->pvarVal);
+        cancel->pvarVal->vt = VT_I4;
+        cancel->pvarVal->lVal = transaction;
+      }
+    }
+    refreshes_.push_back(transaction);
+    cv_.notify_all();
+    return S_OK;
+  }
+
+  // The reporter thread: refreshes as they are asked for, changes once per update period.
+  void Report() {
+    std::unique_lock lock(mu_);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const auto rate =
+          std::chrono::milliseconds(std::max<LONG>(10, World::Get().Group().updateRate));
+      cv_.wait_until(lock, next, [&] { return stop_ || !refreshes_.empty(); });
+      if (stop_) break;
+      std::vector<LONG> refreshes = std::exchange(refreshes_, {});
+      const bool due = std::chrono::steady_clock::now() >= next;
+      if (due) next = std::chrono::steady_clock::now() + rate;
+      Dispatch sink = sink_;
+      lock.unlock();
+      for (LONG tx : refreshes) Send(sink, tx, itemsImpl_->Clients());
+      const GroupSettings g = World::Get().Group();
+      if (due && g.active && g.subscribed && sink) {
+        std::vector<std::string> ids;
+        World::Get().TakeChanged(watch_, ids);
+        if (!ids.empty()) Send(sink, 0, itemsImpl_->Clients(ids));
+      }
+      sink.Reset();
+      lock.lock();
+    }
+  }
+
+  // DataChange(TransactionID, NumItems, ClientHandles, ItemValues, Qualities, TimeStamps), the
+  // arrays numbered from 1 and passed by reference, as the wrapper passes them.
+  void Send(const Dispatch& sink, LONG transaction,
+            const std::vector<std::pair<LONG, std::string>>& items) {
+    if (!sink || items.empty()) return;
+    const std::size_t n = items.size();
+    auto handles = com::SafeArray::Vector(VT_I4, n);
+    auto values = com::SafeArray::Vector(VT_VARIANT, n);
+    auto qualities = com::SafeArray::Vector(VT_I4, n);
+    auto stamps = com::SafeArray::Vector(VT_DATE, n);
+    std::vector<std::string> ids;
+    ids.reserve(n);
+    LONG at = 1;
+    for (const auto& [handle, id] : items) {
+      Variant value;
+      LONG quality = 0;
+      DATE stamp = 0;
+      if (!World::Get().Snapshot(id, value.get(), quality, stamp)) continue;
+      LONG h = handle;
+      SafeArrayPutElement(handles.get(), &at, &h);
+      SafeArrayPutElement(values.get(), &at, value.get());
+      SafeArrayPutElement(qualities.get(), &at, &quality);
+      SafeArrayPutElement(stamps.get(), &at, &stamp);
+      ids.push_back(id);
+      ++at;
+    }
+    SAFEARRAY* arrays[4] = {handles.get(), values.get(), qualities.get(), stamps.get()};
+    const VARTYPE kinds[4] = {VT_I4, VT_VARIANT, VT_I4, VT_DATE};
+    VARIANT args[6];  // last argument first
+    for (auto& a : args) VariantInit(&a);
+    for (int i = 0; i < 4; ++i) {
+      args[3 - i].vt = static_cast<VARTYPE>(VT_BYREF | VT_ARRAY | kinds[i]);
+      args[3 - i].pparray = &arrays[i];
+    }
+    args[4].vt = VT_I4;
+    args[4].lVal = static_cast<LONG>(ids.size());
+    args[5].vt = VT_I4;
+    args[5].lVal = transaction;
+    DISPPARAMS params{args, nullptr, 6, 0};
+    sink->Invoke(com::kDataChangeId, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                 nullptr, nullptr, nullptr);
+    // The callee may have replaced an array: destroy whatever is there now.
+    com::SafeArray* owners[4] = {&handles, &values, &qualities, &stamps};
+    for (int i = 0; i < 4; ++i) {
+      if (arrays[i] != owners[i]->get()) {
+        owners[i]->Detach();
+        *owners[i] = com::SafeArray(arrays[i]);
+      }
+    }
+    World::Get().ReportSent(ids);
+  }
+
   // SyncRead(Source, NumItems, ServerHandles(), Values() out, Errors() out, Qualities out,
   // TimeStamps out), arrays numbered from 1.
   HRESULT SyncRead(const DISPPARAMS& p) {
@@ -701,7 +1070,34 @@ class Group final : public Object {
 
   Items* itemsImpl_ = new Items();
   ComPtr<IDispatch> items_ = ComPtr<IDispatch>::Attach(itemsImpl_);
+  ChangeWatch watch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  Dispatch sink_;
+  DWORD cookie_ = 0;
+  std::vector<LONG> refreshes_;  // transaction ids asked for
+  std::thread reporter_;
 };
+
+EventPoint::EventPoint(Group* group) : group_(group) {
+  group_->AddRef();
+  World::Get().ObjectBorn();
+}
+
+EventPoint::~EventPoint() {
+  group_->Release();
+  World::Get().ObjectDied();
+}
+
+HRESULT EventPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
+  if (out == nullptr) return E_POINTER;
+  return group_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(out));
+}
+
+HRESULT EventPoint::Advise(IUnknown* sink, DWORD* cookie) { return group_->Advise(sink, cookie); }
+
+HRESULT EventPoint::Unadvise(DWORD cookie) { return group_->Unadvise(cookie); }
 
 class Groups final : public Object {
  protected:

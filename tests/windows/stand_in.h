@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "opcda/access/com/com.h"
+#include "opcda/access/com/group_events.h"
 
 namespace standin {
 
@@ -52,6 +53,12 @@ struct GroupSettings {
   LONG updateRate = 1000;
   bool active = true;
   bool subscribed = true;
+  double deadband = 0;  // percent, as the client set it (reports do not apply it)
+};
+
+// A group's view of the items that changed since its last report (World::TakeChanged).
+struct ChangeWatch {
+  std::set<std::string> changed;
 };
 
 // What the stand-in serves and what it saw. One per process; tests reset it.
@@ -75,6 +82,14 @@ class World {
   void HangConnect();
   // A Write of this item blocks until Release().
   void HangWrite(const std::string& id);
+  // A change of the item's value, quality and time, as its device would make it: reported
+  // by subscribed groups at their next update.
+  void Change(const std::string& id, com::Variant value, std::uint16_t quality, DATE timestamp);
+  // While set, groups send no change reports (refreshes are still answered): a subscription
+  // that has fallen silent.
+  void SetSilent(bool silent);
+  // Whether OPCGroup.AsyncRefresh exists (unset: the member is not found).
+  void SetAsyncRefresh(bool supported);
   // ServerState blocks until Release(), as a hung server's status does.
   void HangServerState();
   void Release();
@@ -91,6 +106,14 @@ class World {
   std::vector<std::size_t> SyncReadSizes();  // items asked for, per SyncRead
   std::vector<std::size_t> AddItemsSizes();  // items asked for, per AddItems
   GroupSettings Group();
+  // Reports: how often each item was in one, AsyncRefresh calls (their sources), sinks
+  // connected now, and reports that a sink's Invoke returned from.
+  int Reported(const std::string& id);
+  std::vector<LONG> AsyncRefreshes();
+  int Sinks();
+  int ReportsSent();
+  // Waits until `id` was in `n` reports.
+  bool WaitReported(const std::string& id, int n, std::chrono::milliseconds limit);
   int Disconnects();
   std::wstring CreatedBy();  // ProgID whose class made the last server
 
@@ -113,9 +136,20 @@ class World {
   void SyncReadCalled(std::size_t n);
   void AddItemsCalled(std::size_t n);
   void SetGroup(const GroupSettings& g);
+  void AddWatch(ChangeWatch* w);
+  void RemoveWatch(ChangeWatch* w);
+  // Moves the ids changed since the last call into `ids`; none while silent.
+  void TakeChanged(ChangeWatch& w, std::vector<std::string>& ids);
+  // The served state of an item for a report (not counted as a read); false when unknown.
+  bool Snapshot(const std::string& id, VARIANT* value, LONG& quality, DATE& timestamp);
+  bool AsyncRefreshSupported();
+  void AsyncRefreshCalled(LONG source);
+  void SinkConnected(int delta);
+  void ReportSent(const std::vector<std::string>& ids);
 
  private:
   void WaitWhileHung(std::unique_lock<std::mutex>& lock);
+  void MarkChanged(const std::string& id);  // under mu_
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -142,6 +176,13 @@ class World {
   GroupSettings group_;
   int disconnects_ = 0;
   std::wstring createdBy_;
+  std::set<ChangeWatch*> watches_;
+  bool silent_ = false;
+  bool asyncRefresh_ = true;
+  std::vector<LONG> refreshes_;
+  std::map<std::string, int> reported_;
+  int sinks_ = 0;
+  int reportsSent_ = 0;
 };
 
 // The address space the stand-in's OPCBrowser serves, the item properties OPCServer gives

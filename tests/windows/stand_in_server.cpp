@@ -7,6 +7,8 @@
 //   --idle-ms MS        ends MS after its last object went away (default 3000)
 //   --high-address      reserve the low 4 GB first, so the server's memory is above it
 //   --delay-ms MS       waits MS before it serves: a server slow to start
+//   --change N          N of the items change each second (in turn, a tenth every 100 ms:
+//                       value + 1, good, the time of the change)
 //   --clsid {ID}        the class it serves (RegisterLocalServer writes it)
 //   --browse hierarchical|flat|fail   serves the sample address space (BrowseSpace::SetSample)
 //                       organised so, or fails CreateBrowser with E_NOTIMPL
@@ -16,6 +18,7 @@
 // waiting for it) before it removes the keys.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cwchar>
@@ -79,6 +82,7 @@ int wmain(int argc, wchar_t** argv) {
   long items = 0;
   long idleMs = 3000;
   long delayMs = 0;
+  long changes = 0;
   CLSID clsid{};
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::wstring& key = args[i];
@@ -111,6 +115,8 @@ int wmain(int argc, wchar_t** argv) {
       if (value == L"fail") space.FailBrowse(E_NOTIMPL);
     } else if (key == L"--idle-ms") {
       idleMs = std::wcstol(value.c_str(), nullptr, 10);
+    } else if (key == L"--change") {
+      changes = std::wcstol(value.c_str(), nullptr, 10);
     } else if (key == L"--delay-ms") {
       delayMs = std::wcstol(value.c_str(), nullptr, 10);
     } else if (key == L"--clsid") {
@@ -126,5 +132,33 @@ int wmain(int argc, wchar_t** argv) {
   }
   standin::RecordLocalServerPid(clsid);
   std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-  return standin::ServeLocal(clsid, std::chrono::milliseconds(idleMs));
+  std::atomic<bool> served{false};
+  std::thread changer;
+  if (changes > 0 && items > 0) {
+    changer = std::thread([&] {
+      long next = 0;
+      long owed = 0;  // tenths of a change carried to the next step
+      while (!served) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        owed += changes;
+        SYSTEMTIME now;
+        GetSystemTime(&now);
+        DATE stamp = 0;
+        SystemTimeToVariantTime(&now, &stamp);
+        for (; owed >= 10; owed -= 10) {
+          next = next % items + 1;
+          VARIANT v;
+          VariantInit(&v);
+          v.vt = VT_R8;
+          v.dblVal = static_cast<double>(next) + stamp;
+          world.Change("Item." + std::to_string(next), opcda::access::com::Variant::Attach(v), 0xC0,
+                       stamp);
+        }
+      }
+    });
+  }
+  const int rc = standin::ServeLocal(clsid, std::chrono::milliseconds(idleMs));
+  served = true;
+  if (changer.joinable()) changer.join();
+  return rc;
 }

@@ -10,6 +10,7 @@
 #include <oleauto.h>
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -203,6 +204,61 @@ class SafeArray {
 
  private:
   SAFEARRAY* a_ = nullptr;
+};
+
+// The array a VARIANT holds, by value, by reference or in a VARIANT it refers to; null when
+// it holds none.
+inline SAFEARRAY* ArrayOf(const VARIANT& v) {
+  if (v.vt == (VT_BYREF | VT_VARIANT)) return v.pvarVal != nullptr ? ArrayOf(*v.pvarVal) : nullptr;
+  if ((v.vt & VT_ARRAY) == 0) return nullptr;
+  if ((v.vt & VT_BYREF) == 0) return v.parray;
+  return v.pparray != nullptr ? *v.pparray : nullptr;
+}
+inline SAFEARRAY* ArrayOf(const Variant& v) { return ArrayOf(*v); }
+
+// The elements of a one-dimensional array, locked in place for the life of the view, so that
+// large results are read without a copy per element.
+class ArrayView {
+ public:
+  explicit ArrayView(SAFEARRAY* a) {
+    LONG lo = 0, hi = -1;
+    void* data = nullptr;
+    if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt_)) ||
+        FAILED(SafeArrayGetLBound(a, 1, &lo)) || FAILED(SafeArrayGetUBound(a, 1, &hi)) ||
+        FAILED(SafeArrayAccessData(a, &data))) {
+      return;
+    }
+    a_ = a;
+    data_ = static_cast<const unsigned char*>(data);
+    elem_ = SafeArrayGetElemsize(a);
+    size_ = hi >= lo ? static_cast<std::size_t>(hi - lo + 1) : 0;
+  }
+  ~ArrayView() {
+    if (a_ != nullptr) SafeArrayUnaccessData(a_);
+  }
+  ArrayView(const ArrayView&) = delete;
+  ArrayView& operator=(const ArrayView&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Element i as a VARIANT that borrows the array's contents (never to be cleared); empty
+  // past the end or for element kinds a VARIANT cannot hold by value.
+  VARIANT At(std::size_t i) const {
+    VARIANT v;
+    VariantInit(&v);
+    if (i >= size_) return v;
+    if (vt_ == VT_VARIANT) return reinterpret_cast<const VARIANT*>(data_)[i];
+    if (elem_ > sizeof v.llVal) return v;
+    std::memcpy(&v.llVal, data_ + i * elem_, elem_);
+    v.vt = vt_;
+    return v;
+  }
+
+ private:
+  SAFEARRAY* a_ = nullptr;
+  const unsigned char* data_ = nullptr;
+  UINT elem_ = 0;
+  VARTYPE vt_ = VT_EMPTY;
+  std::size_t size_ = 0;
 };
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 
+#include <ocidl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -23,6 +25,7 @@
 #include "opcda/access/com/call_thread.h"
 #include "opcda/access/com/com.h"
 #include "opcda/access/com/com_browse.h"
+#include "opcda/access/com/group_events.h"
 #include "opcda/access/com/variant.h"
 #include "opcda/access/item_time.h"
 #include "opcda/access/variant.h"
@@ -37,8 +40,8 @@ namespace {
 // Calls into a server have limits of real time.
 CallThread::TimePoint Now() { return utils::SteadyClock()->Now(); }
 
-constexpr SHORT kSourceCache = 1;  // OPCItem.Read from the server's cache
-constexpr LONG kClientHandle = 1;
+constexpr SHORT kSourceCache = 1;   // OPCItem.Read from the server's cache
+constexpr SHORT kSourceDevice = 2;  // OPCGroup.AsyncRefresh from the devices
 constexpr LONG kServerRunning = 1;  // OPC_STATUS_RUNNING
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -54,12 +57,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out += p;
   }
   return out;
-}
-
-// The array a VARIANT holds, directly or by reference; null when it holds none.
-SAFEARRAY* ArrayOf(const Variant& v) {
-  if ((v.vt() & VT_ARRAY) == 0) return nullptr;
-  return (v.vt() & VT_BYREF) != 0 ? *v.get()->pparray : v.get()->parray;
 }
 
 // Element i (from 0) of a one-dimensional array as a VARIANT; empty when there is none.
@@ -82,64 +79,12 @@ Variant Element(SAFEARRAY* a, std::size_t i) {
   return out;
 }
 
-// The elements of a one-dimensional array, locked in place for the life of the view, so that
-// large results are read without a copy per element.
-class ArrayView {
- public:
-  explicit ArrayView(SAFEARRAY* a) {
-    LONG lo = 0, hi = -1;
-    void* data = nullptr;
-    if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt_)) ||
-        FAILED(SafeArrayGetLBound(a, 1, &lo)) || FAILED(SafeArrayGetUBound(a, 1, &hi)) ||
-        FAILED(SafeArrayAccessData(a, &data))) {
-      return;
-    }
-    a_ = a;
-    data_ = static_cast<const unsigned char*>(data);
-    elem_ = SafeArrayGetElemsize(a);
-    size_ = hi >= lo ? static_cast<std::size_t>(hi - lo + 1) : 0;
-  }
-  ~ArrayView() {
-    if (a_ != nullptr) SafeArrayUnaccessData(a_);
-  }
-  ArrayView(const ArrayView&) = delete;
-  ArrayView& operator=(const ArrayView&) = delete;
-
-  std::size_t size() const { return size_; }
-  // Element i as a VARIANT that borrows the array's contents (never to be cleared); empty
-  // past the end or for element kinds a VARIANT cannot hold by value.
-  VARIANT At(std::size_t i) const {
-    VARIANT v;
-    VariantInit(&v);
-    if (i >= size_) return v;
-    if (vt_ == VT_VARIANT) return reinterpret_cast<const VARIANT*>(data_)[i];
-    if (elem_ > sizeof v.llVal) return v;
-    std::memcpy(&v.llVal, data_ + i * elem_, elem_);
-    v.vt = vt_;
-    return v;
-  }
-
- private:
-  SAFEARRAY* a_ = nullptr;
-  const unsigned char* data_ = nullptr;
-  UINT elem_ = 0;
-  VARTYPE vt_ = VT_EMPTY;
-  std::size_t size_ = 0;
-};
-
 // After a call, an in/out array may have been replaced by the marshaller: own what is there.
 void Adopt(SafeArray& owner, SAFEARRAY* now) {
   if (now != owner.get()) {
     owner.Detach();
     owner = SafeArray(now);
   }
-}
-
-std::int64_t IntOf(const VARIANT& v) {
-  const access::Variant p = FromNative(v);
-  if (const auto* i = std::get_if<std::int64_t>(&p.payload)) return *i;
-  if (const auto* u = std::get_if<std::uint64_t>(&p.payload)) return static_cast<std::int64_t>(*u);
-  return 0;
 }
 
 Variant BoolVariant(bool b) {
@@ -183,6 +128,7 @@ utils::Result<std::string> ProgIdOf(const std::string& clsidText) {
 // What one AddItems chunk did: the ids that are read from now on, and the failures.
 struct AddOut {
   std::vector<std::string> readable;
+  std::vector<LONG> handles;          // the client handle of each readable id
   std::vector<std::string> failures;  // "failed to add tag %s: %s"
 };
 
@@ -264,6 +210,7 @@ class Session {
         item.serverHandle = static_cast<LONG>(IntOf(**handle));
         item.writeOnly = false;
         out.readable.push_back(id);
+        out.handles.push_back(item.clientHandle);
       } else if (std::find(fresh.begin(), fresh.end(), id) == fresh.end()) {
         fresh.push_back(id);
       }
@@ -282,13 +229,14 @@ class Session {
     for (std::size_t i = 0; i < n; ++i) {
       LONG at = static_cast<LONG>(i + 1);
       Bstr text(fresh[i]);
-      LONG handle = static_cast<LONG>(list_.size() + i + 1);
+      LONG handle = nextClientHandle_ + static_cast<LONG>(i);
       if (FAILED(SafeArrayPutElement(idArray.get(), &at, text.get())) ||
           FAILED(SafeArrayPutElement(clientHandles.get(), &at, &handle))) {
         failAll(HresultText(E_OUTOFMEMORY));
         return out;
       }
     }
+    const LONG firstHandle = nextClientHandle_;
     SAFEARRAY* idsIn = idArray.get();
     SAFEARRAY* handlesIn = clientHandles.get();
     SafeArray serverHandles;
@@ -299,6 +247,7 @@ class Session {
     args.push_back(Variant::RefToArray(VT_I4, &handlesIn));
     args.push_back(Variant::RefToArray(VT_I4, serverHandles.Receive()));
     args.push_back(Variant::RefToArray(VT_I4, errors.Receive()));
+    nextClientHandle_ += static_cast<LONG>(n);
     Variant ignored;
     auto f = InvokeRaw(items_.get(), L"AddItems", DISPATCH_METHOD, args, ignored);
     Adopt(idArray, idsIn);
@@ -315,9 +264,11 @@ class Session {
         out.failures.push_back(AddTagError(fresh[i], Describe(err)).Text());
       } else {
         const auto handle = static_cast<LONG>(IntOf(*Element(serverHandles.get(), i)));
+        const LONG client = firstHandle + static_cast<LONG>(i);
         index_.emplace(fresh[i], list_.size());
-        list_.push_back(Item{fresh[i], Dispatch(), handle, false, std::nullopt});
+        list_.push_back(Item{fresh[i], Dispatch(), handle, client, false, std::nullopt});
         out.readable.push_back(fresh[i]);
+        out.handles.push_back(client);
       }
     }
     return out;
@@ -388,9 +339,7 @@ class Session {
       } else if (FAILED(err)) {
         st.error = Describe(err);
       } else {
-        st.value = ToAny(FromNative(valueAt.At(i)));
-        st.quality = Quality(FromNative(qualityAt.At(i)));
-        st.timestamp = Timestamp(FromNative(stampAt.At(i)));
+        st = StateOf(valueAt.At(i), qualityAt.At(i), stampAt.At(i));
       }
       out[at[i]] = std::move(st);
     }
@@ -412,10 +361,11 @@ class Session {
         item->obj = std::move(obj).value();
       }
     } else {
-      auto added = AddItem(id);
+      const LONG client = nextClientHandle_++;
+      auto added = AddItem(id, client);
       if (!added) return AddTagError(id, added.error().Text());
       index_.emplace(id, list_.size());
-      list_.push_back(Item{id, std::move(added).value(), 0, true, std::nullopt});
+      list_.push_back(Item{id, std::move(added).value(), 0, client, true, std::nullopt});
       item = &list_.back();
     }
     if (!item->canonical) {
@@ -436,8 +386,72 @@ class Session {
     return {};
   }
 
+  // Connects the sink to the group's DataChange events, then makes the group report: active,
+  // subscribed, at the rate and deadband given. Asks for one report of every item (from the
+  // server's cache), which servers do not all send of themselves when a group is subscribed;
+  // `refreshed` says whether the server took that request.
+  utils::Status Subscribe(std::chrono::milliseconds rate, double deadband, const Dispatch& sink,
+                          bool& refreshed) {
+    if (!group_) return utils::Error("connection closed");
+    if (events_) return utils::Error("the group is already subscribed");
+    ComPtr<IConnectionPointContainer> points;
+    HRESULT hr = group_->QueryInterface(IID_IConnectionPointContainer, points.ReceiveVoid());
+    if (FAILED(hr)) return utils::Error("the group has no events: " + Describe(hr));
+    ComPtr<IConnectionPoint> point;
+    hr = points->FindConnectionPoint(kGroupEventsIid, point.Receive());
+    if (FAILED(hr) || !point) {
+      return utils::Error("the group has no DataChange events: " +
+                          Describe(FAILED(hr) ? hr : E_NOINTERFACE));
+    }
+    DWORD cookie = 0;
+    hr = point->Advise(sink.get(), &cookie);
+    if (FAILED(hr)) return utils::Error("connecting to the group's events failed: " + Describe(hr));
+    events_ = std::move(point);
+    eventsCookie_ = cookie;
+    const auto ms = std::clamp<std::int64_t>(rate.count(), 0, 0x7FFFFFFF);
+    Variant band;
+    band.get()->vt = VT_R4;
+    band.get()->fltVal = static_cast<float>(std::clamp(deadband, 0.0, 100.0));
+    // The rate and deadband are the server's to revise; being subscribed is not.
+    PutProperty(group_.get(), L"UpdateRate", Variant::Int(static_cast<LONG>(ms)));
+    PutProperty(group_.get(), L"DeadBand", std::move(band));
+    PutProperty(group_.get(), L"IsActive", BoolVariant(true));
+    if (auto f = PutProperty(group_.get(), L"IsSubscribed", BoolVariant(true))) {
+      Unsubscribe();
+      return utils::Error("the group refuses to be subscribed: " + Explain(*f));
+    }
+    refreshed = !AsyncRefresh(kSourceCache).has_value();
+    return {};
+  }
+
+  // OPCGroup.AsyncRefresh: the server reports every item through DataChange.
+  std::optional<Failure> AsyncRefresh(SHORT source) {
+    if (!group_) return Failure{E_FAIL, "connection closed"};
+    LONG cancelId = 0;  // CancelID, [out] long
+    VARIANT cancel;
+    VariantInit(&cancel);
+    cancel.vt = VT_BYREF | VT_I4;
+    cancel.plVal = &cancelId;
+    std::vector<Variant> args;
+    args.push_back(Variant::Short(source));
+    args.push_back(Variant::Int(++transaction_));
+    args.push_back(Variant::Attach(cancel));
+    Variant ignored;
+    return InvokeRaw(group_.get(), L"AsyncRefresh", DISPATCH_METHOD, args, ignored);
+  }
+
+  // Disconnects the sink; the server drops its reference to it.
+  void Unsubscribe() {
+    if (!events_) return;
+    if (group_) PutProperty(group_.get(), L"IsSubscribed", BoolVariant(false));
+    events_->Unadvise(eventsCookie_);
+    events_.Reset();
+    eventsCookie_ = 0;
+  }
+
   // Items, item collection and group first, then the server connection and object.
   void Close() {
+    Unsubscribe();
     while (!list_.empty()) list_.pop_back();
     index_.clear();
     errorTexts_.clear();
@@ -457,6 +471,7 @@ class Session {
     std::string id;
     Dispatch obj;           // the OPCItem, fetched when first written
     LONG serverHandle = 0;  // from AddItems; 0 for an item added by a write
+    LONG clientHandle = 0;  // ours, unique in the group: what change reports name
     bool writeOnly = false;
     std::optional<VarType> canonical;  // asked when first written; VT_EMPTY: not known
   };
@@ -483,10 +498,10 @@ class Session {
   }
 
   // OPCItems.AddItem; the failure's text as Explain gives it.
-  utils::Result<Dispatch> AddItem(const std::string& id) {
+  utils::Result<Dispatch> AddItem(const std::string& id, LONG clientHandle) {
     std::vector<Variant> args;
     args.push_back(Variant::Text(id));
-    args.push_back(Variant::Int(kClientHandle));
+    args.push_back(Variant::Int(clientHandle));
     Variant result;
     if (auto f = InvokeRaw(items_.get(), L"AddItem", DISPATCH_METHOD, args, result)) {
       return utils::Error(Explain(*f));
@@ -517,28 +532,16 @@ class Session {
     return BstrText(text.get()->bstrVal);
   }
 
-  static std::uint16_t Quality(const access::Variant& v) {
-    if (const auto* i = std::get_if<std::int64_t>(&v.payload))
-      return static_cast<std::uint16_t>(*i);
-    if (const auto* u = std::get_if<std::uint64_t>(&v.payload)) {
-      return static_cast<std::uint16_t>(*u);
-    }
-    return 0;
-  }
-
-  static std::optional<utils::DateTime> Timestamp(const access::Variant& v) {
-    if (const auto* d = std::get_if<double>(&v.payload); d != nullptr && v.vt == VarType::Date) {
-      return OleDateToItemTime(*d);
-    }
-    return std::nullopt;
-  }
-
   Dispatch server_;
   bool connected_ = false;
   Dispatch groups_;
   Dispatch group_;
   Dispatch items_;
   std::vector<Item> list_;  // in order of addition
+  LONG nextClientHandle_ = 1;
+  ComPtr<IConnectionPoint> events_;  // the group's DataChange, while subscribed
+  DWORD eventsCookie_ = 0;
+  LONG transaction_ = 0;  // of the last AsyncRefresh
   std::unordered_map<std::string, std::size_t> index_;
   static constexpr std::size_t kErrorTextsKept = 256;
   std::unordered_map<std::uint32_t, std::string> errorTexts_;  // of this connection's server
@@ -608,8 +611,13 @@ class ComConnection final : public Connection {
       auto job = [session = session_, out, part] { *out = session->AddItems(*part); };
       const auto outcome = calls_.Run(job, Now() + opts_.addTimeout);
       if (outcome == CallThread::Outcome::kDone) {
-        for (auto& id : out->readable) {
-          if (readSet_.insert(id).second) readIds_.push_back(std::move(id));
+        const auto reports = Reports();
+        for (std::size_t k = 0; k < out->readable.size(); ++k) {
+          if (!readSet_.insert(out->readable[k]).second) continue;
+          const LONG handle = k < out->handles.size() ? out->handles[k] : 0;
+          positions_.emplace_back(handle, readIds_.size());
+          if (reports) reports->Map(handle, readIds_.size());
+          readIds_.push_back(std::move(out->readable[k]));
         }
         for (auto& f : out->failures) failures.push_back(std::move(f));
         continue;
@@ -685,6 +693,89 @@ class ComConnection final : public Connection {
       default:
         return utils::Error("connection closed");
     }
+  }
+
+  utils::Status Subscribe(const SubscribeOptions& options) override {
+    if (!options.onChange) return utils::Error("a subscription needs a callback");
+    if (closed_) return utils::Error("connection closed");
+    std::unique_lock lock(opMu_, std::defer_lock);
+    if (!Waiting([&] { return lock.try_lock_until(Now() + opts_.callTimeout); })) {
+      return Timeout("subscribing", opts_.callTimeout);
+    }
+    if (Reports()) return utils::Error("the group is already subscribed");
+    auto reports = std::make_shared<ChangeReports>(options.onChange);
+    for (const auto& [handle, position] : positions_) reports->Map(handle, position);
+    {
+      // Set before the server may report, and for a Close that comes meanwhile to end.
+      std::lock_guard r(reportsMu_);
+      if (closed_) return utils::Error("connection closed");
+      reports_ = reports;
+    }
+    auto out = std::make_shared<utils::Status>();
+    auto refreshed = std::make_shared<bool>(false);
+    auto job = [session = session_, out, refreshed,
+                sink = NewGroupEventSink(reports, kGroupEventsIid), rate = options.updateRate,
+                band = options.deadbandPercent] {
+      *out = session->Subscribe(rate, band, sink, *refreshed);
+    };
+    utils::Status status;
+    switch (calls_.Run(job, Now() + opts_.callTimeout)) {
+      case CallThread::Outcome::kDone:
+        status = *out;
+        break;
+      case CallThread::Outcome::kTimedOut:
+        status = Timeout("subscribing", opts_.callTimeout);
+        break;
+      case CallThread::Outcome::kBusy:
+        status = NotResponding();
+        break;
+      default:
+        status = utils::Error("connection closed");
+    }
+    if (status) {
+      std::lock_guard r(reportsMu_);
+      if (reports_ == reports) reports_.reset();
+      reports->Close();
+      return status;
+    }
+    lock.unlock();
+    // The first report of every item, from a read where the server refused to send it.
+    if (!*refreshed) RefreshByRead(*reports);
+    return {};
+  }
+
+  // OPCGroup.AsyncRefresh from the devices; a server without it is read instead (one read of
+  // every item from its cache), the states handed over as one report.
+  utils::Status Refresh() override {
+    if (closed_) return utils::Error("connection closed");
+    auto reports = Reports();
+    if (!reports) return utils::Error("the group is not subscribed");
+    auto out = std::make_shared<std::optional<Failure>>();
+    {
+      std::unique_lock lock(opMu_, std::defer_lock);
+      const auto deadline = Now() + opts_.callTimeout;
+      if (!Waiting([&] { return lock.try_lock_until(deadline); })) {
+        return Timeout("refreshing", opts_.callTimeout);
+      }
+      auto job = [session = session_, out] { *out = session->AsyncRefresh(kSourceDevice); };
+      switch (calls_.Run(job, deadline)) {
+        case CallThread::Outcome::kDone:
+          break;
+        case CallThread::Outcome::kTimedOut:
+          return Timeout("refreshing", opts_.callTimeout);
+        case CallThread::Outcome::kBusy:
+          return NotResponding();
+        default:
+          return utils::Error("connection closed");
+      }
+    }
+    if (!out->has_value()) return {};
+    const HRESULT code = (*out)->code;
+    if (code != DISP_E_UNKNOWNNAME && code != DISP_E_MEMBERNOTFOUND && code != E_NOTIMPL) {
+      return utils::Error("refresh failed: " + (*out)->Text());
+    }
+    if (!RefreshByRead(*reports)) return utils::Error("refresh by a read failed: nothing read");
+    return {};
   }
 
   bool IsConnected() override {
@@ -769,6 +860,14 @@ class ComConnection final : public Connection {
     std::lock_guard lock(closeMu_);
     if (closed_.exchange(true)) return;
     const auto deadline = Now() + wait;
+    // Reports end first (a report in progress is waited for: it only copies); the server is
+    // told on the call thread, with the rest.
+    std::shared_ptr<ChangeReports> reports;
+    {
+      std::lock_guard r(reportsMu_);
+      reports = std::move(reports_);
+    }
+    if (reports) reports->Close();
     status_.RequestStop([side = statusSide_] { side->server.Reset(); });
     calls_.RequestStop([session = session_] { session->Close(); });
     auto left = [&] { return std::max(utils::Duration::zero(), deadline - Now()); };
@@ -806,6 +905,22 @@ class ComConnection final : public Connection {
     return got;
   }
 
+  // One read of every item, handed to the subscriber as one report; false when nothing was read.
+  bool RefreshByRead(ChangeReports& reports) {
+    ReadStates states;
+    ReadInto(utils::Context::Background(), states);
+    if (states.empty()) return false;
+    std::vector<ItemChange> changes(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i) changes[i] = {i, std::move(states[i])};
+    reports.Deliver(changes);
+    return true;
+  }
+
+  std::shared_ptr<ChangeReports> Reports() {
+    std::lock_guard r(reportsMu_);
+    return reports_;
+  }
+
   static utils::Error Timeout(const std::string& what, std::chrono::milliseconds limit) {
     return utils::Error(what + " timed out after " + Seconds(limit));
   }
@@ -825,6 +940,9 @@ class ComConnection final : public Connection {
   std::vector<std::string> readIds_;  // the items read, in order of addition
   std::unordered_set<std::string> readSet_;
   std::atomic<int> waiting_{0};  // callers waiting for opMu_, which a browse lets go first
+  std::vector<std::pair<LONG, std::size_t>> positions_;  // client handle, read position
+  std::mutex reportsMu_;
+  std::shared_ptr<ChangeReports> reports_;  // while subscribed
   std::timed_mutex statusMu_;
   std::mutex closeMu_;
   std::atomic<bool> closed_{false};

@@ -30,11 +30,6 @@ constexpr std::string_view kBrowseCheck =
 // Item properties asked of each item: data type, access rights, units, description.
 constexpr LONG kPropertyIds[] = {1, 5, 100, 101};
 
-SAFEARRAY* ArrayOf(const VARIANT& v) {
-  if ((v.vt & VT_ARRAY) == 0) return nullptr;
-  return (v.vt & VT_BYREF) != 0 ? (v.pparray != nullptr ? *v.pparray : nullptr) : v.parray;
-}
-
 // Element i (from 0) of a one-dimensional array as a VARIANT; empty when there is none.
 Variant ElementAt(SAFEARRAY* a, std::size_t i) {
   Variant out;

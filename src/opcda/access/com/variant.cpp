@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "opcda/access/item_time.h"
+
 namespace opcda::access::com {
 
 access::Variant FromNative(const VARIANT& v) {
@@ -172,6 +174,24 @@ utils::Result<Variant> ToNative(const access::Variant& v) {
       return utils::Error("cannot send a value of kind " + VarTypeName(v.vt));
   }
   return out;
+}
+
+std::int64_t IntOf(const VARIANT& v) {
+  const access::Variant p = FromNative(v);
+  if (const auto* i = std::get_if<std::int64_t>(&p.payload)) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&p.payload)) return static_cast<std::int64_t>(*u);
+  return 0;
+}
+
+ItemState StateOf(const VARIANT& value, const VARIANT& quality, const VARIANT& timestamp) {
+  ItemState st;
+  st.value = ToAny(FromNative(value));
+  st.quality = static_cast<std::uint16_t>(IntOf(quality));
+  const access::Variant t = FromNative(timestamp);
+  if (const auto* d = std::get_if<double>(&t.payload); d != nullptr && t.vt == VarType::Date) {
+    st.timestamp = OleDateToItemTime(*d);
+  }
+  return st;
 }
 
 }  // namespace opcda::access::com
