@@ -6,8 +6,15 @@
 // of its own. Built by the Windows test project and run under Wine by
 // `scripts/test-windows --bench`; not part of CI.
 //
-//   com_bench.exe [--reads R] [--only group,per-item,da] [--chunk C] [--in-process] [N ...]
-//   (default: 5 reads of 1000, 10000 and 50000 items, every method)
+//   com_bench.exe [--reads R] [--only group,per-item,da,subscribe] [--chunk C] [--in-process]
+//                 [--seconds S] [N ...]
+//   (default: 5 reads of 1000, 10000 and 50000 items, every method but subscribe)
+//
+// subscribe compares the com backend's two read modes against a stand-in of N items of which
+// 1 % change each second (stand_in_server --change): polling (one read of all items a second,
+// as the sync loop reads) and a subscription at a 1 s update rate. For each it prints the CPU
+// time per second of this process (the driver's side) and of the stand-in's, over S seconds
+// (default 30) after the first read or report.
 //
 // --only takes one method or several, separated by commas. --chunk sets the items per read and
 // add call of the group and da reads (default: the backends' own). --in-process serves the
@@ -18,9 +25,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "da_stand_in.h"
@@ -169,6 +180,196 @@ Row PerItemRead(const std::vector<std::string>& ids, int reads) {
   return Row{ids.size(), "com per item (OPCItem.Read)", add, Median(times)};
 }
 
+// CPU time (user and kernel) a process has used, in seconds.
+double CpuSeconds(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  auto s = [](const FILETIME& f) {
+    return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
+                               f.dwLowDateTime) /
+           1e7;
+  };
+  return s(kernel) + s(user);
+}
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string ReadWholeFile(const std::wstring& path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return {};
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(f);
+  return out;
+}
+
+// Under Wine, GetProcessTimes of another process answers with the caller's own times, and
+// the calls between processes run through the wineserver (its named pipes): both are read
+// from Linux's /proc through Wine's Z: drive instead. The /proc folder of the first process
+// whose command line holds `what` and, when given, whose environment holds `env`.
+std::wstring LinuxProcOf(const std::string& what, const std::string& env = {}) {
+  WIN32_FIND_DATAW e;
+  HANDLE h = FindFirstFileW(L"Z:\\proc\\*", &e);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::wstring found;
+  do {
+    if (e.cFileName[0] < L'0' || e.cFileName[0] > L'9') continue;
+    const std::wstring dir = std::wstring(L"Z:\\proc\\") + e.cFileName;
+    if (ReadWholeFile(dir + L"\\cmdline").find(what) == std::string::npos) continue;
+    if (!env.empty() && ReadWholeFile(dir + L"\\environ").find(env) == std::string::npos) {
+      continue;
+    }
+    found = dir;
+    break;
+  } while (FindNextFileW(h, &e));
+  FindClose(h);
+  return found;
+}
+
+// User and system time from /proc/PID/stat (fields 14 and 15, in ticks of 1/100 s).
+double LinuxCpuSeconds(const std::wstring& dir) {
+  const std::string stat = ReadWholeFile(dir + L"\\stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < stat.size()) {
+    const auto end = stat.find(' ', at);
+    fields.push_back(stat.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
+         100;
+}
+
+// The CPU time a process has used so far, in seconds.
+struct CpuMeter {
+  HANDLE process = nullptr;  // Windows
+  std::wstring proc;         // under Wine: its /proc folder
+  double Now() const { return proc.empty() ? CpuSeconds(process) : LinuxCpuSeconds(proc); }
+};
+
+struct CpuRow {
+  std::size_t items;
+  const char* mode;
+  double driver;      // CPU seconds per second
+  double standIn;     // CPU seconds per second
+  double wineserver;  // CPU seconds per second; negative: not under Wine
+  double changes;     // item states taken per second
+};
+
+void Print(const CpuRow& r) {
+  char wine[32] = "-";
+  if (r.wineserver >= 0) std::snprintf(wine, sizeof wine, "%.1f %%", r.wineserver * 100);
+  std::printf("| %zu | %s | %.1f %% | %.1f %% | %s | %.0f |\n", r.items, r.mode, r.driver * 100,
+              r.standIn * 100, wine, r.changes);
+  std::fflush(stdout);
+}
+
+// Poll or subscribe against a stand-in of its own whose items change at 1 % a second.
+CpuRow ReadMode(const std::vector<std::string>& ids, bool subscribe, int seconds) {
+  std::string why;
+  CLSID clsid{};
+  const std::wstring args = L"--items " + std::to_wstring(ids.size()) + L" --change " +
+                            std::to_wstring(std::max<std::size_t>(1, ids.size() / 100)) +
+                            L" --idle-ms 1000";
+  if (!standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"), args, why, &clsid)) {
+    Die(why);
+  }
+  com::ComOptions opts;
+  opts.addTimeout = std::chrono::minutes(10);
+  opts.callTimeout = std::chrono::minutes(2);
+  auto conn = com::NewAccess(opts)->Open(utils::Context::Background(), "Sim.OPC.1", {""}, {});
+  if (!conn) Die("open: " + conn.error().Text());
+  if (auto err = (*conn)->AddItems(ids)) Die("AddItems: " + err->Text().substr(0, 300));
+  CpuMeter driver{GetCurrentProcess(), {}};
+  CpuMeter server;
+  CpuMeter wineserver;
+  if (UnderWine()) {
+    driver.proc = L"Z:\\proc\\self";
+    wchar_t text[64];
+    StringFromGUID2(clsid, text, 64);
+    server.proc = LinuxProcOf(com::Narrow(text));
+    wchar_t prefix[1024];
+    const DWORD n = GetEnvironmentVariableW(L"WINEPREFIX", prefix, 1024);
+    if (n > 0 && n < 1024) {
+      wineserver.proc = LinuxProcOf("wineserver", "WINEPREFIX=" + com::Narrow(prefix) + '\0');
+    }
+    if (server.proc.empty() || wineserver.proc.empty()) Die("stand-in or wineserver not in /proc");
+  } else {
+    server.process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, standin::LocalServerPid(clsid));
+    if (server.process == nullptr) Die("cannot open the stand-in's process");
+  }
+
+  // As the driver's cache: every state by position, each report moved in.
+  std::mutex mu;
+  std::condition_variable cv;
+  opcda::access::ReadStates cache(ids.size());
+  std::size_t taken = 0;
+  std::size_t seen = 0;  // positions with a value
+  const auto ctx = utils::Context::Background();
+  if (subscribe) {
+    opcda::access::SubscribeOptions so;
+    so.updateRate = std::chrono::seconds(1);
+    so.onChange = [&](std::vector<opcda::access::ItemChange>& changes) {
+      std::lock_guard lock(mu);
+      for (auto& c : changes) {
+        if (c.position >= cache.size()) continue;
+        if (cache[c.position].value.IsNull()) ++seen;
+        cache[c.position] = std::move(c.state);
+      }
+      taken += changes.size();
+      cv.notify_all();
+    };
+    if (auto err = (*conn)->Subscribe(so)) Die("Subscribe: " + err->Text());
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::minutes(5), [&] { return seen == ids.size(); })) {
+      Die("the first report did not bring every item");
+    }
+    taken = 0;
+  } else {
+    (*conn)->ReadInto(ctx, cache);
+  }
+
+  const double driver0 = driver.Now();
+  const double server0 = server.Now();
+  const double wine0 = wineserver.proc.empty() ? 0 : wineserver.Now();
+  const auto t0 = Clock::now();
+  auto next = t0;
+  opcda::access::ReadStates states;
+  for (int i = 0; i < seconds; ++i) {
+    next += std::chrono::seconds(1);
+    if (!subscribe) {
+      (*conn)->ReadInto(ctx, states);
+      if (states.size() != ids.size()) Die("poll read " + std::to_string(states.size()));
+      std::lock_guard lock(mu);
+      for (std::size_t k = 0; k < states.size(); ++k) cache[k] = std::move(states[k]);
+      taken += ids.size();
+    }
+    std::this_thread::sleep_until(next);
+  }
+  const double elapsed = Seconds(Clock::now() - t0);
+  const double driverCpu = (driver.Now() - driver0) / elapsed;
+  const double standIn = (server.Now() - server0) / elapsed;
+  const double wine = wineserver.proc.empty() ? -1 : (wineserver.Now() - wine0) / elapsed;
+  if (server.process != nullptr) CloseHandle(server.process);
+  (*conn)->Close();
+  standin::UnregisterLocalServer();
+  std::lock_guard lock(mu);
+  return CpuRow{ids.size(), subscribe ? "com subscribe (DataChange)" : "com poll (SyncRead)",
+                driverCpu,  standIn,
+                wine,       static_cast<double>(taken) / elapsed};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +377,7 @@ int main(int argc, char** argv) {
   std::string only;
   std::size_t chunk = 0;
   bool inProcess = false;
+  int seconds = 30;
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -183,6 +385,8 @@ int main(int argc, char** argv) {
       reads = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--in-process") {
       inProcess = true;
     } else if (a == "--chunk" && i + 1 < argc) {
@@ -193,13 +397,29 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {1000, 10000, 50000};
   const std::size_t most = *std::max_element(sizes.begin(), sizes.end());
-  auto wanted = [&](const std::string& method) {
-    return only.empty() || ("," + only + ",").find("," + method + ",") != std::string::npos;
+  auto named = [&](const std::string& method) {
+    return ("," + only + ",").find("," + method + ",") != std::string::npos;
   };
+  auto wanted = [&](const std::string& method) { return only.empty() || named(method); };
 
   com::Apartment apartment;
   if (auto err = apartment.status()) Die(err->Text());
   std::string why;
+  if (named("subscribe")) {
+    // Each mode against a stand-in process of its own, started and ended here.
+    std::printf(
+        "| items | read mode | driver CPU | stand-in CPU | wineserver CPU | item states taken "
+        "per s |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|\n");
+    for (std::size_t n : sizes) {
+      std::vector<std::string> ids;
+      ids.reserve(n);
+      for (std::size_t i = 1; i <= n; ++i) ids.push_back("Item." + std::to_string(i));
+      Print(ReadMode(ids, false, seconds));
+      Print(ReadMode(ids, true, seconds));
+    }
+    if (only == "subscribe") return 0;
+  }
   if (inProcess) {
     for (std::size_t n = 1; n <= most; ++n) {
       standin::ItemSetup s;
