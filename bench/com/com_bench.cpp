@@ -212,8 +212,10 @@ std::string ReadWholeFile(const std::wstring& path) {
 // Under Wine, GetProcessTimes of another process answers with the caller's own times, and
 // the calls between processes run through the wineserver (its named pipes): both are read
 // from Linux's /proc through Wine's Z: drive instead. The /proc folder of the first process
-// whose command line holds `what` and, when given, whose environment holds `env`.
-std::wstring LinuxProcOf(const std::string& what, const std::string& env = {}) {
+// whose command line holds `what` (with `program`: whose program name ends with it) and, when
+// given, whose environment holds `env`.
+std::wstring LinuxProcOf(const std::string& what, const std::string& env = {},
+                         bool program = false) {
   WIN32_FIND_DATAW e;
   HANDLE h = FindFirstFileW(L"Z:\\proc\\*", &e);
   if (h == INVALID_HANDLE_VALUE) return {};
@@ -221,7 +223,9 @@ std::wstring LinuxProcOf(const std::string& what, const std::string& env = {}) {
   do {
     if (e.cFileName[0] < L'0' || e.cFileName[0] > L'9') continue;
     const std::wstring dir = std::wstring(L"Z:\\proc\\") + e.cFileName;
-    if (ReadWholeFile(dir + L"\\cmdline").find(what) == std::string::npos) continue;
+    const std::string cmdline = ReadWholeFile(dir + L"\\cmdline");
+    const std::string name = cmdline.substr(0, cmdline.find('\0'));
+    if (program ? !name.ends_with(what) : cmdline.find(what) == std::string::npos) continue;
     if (!env.empty() && ReadWholeFile(dir + L"\\environ").find(env) == std::string::npos) {
       continue;
     }
@@ -294,16 +298,23 @@ CpuRow ReadMode(const std::vector<std::string>& ids, bool subscribe, int seconds
   CpuMeter server;
   CpuMeter wineserver;
   if (UnderWine()) {
-    driver.proc = L"Z:\\proc\\self";
+    // Files are opened by the wineserver: /proc/self would be its own. This process is found
+    // like the others, by its command line and its Wine prefix.
     wchar_t text[64];
     StringFromGUID2(clsid, text, 64);
     server.proc = LinuxProcOf(com::Narrow(text));
     wchar_t prefix[1024];
     const DWORD n = GetEnvironmentVariableW(L"WINEPREFIX", prefix, 1024);
     if (n > 0 && n < 1024) {
-      wineserver.proc = LinuxProcOf("wineserver", "WINEPREFIX=" + com::Narrow(prefix) + '\0');
+      const std::string env = "WINEPREFIX=" + com::Narrow(prefix) + '\0';
+      wineserver.proc = LinuxProcOf("wineserver", env);
+      driver.proc = LinuxProcOf("com_bench.exe", env, true);
     }
-    if (server.proc.empty() || wineserver.proc.empty()) Die("stand-in or wineserver not in /proc");
+    if (server.proc.empty() || wineserver.proc.empty() || driver.proc.empty()) {
+      Die("this process, the stand-in or the wineserver not found in /proc");
+    }
+    std::fprintf(stderr, "CPU of %ls (driver), %ls (stand-in), %ls (wineserver)\n",
+                 driver.proc.c_str(), server.proc.c_str(), wineserver.proc.c_str());
   } else {
     server.process =
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, standin::LocalServerPid(clsid));

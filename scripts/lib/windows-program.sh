@@ -255,6 +255,51 @@ windows_program_da_run() {
   ((ok == 1))
 }
 
+# windows_program_subscribe_run BUILD_DIR: the console run with the com backend subscribed
+# (client.readMode: subscribe): three messages with the stand-in's values as polling gives them,
+# with a sink connected to the stand-in, its reports sent and not one item read (its own count,
+# stats.txt), then Ctrl-C with the subscription up, which must end the program with status 0
+# within 2 s.
+windows_program_subscribe_run() {
+  local build=$1 run clsid ok=1 pid status t0 ms stats
+  windows_run_prepare "$build" program-subscribe-run
+  windows_settings stdout false |
+    sed 's/"syncInterval": 0.5}/"syncInterval": 0.5, "readMode": "subscribe"}/' >"$run/etc/settings.json"
+  windows_standin_register "$run" --items 3 --stats stats.txt || return 1
+  (cd "$run" && exec "$WINE64" ./opcda_e2e.exe --config 'etc\' --start start.json) \
+    >"$run/driver.log" 2>&1 &
+  pid=$!
+  if ! windows_program_wait_data "$run" 0 3; then
+    echo "windows program (subscribe): fewer than 3 messages with the stand-in's values in 120 s" >&2
+    ok=0
+  fi
+  sleep 0.5  # the stand-in's count is written every 200 ms
+  stats=$(cat "$run/stats.txt" 2>/dev/null || true)
+  if ! [[ $stats =~ ^reads\ 0\ reports\ [1-9][0-9]*\ sinks\ 1 ]]; then
+    echo "windows program (subscribe): the stand-in counted \"${stats:-nothing}\" (want no read, reports, one sink)" >&2
+    ok=0
+  fi
+  if grep -q 'polling instead' "$run/driver.log"; then
+    echo "windows program (subscribe): the driver polled instead" >&2
+    ok=0
+  fi
+  t0=$(date +%s%3N)
+  windows_console_stop "$pid" "$run"
+  ms=$(($(date +%s%3N) - t0))
+  ((status == 0)) || { echo "windows program (subscribe): exit status $status after Ctrl-C (want 0)" >&2; ok=0; }
+  ((ms <= 2000)) || { echo "windows program (subscribe): Ctrl-C took $ms ms (want 2 s at most)" >&2; ok=0; }
+  windows_standin_end "$run" "$clsid" || ok=0
+  echo "---- windows program (subscribe): log ----"
+  tail -n 10 "$run/driver.log"
+  echo "windows program (subscribe): stand-in's count: $stats; Ctrl-C ended it in $ms ms"
+  if grep -q 'Unhandled exception\|Unhandled page fault' "$run/driver.log"; then
+    echo "windows program (subscribe): crashed (see $run)" >&2
+    ok=0
+  fi
+  echo "windows program (subscribe): $ok passed, $((1 - ok)) failed"
+  ((ok == 1))
+}
+
 # windows_backtraces EXE_PATH: the stack of every thread of the running program, from Wine's
 # debugger, with the program's own frames named from its symbol table.
 windows_backtraces() {

@@ -9,6 +9,8 @@
 //   --delay-ms MS       waits MS before it serves: a server slow to start
 //   --change N          N of the items change each second (in turn, a tenth every 100 ms:
 //                       value + 1, good, the time of the change)
+//   --stats NAME        writes "reads R reports P sinks S" (item reads, change reports sent,
+//                       sinks connected) to the file NAME beside the program, every 200 ms
 //   --clsid {ID}        the class it serves (RegisterLocalServer writes it)
 //   --browse hierarchical|flat|fail   serves the sample address space (BrowseSpace::SetSample)
 //                       organised so, or fails CreateBrowser with E_NOTIMPL
@@ -83,6 +85,7 @@ int wmain(int argc, wchar_t** argv) {
   long idleMs = 3000;
   long delayMs = 0;
   long changes = 0;
+  std::wstring statsName;
   CLSID clsid{};
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::wstring& key = args[i];
@@ -115,6 +118,8 @@ int wmain(int argc, wchar_t** argv) {
       if (value == L"fail") space.FailBrowse(E_NOTIMPL);
     } else if (key == L"--idle-ms") {
       idleMs = std::wcstol(value.c_str(), nullptr, 10);
+    } else if (key == L"--stats") {
+      statsName = value;
     } else if (key == L"--change") {
       changes = std::wcstol(value.c_str(), nullptr, 10);
     } else if (key == L"--delay-ms") {
@@ -157,8 +162,29 @@ int wmain(int argc, wchar_t** argv) {
       }
     });
   }
+  std::thread stats;
+  if (!statsName.empty()) {
+    const std::wstring self = SelfPath();
+    const std::wstring path = self.substr(0, self.find_last_of(L"\\/") + 1) + statsName;
+    stats = std::thread([&world, &served, path] {
+      while (!served) {
+        char line[128];
+        const int n = std::snprintf(line, sizeof line, "reads %zu reports %d sinks %d\n",
+                                    world.ReadSources().size(), world.ReportsSent(), world.Sinks());
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               0, nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+          DWORD written = 0;
+          WriteFile(f, line, static_cast<DWORD>(n), &written, nullptr);
+          CloseHandle(f);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
   const int rc = standin::ServeLocal(clsid, std::chrono::milliseconds(idleMs));
   served = true;
   if (changer.joinable()) changer.join();
+  if (stats.joinable()) stats.join();
   return rc;
 }

@@ -6,7 +6,8 @@
 //   {"project": "...",
 //    "log": {"level": 4, "format": "text", "output": "stdout" | "file", "outputFile": "..."},
 //    "opcda": {"access": "com", "qualityField": false},
-//    "client": {"syncInterval": 0.5, "checkInterval": 30, "readWorkers": 0},
+//    "client": {"syncInterval": 0.5, "checkInterval": 30, "readWorkers": 0,
+//               "readMode": "poll" | "subscribe", "deadband": 0},
 //    "store": {"path": "store", "commitAfterMs": 2},
 //    "sink": {"file": "published.txt", "hold": false},
 //    "status": {"listen": "127.0.0.1:8080", "deliveryLagSeconds": 30}}
@@ -89,6 +90,8 @@ int Run(int argc, char** argv, const platform::ProcessSetup& setup) {
     opcda.CheckInterval = Setting<std::int64_t>(s, "client", "checkInterval",
                                                 opcda::services::kDefaultCheckInterval.count());
     opcda.ReadWorkers = Setting<std::int64_t>(s, "client", "readWorkers", 0);
+    opcda.ReadMode = Setting<std::string>(s, "client", "readMode", "poll");
+    opcda.Deadband = Setting<double>(s, "client", "deadband", 0);
     outbox.storePath = Setting<std::string>(s, "store", "path", "store");
     outbox.commitAfter = std::chrono::milliseconds(
         Setting<int>(s, "store", "commitAfterMs", mq::kDefaultStoreCommitAfterMs));

@@ -173,9 +173,9 @@ class Session {
     auto group = CallForObject(groups_.get(), L"Add");
     if (!group) return Fail("OPCGroups.Add", group.error());
     group_ = std::move(group).value();
-    // An active group at our read rate keeps the server's cache as fresh as we read it; no
-    // subscription, since nothing here takes change events. A server that refuses a setting
-    // still serves reads, so refusals are not fatal.
+    // An active group at our read rate keeps the server's cache as fresh as we read it; not
+    // subscribed until Subscribe connects a sink for its events. A server that refuses a
+    // setting still serves reads, so refusals are not fatal.
     const auto rate = std::clamp<std::int64_t>(updateRate.count(), 0, 0x7FFFFFFF);
     PutProperty(group_.get(), L"UpdateRate", Variant::Int(static_cast<LONG>(rate)));
     PutProperty(group_.get(), L"IsSubscribed", BoolVariant(false));
