@@ -4,12 +4,12 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
-#include <set>
 #include <thread>
 #include <utility>
 
 #include "da_stand_in.h"
 #include "opcda/access/da/da_browse.h"
+#include "plant_tree.h"
 
 namespace dastandin {
 
@@ -46,26 +46,29 @@ class Object {
   std::atomic<ULONG> refs_{1};
 };
 
-class Strings final : public Object, public IEnumString {
+// An enumerator (IEnumString, IOPCEnumGUID) over its own copy of the elements; Out hands one
+// to the caller (a string in memory the caller frees, a GUID by value).
+template <class Interface, class T, class Element, Element (*Out)(const T&)>
+class Enumerator final : public Object, public Interface {
  public:
-  explicit Strings(std::vector<std::wstring> items, std::size_t at = 0)
+  explicit Enumerator(std::vector<T> items, std::size_t at = 0)
       : items_(std::move(items)), at_(at) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IEnumString)) {
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, __uuidof(Interface))) {
       return E_NOINTERFACE;
     }
-    *out = static_cast<IEnumString*>(this);
+    *out = static_cast<Interface*>(this);
     Up();
     return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return Up(); }
   ULONG STDMETHODCALLTYPE Release() override { return Down(); }
-  HRESULT STDMETHODCALLTYPE Next(ULONG n, LPOLESTR* out, ULONG* fetched) override {
+  HRESULT STDMETHODCALLTYPE Next(ULONG n, Element* out, ULONG* fetched) override {
     if (out == nullptr || (fetched == nullptr && n != 1)) return E_INVALIDARG;
     ULONG i = 0;
-    for (; i < n && at_ < items_.size(); ++i) out[i] = Copy(items_[at_++]);
+    for (; i < n && at_ < items_.size(); ++i) out[i] = Out(items_[at_++]);
     if (fetched != nullptr) *fetched = i;
     return i == n ? S_OK : S_FALSE;
   }
@@ -77,57 +80,21 @@ class Strings final : public Object, public IEnumString {
     at_ = 0;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumString** out) override {
+  HRESULT STDMETHODCALLTYPE Clone(Interface** out) override {
     if (out == nullptr) return E_INVALIDARG;
-    *out = new (std::nothrow) Strings(items_, at_);
+    *out = new (std::nothrow) Enumerator(items_, at_);
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
   }
 
  private:
-  std::vector<std::wstring> items_;
+  std::vector<T> items_;
   std::size_t at_;
 };
 
-class Guids final : public Object, public IOPCEnumGUID {
- public:
-  explicit Guids(std::vector<GUID> items, std::size_t at = 0) : items_(std::move(items)), at_(at) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, __uuidof(IOPCEnumGUID))) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IOPCEnumGUID*>(this);
-    Up();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return Up(); }
-  ULONG STDMETHODCALLTYPE Release() override { return Down(); }
-  HRESULT STDMETHODCALLTYPE Next(ULONG n, GUID* out, ULONG* fetched) override {
-    if (out == nullptr || fetched == nullptr) return E_INVALIDARG;
-    ULONG i = 0;
-    for (; i < n && at_ < items_.size(); ++i) out[i] = items_[at_++];
-    *fetched = i;
-    return i == n ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG n) override {
-    at_ = std::min(items_.size(), at_ + n);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    at_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IOPCEnumGUID** out) override {
-    if (out == nullptr) return E_INVALIDARG;
-    *out = new (std::nothrow) Guids(items_, at_);
-    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
-  }
+GUID Same(const GUID& g) { return g; }
 
- private:
-  std::vector<GUID> items_;
-  std::size_t at_;
-};
+using Strings = Enumerator<IEnumString, std::wstring, LPOLESTR, Copy>;
+using Guids = Enumerator<IOPCEnumGUID, GUID, GUID, Same>;
 
 class ServerList final : public Object, public IOPCServerList2 {
  public:
@@ -215,12 +182,6 @@ std::vector<std::string> Split(const std::string& path) {
     if (at == std::string::npos) return out;
     start = at + 1;
   }
-}
-
-bool IsBranch(const std::map<std::string, SpaceItem>& items, const std::string& path) {
-  const std::string prefix = path + ".";
-  auto it = items.lower_bound(prefix);
-  return it != items.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 HRESULT Enumerate(std::vector<std::wstring> names, IEnumString** out) {
@@ -361,11 +322,7 @@ void* Browsing::BrowseInterface(REFIID riid) {
   return nullptr;
 }
 
-std::string Browsing::Prefix() {
-  std::string p;
-  for (const auto& name : at_) p += name + ".";
-  return p;
-}
+std::string Browsing::Prefix() { return planttree::PrefixOf(at_); }
 
 HRESULT Browsing::QueryOrganization(OPCNAMESPACETYPE* type) {
   Space::Get().Called();
@@ -386,7 +343,7 @@ HRESULT Browsing::ChangeBrowsePosition(OPCBROWSEDIRECTION dir, LPCWSTR name) {
       at_.pop_back();
       return S_OK;
     case OPC_BROWSE_DOWN:
-      if (!IsBranch(items, Prefix() + text)) return E_INVALIDARG;
+      if (!planttree::IsBranch(items, Prefix() + text)) return E_INVALIDARG;
       at_.push_back(text);
       return S_OK;
     case OPC_BROWSE_TO:
@@ -394,7 +351,7 @@ HRESULT Browsing::ChangeBrowsePosition(OPCBROWSEDIRECTION dir, LPCWSTR name) {
         at_.clear();
         return S_OK;
       }
-      if (!IsBranch(items, Space::Get().Unprefix(text))) return E_INVALIDARG;
+      if (!planttree::IsBranch(items, Space::Get().Unprefix(text))) return E_INVALIDARG;
       at_ = Split(Space::Get().Unprefix(text));
       return S_OK;
   }
@@ -408,31 +365,22 @@ HRESULT Browsing::BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR, VARTYPE, DWORD, 
   if (Space::Get().Fails()) return E_FAIL;
   const auto items = Space::Get().Items();
   std::vector<std::wstring> names;
-  if (Space::Get().Flat()) {
-    if (type != OPC_BRANCH) {
-      for (const auto& [id, item] : items) names.push_back(com::Widen(id));
-    }
-    return Enumerate(std::move(names), out);
-  }
   std::string prefix;
   {
     std::lock_guard lock(mu_);
     prefix = Prefix();
   }
-  std::set<std::string> branches;
-  for (const auto& [id, item] : items) {
-    if (id.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string rest = id.substr(prefix.size());
-    const std::size_t dot = rest.find('.');
-    if (type == OPC_FLAT) {
-      names.push_back(com::Widen(id));
-    } else if (type == OPC_LEAF && dot == std::string::npos) {
-      names.push_back(com::Widen(rest));
-    } else if (type == OPC_BRANCH && dot != std::string::npos) {
-      branches.insert(rest.substr(0, dot));
-    }
+  std::vector<std::string> found;
+  if (Space::Get().Flat()) {
+    if (type != OPC_BRANCH) found = planttree::Leaves(items, "", true);
+  } else if (type == OPC_FLAT) {
+    found = planttree::AllBelow(items, prefix);
+  } else if (type == OPC_LEAF) {
+    found = planttree::Leaves(items, prefix, false);
+  } else if (type == OPC_BRANCH) {
+    found = planttree::Branches(items, prefix, false);
   }
-  for (const auto& b : branches) names.push_back(com::Widen(b));
+  for (const auto& n : found) names.push_back(com::Widen(n));
   return Enumerate(std::move(names), out);
 }
 
@@ -447,7 +395,7 @@ HRESULT Browsing::GetItemID(LPWSTR name, LPWSTR* id) {
     std::lock_guard lock(mu_);
     full = Prefix() + full;
   }
-  if (items.count(full) == 0 && !IsBranch(items, full)) return E_INVALIDARG;
+  if (items.count(full) == 0 && !planttree::IsBranch(items, full)) return E_INVALIDARG;
   *id = Copy(com::Widen(Space::Get().IdPrefix() + full));
   return *id != nullptr ? S_OK : E_OUTOFMEMORY;
 }

@@ -2,19 +2,10 @@
 #include <thread>
 #include <utility>
 
+#include "plant_tree.h"
 #include "stand_in.h"
 
 namespace standin {
-
-namespace {
-
-std::string Joined(const std::vector<std::string>& at) {
-  std::string out;
-  for (const auto& s : at) out += s + ".";
-  return out;
-}
-
-}  // namespace
 
 BrowseSpace& BrowseSpace::Get() {
   static BrowseSpace s;
@@ -116,32 +107,12 @@ void BrowseSpace::BrowserCalled() {
 
 std::vector<std::string> BrowseSpace::Branches(const std::vector<std::string>& at) {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  if (flat_) return out;
-  const std::string prefix = Joined(at);
-  for (const auto& [id, setup] : items_) {
-    if (id.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::size_t dot = id.find('.', prefix.size());
-    if (dot == std::string::npos) continue;
-    std::string name = id.substr(prefix.size(), dot - prefix.size());
-    if (out.empty() || out.back() != name) out.push_back(std::move(name));
-  }
-  return out;
+  return planttree::Branches(items_, planttree::PrefixOf(at), flat_);
 }
 
 std::vector<std::string> BrowseSpace::Leaves(const std::vector<std::string>& at) {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  const std::string prefix = Joined(at);
-  for (const auto& [id, setup] : items_) {
-    if (flat_) {
-      out.push_back(id);
-    } else if (id.compare(0, prefix.size(), prefix) == 0 &&
-               id.find('.', prefix.size()) == std::string::npos) {
-      out.push_back(id.substr(prefix.size()));
-    }
-  }
-  return out;
+  return planttree::Leaves(items_, planttree::PrefixOf(at), flat_);
 }
 
 bool BrowseSpace::Item(const std::string& id, BrowseItemSetup& out) {
