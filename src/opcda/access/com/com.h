@@ -160,6 +160,16 @@ class Variant {
   VARIANT v_;
 };
 
+// Elements of a one-dimensional array, from its lower bound; 0 for none.
+inline std::size_t ArraySize(SAFEARRAY* a) noexcept {
+  LONG lo = 0, hi = -1;
+  if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetLBound(a, 1, &lo)) ||
+      FAILED(SafeArrayGetUBound(a, 1, &hi)) || hi < lo) {
+    return 0;
+  }
+  return static_cast<std::size_t>(hi - lo + 1);
+}
+
 class SafeArray {
  public:
   SafeArray() = default;
@@ -193,14 +203,7 @@ class SafeArray {
     return &a_;
   }
   // Elements of a one-dimensional array, from its lower bound; 0 for none.
-  std::size_t Size() const noexcept {
-    LONG lo = 0, hi = -1;
-    if (a_ == nullptr || SafeArrayGetDim(a_) != 1 || FAILED(SafeArrayGetLBound(a_, 1, &lo)) ||
-        FAILED(SafeArrayGetUBound(a_, 1, &hi)) || hi < lo) {
-      return 0;
-    }
-    return static_cast<std::size_t>(hi - lo + 1);
-  }
+  std::size_t Size() const noexcept { return ArraySize(a_); }
 
  private:
   SAFEARRAY* a_ = nullptr;
@@ -260,6 +263,35 @@ class ArrayView {
   VARTYPE vt_ = VT_EMPTY;
   std::size_t size_ = 0;
 };
+
+// Element i (from 0) of a one-dimensional array as a VARIANT of its own (a copy); empty when
+// there is none. ArrayView reads large arrays without the copies.
+inline Variant ElementAt(SAFEARRAY* a, std::size_t i) {
+  Variant out;
+  VARTYPE vt = VT_EMPTY;
+  LONG lo = 0;
+  if (i >= ArraySize(a) || FAILED(SafeArrayGetVartype(a, &vt)) ||
+      FAILED(SafeArrayGetLBound(a, 1, &lo))) {
+    return out;
+  }
+  LONG at = lo + static_cast<LONG>(i);
+  VARIANT* v = out.Receive();
+  if (vt == VT_VARIANT) {
+    if (FAILED(SafeArrayGetElement(a, &at, v))) VariantInit(v);
+    return out;
+  }
+  // Scalars (and BSTRs, copied) go straight into the union.
+  if (SUCCEEDED(SafeArrayGetElement(a, &at, &v->llVal))) v->vt = vt;
+  return out;
+}
+
+// After a call, an in/out array may have been replaced by the marshaller: own what is there.
+inline void Adopt(SafeArray& owner, SAFEARRAY* now) {
+  if (now != owner.get()) {
+    owner.Detach();
+    owner = SafeArray(now);
+  }
+}
 
 template <class T>
 class ComPtr {

@@ -59,34 +59,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// Element i (from 0) of a one-dimensional array as a VARIANT; empty when there is none.
-Variant Element(SAFEARRAY* a, std::size_t i) {
-  Variant out;
-  VARTYPE vt = VT_EMPTY;
-  LONG lo = 0;
-  if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt)) ||
-      FAILED(SafeArrayGetLBound(a, 1, &lo))) {
-    return out;
-  }
-  LONG at = lo + static_cast<LONG>(i);
-  VARIANT* v = out.Receive();
-  if (vt == VT_VARIANT) {
-    if (FAILED(SafeArrayGetElement(a, &at, v))) VariantInit(v);
-    return out;
-  }
-  // Scalars (and BSTRs, copied) go straight into the union.
-  if (SUCCEEDED(SafeArrayGetElement(a, &at, &v->llVal))) v->vt = vt;
-  return out;
-}
-
-// After a call, an in/out array may have been replaced by the marshaller: own what is there.
-void Adopt(SafeArray& owner, SAFEARRAY* now) {
-  if (now != owner.get()) {
-    owner.Detach();
-    owner = SafeArray(now);
-  }
-}
-
 Variant BoolVariant(bool b) {
   VARIANT v;
   VariantInit(&v);
@@ -257,13 +229,13 @@ class Session {
       return out;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const auto err = static_cast<HRESULT>(IntOf(*Element(errors.get(), i)));
+      const auto err = static_cast<HRESULT>(IntOf(*ElementAt(errors.get(), i)));
       if (i >= errors.Size() || i >= serverHandles.Size()) {
         out.failures.push_back(AddTagError(fresh[i], "no result from the server").Text());
       } else if (FAILED(err)) {
         out.failures.push_back(AddTagError(fresh[i], Describe(err)).Text());
       } else {
-        const auto handle = static_cast<LONG>(IntOf(*Element(serverHandles.get(), i)));
+        const auto handle = static_cast<LONG>(IntOf(*ElementAt(serverHandles.get(), i)));
         const LONG client = firstHandle + static_cast<LONG>(i);
         index_.emplace(fresh[i], list_.size());
         list_.push_back(Item{fresh[i], Dispatch(), handle, client, false, std::nullopt});

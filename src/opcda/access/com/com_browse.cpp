@@ -30,43 +30,6 @@ constexpr std::string_view kBrowseCheck =
 // Item properties asked of each item: data type, access rights, units, description.
 constexpr LONG kPropertyIds[] = {1, 5, 100, 101};
 
-// Element i (from 0) of a one-dimensional array as a VARIANT; empty when there is none.
-Variant ElementAt(SAFEARRAY* a, std::size_t i) {
-  Variant out;
-  VARTYPE vt = VT_EMPTY;
-  LONG lo = 0, hi = -1;
-  if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt)) ||
-      FAILED(SafeArrayGetLBound(a, 1, &lo)) || FAILED(SafeArrayGetUBound(a, 1, &hi)) ||
-      static_cast<LONG>(i) > hi - lo) {
-    return out;
-  }
-  LONG at = lo + static_cast<LONG>(i);
-  VARIANT* v = out.Receive();
-  if (vt == VT_VARIANT) {
-    if (FAILED(SafeArrayGetElement(a, &at, v))) VariantInit(v);
-    return out;
-  }
-  if (SUCCEEDED(SafeArrayGetElement(a, &at, &v->llVal))) v->vt = vt;
-  return out;
-}
-
-std::size_t SizeOf(SAFEARRAY* a) {
-  LONG lo = 0, hi = -1;
-  if (a == nullptr || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetLBound(a, 1, &lo)) ||
-      FAILED(SafeArrayGetUBound(a, 1, &hi)) || hi < lo) {
-    return 0;
-  }
-  return static_cast<std::size_t>(hi - lo + 1);
-}
-
-// After a call, an in/out array may have been replaced by the marshaller: own what is there.
-void Adopt(SafeArray& owner, SAFEARRAY* now) {
-  if (now != owner.get()) {
-    owner.Detach();
-    owner = SafeArray(now);
-  }
-}
-
 std::string TextOf(const VARIANT& v) {
   if (v.vt == VT_BSTR) return BstrText(v.bstrVal);
   Variant text;
@@ -486,7 +449,7 @@ struct Browser::State {
     auto f = Call(server.get(), L"GetItemProperties", DISPATCH_METHOD, args, ignored);
     Adopt(ids, idsIn);
     if (f) return;
-    const std::size_t answered = std::min(SizeOf(values.get()), SizeOf(errors.get()));
+    const std::size_t answered = std::min(ArraySize(values.get()), ArraySize(errors.get()));
     for (std::size_t i = 0; i < n && i < answered; ++i) {
       const auto err = LongOf(*ElementAt(errors.get(), i));
       if (!err || FAILED(static_cast<HRESULT>(*err))) continue;
@@ -549,7 +512,7 @@ utils::Result<std::vector<ServerInfo>> ListServers(IDispatch* automation, const 
         fmt::format("listing the OPC servers of {}: GetOPCServers gave no list", where));
   }
   std::vector<ServerInfo> out;
-  const std::size_t n = SizeOf(a);
+  const std::size_t n = ArraySize(a);
   for (std::size_t i = 0; i < n; ++i) {
     ServerInfo info;
     info.progId = TextOf(*ElementAt(a, i));
