@@ -205,13 +205,17 @@ void Logger::Emit(Level level, std::string_view msg) const {
   out->Write(rec);
 }
 
-void Logger::Fatal(const std::string& msg) const {
-  Emit(Level::Error, msg);
+void Logger::Flush() const {
   auto out = state_->Writer();
   if (!out) out = Default()->state_->Writer();
   if (out) out->Flush();
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+void Logger::Fatal(const std::string& msg) const {
+  Emit(Level::Error, msg);
+  Flush();
   // No static destruction: other threads may still be running.
   std::_Exit(1);
 }

@@ -200,6 +200,10 @@ class Logger {
 
   const logger::Syslog& GetSyslog() const;
 
+  // Returns once every record handed to this logger's sink so far is written out, including
+  // those another thread was still writing: call before ending the process without unwinding.
+  void Flush() const;
+
   struct State;
   explicit Logger(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
@@ -300,6 +304,7 @@ Logger WithField(A&&... a) {
   return Default()->WithField(std::forward<A>(a)...);
 }
 inline Logger WithContext(const utils::Context& ctx) { return Default()->WithContext(ctx); }
+inline void Flush() { Default()->Flush(); }
 
 // A distributed-tracing span (W3C Trace Context identifiers).
 struct SpanContext {

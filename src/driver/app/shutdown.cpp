@@ -32,8 +32,12 @@ ShutdownState& shutdown() {
   return *s;
 }
 
-// Other threads may still be running: no static destruction, only the output flushed.
-[[noreturn]] void ExitNow(int status) { platform::EndProcessNow(status); }
+// Other threads may still be running: no static destruction, only the output flushed. The
+// line said just before is written first, even while another thread holds the log's sink.
+[[noreturn]] void ExitNow(int status) {
+  logger::Flush();
+  platform::EndProcessNow(status);
+}
 
 constexpr auto kForcedExitGrace = std::chrono::seconds(1);
 
