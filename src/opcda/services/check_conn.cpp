@@ -68,14 +68,17 @@ void OpcdaDriver::check(const utils::Context& ctx,
     done = utils::WaitUntil(*clock_, ctx, lk, attempt->cv, deadline, [&] { return attempt->done; });
     ok = attempt->ok;
   }
-  if (done) {
-    if (ok) connected.fetch_add(1);
+  if (done && ok) {
+    connected.fetch_add(1);
     return;
   }
+  // A stop ends the wait, and also the connect: whichever this check saw first, it was
+  // stopped early.
   if (ctx.Done()) {
     log.Infof("客户端连接检查提前停止");
     return;
   }
+  if (done) return;  // the failed connect said why
   clientLog.Errorf("客户端连接检查超时");
 }
 
