@@ -166,6 +166,7 @@ utils::Status OpcdaDriver::Start(const utils::Context& ctx, driver::App& app,
   if (stopping()) return abandonStart(log, true);
   log.Infoln("资产数:", devices.size());
   for (const auto& d : devices) {
+    if (stopNow()) return abandonStart(log, true);
     log.WithField("deviceKey", d->DeviceKey()).Infof("资产点数: {}", d->DeviceConfig.TagCount());
   }
 

@@ -239,6 +239,44 @@ Result<Json> Parse(std::string_view text) { return Parse(text, {}); }
 
 namespace {
 struct Abandoned {};
+
+// The library's tree builder, asking `abandon` every few thousand events. Its own callback
+// parser is not used: after each object it scans the whole enclosing array for discarded
+// values, which made 100,000 devices in one table a parse of minutes.
+class AbandoningBuilder {
+ public:
+  AbandoningBuilder(Json& root, const std::function<bool()>& abandon)
+      : dom_(root, true), abandon_(abandon) {}
+
+  bool null() { return tick() && dom_.null(); }
+  bool boolean(bool v) { return tick() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return tick() && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return tick() && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return tick() && dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return tick() && dom_.string(v); }
+  bool binary(Json::binary_t& v) { return tick() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return tick() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return tick() && dom_.key(k); }
+  bool end_object() { return tick() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return tick() && dom_.start_array(n); }
+  bool end_array() { return tick() && dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+
+ private:
+  bool tick() {
+    if (++events_ % 4096 == 0 && abandon_()) throw Abandoned{};
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  const std::function<bool()>& abandon_;
+  std::size_t events_ = 0;
+};
 }  // namespace
 
 Result<Json> Parse(std::string_view text, const std::function<bool()>& abandon) {
@@ -254,11 +292,10 @@ Result<Json> Parse(std::string_view text, const std::function<bool()>& abandon) 
       text = repaired;
     }
     if (!abandon) return Json::parse(text);
-    std::size_t events = 0;
-    return Json::parse(text, [&](int, Json::parse_event_t, Json&) {
-      if (++events % 4096 == 0 && abandon()) throw Abandoned{};
-      return true;
-    });
+    Json root;
+    AbandoningBuilder builder(root, abandon);
+    Json::sax_parse(text, &builder);
+    return root;
   } catch (const Abandoned&) {
     return Error(kAbandonedText);
   } catch (const Json::exception& e) {

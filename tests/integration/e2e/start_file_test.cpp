@@ -189,15 +189,15 @@ TEST_F(StartFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
 TEST_F(StartFileTest, SigtermDuringALargeApplyEndsIt) {
   std::string doc = R"({"id":"bridge","tables":[{"id":"big","device":{"settings":{"progId":"Srv.A",
       "interval":1},"tags":[{"id":"v","itemId":"A.T1"}]},"devices":[)";
-  constexpr int kDevices = 100000;
+  constexpr int kDevices = 300000;
   for (int i = 0; i < kDevices; ++i) {
     doc += (i ? ",{\"id\":\"d" : "{\"id\":\"d") + std::to_string(i) + "\"}";
   }
   doc += "]}]}";
   WriteFile(startFile_, doc);
   Run();
-  ASSERT_TRUE(LogShows("启动配置来自文件", 1));
-  std::this_thread::sleep_for(300ms);  // into the apply, which takes seconds here
+  // Decoded and counted: the driver is into the apply, which takes seconds here.
+  ASSERT_TRUE(LogShows("资产数: " + std::to_string(kDevices), 1));
   const auto signalled = std::chrono::steady_clock::now();
   auto status = driver_->Stop(SIGTERM, 20s);
   ASSERT_TRUE(status.has_value());
@@ -206,7 +206,7 @@ TEST_F(StartFileTest, SigtermDuringALargeApplyEndsIt) {
             << " s after SIGTERM\n";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   const std::string log = driver_->Output();
-  EXPECT_THAT(log, Not(HasSubstr("设备数: " + std::to_string(kDevices))))
+  EXPECT_THAT(log, HasSubstr("驱动正在停止, 启动配置未应用"))
       << "the whole configuration was applied before the stop";
   EXPECT_THAT(log, Not(HasSubstr("启动配置文件未生效")));
   EXPECT_THAT(log, Not(HasSubstr("关闭服务超时")));

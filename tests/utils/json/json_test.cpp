@@ -210,6 +210,39 @@ TEST(JsonRead, ParseErrorsAndBrokenUtf8) {
   EXPECT_EQ((*fixed)["a"].get<std::string>(), "x\xEF\xBF\xBDy");
 }
 
+// The parse that can be given up builds the same trees and says the same errors; asked to
+// give up, it does so with its own text.
+TEST(JsonRead, AParseThatCanBeGivenUpReadsAsThePlainOne) {
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i)
+    many += (i ? ",{\"id\":\"d" : "{\"id\":\"d") + std::to_string(i) + "\"}";
+  many += "]";
+  const std::string docs[] = {
+      R"({"i":3,"u":18446744073709551615,"f":0.5,"s":"t","b":true,"z":null,"l":[1,[],{}]})",
+      many,
+      R"({"a":})",
+      R"({"a":1} x)",
+      "",
+      "{\"a\":\"x\xffy\"}",
+  };
+  const auto never = [] { return false; };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    auto plain = Parse(doc);
+    auto hooked = Parse(doc, never);
+    ASSERT_EQ(hooked.ok(), plain.ok());
+    if (plain.ok()) {
+      EXPECT_EQ(*hooked, *plain);
+    } else {
+      EXPECT_EQ(hooked.error().Text(), plain.error().Text());
+    }
+  }
+  int asked = 0;
+  auto given = Parse(many, [&] { return ++asked == 2; });
+  ASSERT_FALSE(given.ok());
+  EXPECT_EQ(given.error().Text(), kAbandonedText);
+}
+
 std::string Nested(std::size_t depth, char open, char close, std::string_view inner = "1") {
   return std::string(depth, open) + std::string(inner) + std::string(depth, close);
 }
