@@ -119,7 +119,7 @@ windows_program_wait_data() {
   local run=$1 from=$2 n=$3
   for _ in $(seq 1 1200); do
     (($(tail -n +"$((from + 1))" "$run/published.txt" 2>/dev/null |
-      grep -c '"fields":{"a":1,"b":2,"c":3}') >= n)) && return 0
+      grep -c '"fields":{"a":1,"b":2,"c":3[,}]') >= n)) && return 0
     sleep 0.1
   done
   return 1
@@ -214,17 +214,21 @@ windows_program_run() {
 }
 
 # windows_program_da_run BUILD_DIR: the console run with the da backend against the
-# custom-interface stand-in (da_stand_in_server.exe, reached through opcda_da_ps.dll): three
-# cycles of the stand-in's values, then the stand-in frozen (SIGSTOP, as a hung server) and
-# Ctrl-C, which must end the program with status 0 within 2 s. The program runs with the low
-# 4 GB of address space reserved (--high-address), so that its objects all lie above 4 GB.
+# custom-interface stand-in (da_stand_in_server.exe, reached through opcda_da_ps.dll), in the
+# subscribe read mode (a fourth tag on a counter of the stand-in, so that reports keep coming):
+# three cycles of the stand-in's values, then the stand-in frozen (SIGSTOP, as a hung server)
+# and Ctrl-C, which must end the program with status 0 within 2 s. The program runs with the
+# low 4 GB of address space reserved (--high-address), so that its objects all lie above 4 GB.
 windows_program_da_run() {
   local build=$1 run clsid ok=1 pid status server t0 ms
   windows_run_prepare "$build" program-da-run
   cp "$build/da_stand_in_server.exe" "$build/opcda_da_ps.dll" "$run/"
-  sed -i 's/StandIn.Server.1/StandIn.DA.1/' "$run/start.json"
-  windows_settings stdout false | sed 's/"access": "com"/"access": "da"/' >"$run/etc/settings.json"
-  clsid=$(cd "$run" && "$WINE64" ./da_stand_in_server.exe --register --items 3 2>>"$run/wine.log" | tr -d '\r')
+  sed -i 's/StandIn.Server.1/StandIn.DA.1/; s/{"id": "c", "itemId": "Item.3"}/&, {"id": "d", "itemId": "C"}/' \
+    "$run/start.json"
+  windows_settings stdout false |
+    sed 's/"access": "com"/"access": "da"/; s/"syncInterval": 0.5/&, "readMode": "subscribe"/' \
+      >"$run/etc/settings.json"
+  clsid=$(cd "$run" && "$WINE64" ./da_stand_in_server.exe --register --items 3 --changing C 2>>"$run/wine.log" | tr -d '\r')
   [[ $clsid =~ ^\{[0-9A-Fa-f-]+\}$ ]] || { echo "the da stand-in did not register ($clsid)" >&2; return 1; }
   (cd "$run" && exec "$WINE64" ./opcda_e2e.exe --config 'etc\' --start start.json --high-address) \
     >"$run/driver.log" 2>&1 &
@@ -244,6 +248,10 @@ windows_program_da_run() {
   ((status == 0)) || { echo "windows program (da): exit status $status after Ctrl-C (want 0)" >&2; ok=0; }
   ((ms <= 2000)) || { echo "windows program (da): Ctrl-C with the stand-in frozen took $ms ms (want 2 s at most)" >&2; ok=0; }
   (cd "$run" && "$WINE64" ./da_stand_in_server.exe --unregister) 2>>"$run/wine.log" || ok=0
+  if grep -q 'polling instead' "$run/driver.log" || ! grep -q '"d":[0-9]' "$run/published.txt"; then
+    echo "windows program (da): the subscription did not run (see $run)" >&2
+    ok=0
+  fi
   echo "---- windows program (da): log ----"
   tail -n 10 "$run/driver.log"
   echo "windows program (da): Ctrl-C with the stand-in frozen ended it in $ms ms"

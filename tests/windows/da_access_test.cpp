@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "da_local_server.h"
 #include "da_stand_in.h"
 #include "opcda/access/access.h"
 #include "opcda/access/da/da_access.h"
@@ -24,6 +25,8 @@ namespace ds = dastandin;
 namespace com = opcda::access::com;
 namespace da = opcda::access::da;
 using Clock = std::chrono::steady_clock;
+using dalocal::LocalServer;
+using dalocal::UnderWine;
 
 const std::string kProgId = com::Narrow(ds::kProgId);
 const std::string kUnknownItem =
@@ -298,70 +301,6 @@ TEST_F(DaInProcessTest, CloseRemovesTheItemsAndTheGroupAndReleasesEverything) {
 }
 
 // --- across processes -------------------------------------------------------------------
-
-std::wstring BesideSelf(const std::wstring& name) {
-  std::vector<wchar_t> buf(MAX_PATH);
-  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  std::wstring path(buf.data(), n);
-  return path.substr(0, path.find_last_of(L"\\/") + 1) + name;
-}
-
-bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// One local server per test, of a class of its own, so no test meets another's process; the
-// high-address run has classes of its own too, as Wine keeps a killed server's class
-// registered while its wineserver runs.
-class LocalServer {
- public:
-  LocalServer(unsigned char n, const std::wstring& args)
-      : clsid_(ds::LocalClsid(Numbered(n))),
-        progId_(L"StandIn.DA.Local" + std::to_wstring(Numbered(n))) {
-    std::wstring all = args + L" --idle-ms 500";
-    if (testflags::HighAddress()) all += L" --high-address";
-    ok_ =
-        ds::RegisterLocalServer(clsid_, progId_, BesideSelf(L"da_stand_in_server.exe"), all, why_);
-  }
-  ~LocalServer() { ds::UnregisterLocalServer(clsid_, progId_); }
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-  std::string ProgId() const { return com::Narrow(progId_); }
-  std::string Clsid() const { return com::Narrow(ds::ClsidText(clsid_)); }
-
-  // The server's process, asked for by a connection of the test's own.
-  DWORD Pid() const {
-    com::ComPtr<IOPCServer> server;
-    if (FAILED(CoCreateInstance(clsid_, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IOPCServer),
-                                server.ReceiveVoid()))) {
-      return 0;
-    }
-    OPCSERVERSTATUS* st = nullptr;
-    if (FAILED(server->GetStatus(&st)) || st == nullptr) return 0;
-    const DWORD pid = ds::PidOf(st->szVendorInfo != nullptr ? st->szVendorInfo : L"");
-    CoTaskMemFree(st->szVendorInfo);
-    CoTaskMemFree(st);
-    return pid;
-  }
-  static bool Kill(DWORD pid) {
-    HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-    if (p == nullptr) return false;
-    const bool done = TerminateProcess(p, 9) && WaitForSingleObject(p, 10'000) == WAIT_OBJECT_0;
-    CloseHandle(p);
-    return done;
-  }
-
- private:
-  static unsigned char Numbered(unsigned char n) {
-    return static_cast<unsigned char>(testflags::HighAddress() ? n + 16 : n);
-  }
-
-  CLSID clsid_;
-  std::wstring progId_;
-  bool ok_ = false;
-  std::string why_;
-};
 
 ComOptions AcrossOptions() {
   ComOptions opts;

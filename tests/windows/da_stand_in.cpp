@@ -1,13 +1,19 @@
 #include "da_stand_in.h"
 
-#include "da_stand_in_space.h"
+#include <ocidl.h>
+#include <olectl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <thread>
+
+#include "da_stand_in_space.h"
+#include "opcda/access/com/apartment.h"
 
 namespace dastandin {
 
@@ -48,14 +54,55 @@ class Counted {
   std::atomic<ULONG> refs_{1};
 };
 
-// A private group: the items it holds by server handle (index + 1; empty once removed).
+class Group;
+
+// The group's one connection point, for IOPCDataCallback.
+class DataPoint final : public Counted, public IConnectionPoint {
+ public:
+  explicit DataPoint(Group* group);
+  ~DataPoint() override;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IConnectionPoint)) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IConnectionPoint*>(this);
+    AddRefImpl();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+  ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
+    if (iid == nullptr) return E_POINTER;
+    *iid = __uuidof(IOPCDataCallback);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** c) override;
+  HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) override;
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override;
+  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** e) override {
+    if (e != nullptr) *e = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  Group* const group_;  // one reference
+};
+
+// A private group: the items it holds by server handle (index + 1; empty once removed). Once a
+// callback is advised, a thread of its own reports, every update period, the items whose
+// state changed since they were last reported, and answers refreshes with every item.
 class Group final : public Counted,
                     public IOPCItemMgt,
                     public IOPCSyncIO,
-                    public IOPCGroupStateMgt {
+                    public IOPCGroupStateMgt,
+                    public IConnectionPointContainer,
+                    public IOPCAsyncIO2 {
  public:
-  Group(OPCHANDLE handle, DWORD rate, BOOL active)
-      : handle_(handle), rate_(rate), active_(active) {}
+  Group(OPCHANDLE handle, OPCHANDLE client, DWORD rate, BOOL active)
+      : handle_(handle), client_(client), rate_(rate), active_(active) {}
+  ~Group() override { stopReports(); }
 
   // IUnknown (one identity: IOPCItemMgt's).
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -67,6 +114,10 @@ class Group final : public Counted,
       *out = static_cast<IOPCSyncIO*>(this);
     } else if (IsEqualIID(riid, __uuidof(IOPCGroupStateMgt))) {
       *out = static_cast<IOPCGroupStateMgt*>(this);
+    } else if (IsEqualIID(riid, IID_IConnectionPointContainer)) {
+      *out = static_cast<IConnectionPointContainer*>(this);
+    } else if (IsEqualIID(riid, __uuidof(IOPCAsyncIO2))) {
+      *out = static_cast<IOPCAsyncIO2*>(this);
     } else {
       return E_NOINTERFACE;
     }
@@ -98,6 +149,7 @@ class Group final : public Counted,
         continue;
       }
       items_.push_back(id);
+      clients_.push_back(defs[i].hClient);
       (*results)[i].hServer = static_cast<OPCHANDLE>(items_.size());
       (*results)[i].vtCanonicalDataType = canonical;
       (*results)[i].dwAccessRights = 3;  // readable and writable
@@ -195,7 +247,7 @@ class Group final : public Counted,
                                      FLOAT* deadband, DWORD* lcid, OPCHANDLE* client,
                                      OPCHANDLE* server) override {
     if (rate != nullptr) *rate = rate_;
-    if (active != nullptr) *active = active_;
+    if (active != nullptr) *active = active_ ? TRUE : FALSE;
     if (name != nullptr) *name = TaskString(L"group");
     if (bias != nullptr) *bias = 0;
     if (deadband != nullptr) *deadband = 0;
@@ -204,9 +256,13 @@ class Group final : public Counted,
     if (server != nullptr) *server = handle_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE SetState(DWORD*, DWORD* revised, BOOL*, LONG*, FLOAT*, DWORD*,
-                                     OPCHANDLE*) override {
+  HRESULT STDMETHODCALLTYPE SetState(DWORD* rate, DWORD* revised, BOOL* active, LONG*,
+                                     FLOAT* deadband, DWORD*, OPCHANDLE*) override {
+    if (rate != nullptr) rate_ = *rate;
+    if (active != nullptr) active_ = *active != FALSE;
+    if (deadband != nullptr) deadband_ = *deadband;
     if (revised != nullptr) *revised = rate_;
+    World::Get().StateSet(rate_, active_, deadband_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return E_NOTIMPL; }
@@ -215,18 +271,186 @@ class Group final : public Counted,
     return E_NOTIMPL;
   }
 
+  // IConnectionPointContainer
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** e) override {
+    if (e != nullptr) *e = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
+    if (point == nullptr) return E_POINTER;
+    *point = nullptr;
+    if (!IsEqualIID(riid, __uuidof(IOPCDataCallback))) return CONNECT_E_NOCONNECTION;
+    *point = new (std::nothrow) DataPoint(this);
+    return *point != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+  // IOPCAsyncIO2: refreshes only.
+  HRESULT STDMETHODCALLTYPE Read(DWORD, OPCHANDLE*, DWORD, DWORD*, HRESULT**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Write(DWORD, OPCHANDLE*, VARIANT*, DWORD, DWORD*, HRESULT**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Refresh2(OPCDATASOURCE source, DWORD transaction,
+                                     DWORD* cancel) override {
+    if (cancel == nullptr) return E_INVALIDARG;
+    World::Get().RefreshCalled(source);
+    std::lock_guard lk(reportMu_);
+    if (!sink_) return CONNECT_E_NOCONNECTION;
+    refreshes_.push_back(transaction);
+    *cancel = transaction;
+    reportCv_.notify_all();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Cancel2(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetEnable(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetEnable(BOOL*) override { return E_NOTIMPL; }
+
+  // The connection point's.
+  HRESULT AdviseSink(IUnknown* unk, DWORD* cookie) {
+    if (unk == nullptr || cookie == nullptr) return E_POINTER;
+    com::ComPtr<IOPCDataCallback> sink;
+    if (FAILED(unk->QueryInterface(__uuidof(IOPCDataCallback), sink.ReceiveVoid()))) {
+      return CONNECT_E_CANNOTCONNECT;
+    }
+    std::lock_guard lk(reportMu_);
+    if (sink_) return CONNECT_E_ADVISELIMIT;
+    sink_ = std::move(sink);
+    stop_ = false;
+    reporter_ = std::thread([this] { reportLoop(); });
+    *cookie = 1;
+    World::Get().AdviseChanged(1);
+    return S_OK;
+  }
+  HRESULT UnadviseSink(DWORD cookie) {
+    {
+      std::lock_guard lk(reportMu_);
+      if (cookie != 1 || !sink_) return CONNECT_E_NOCONNECTION;
+    }
+    stopReports();
+    World::Get().AdviseChanged(-1);
+    return S_OK;
+  }
+
  private:
+  struct Sent {
+    com::Variant value;
+    WORD quality = 0;
+    FILETIME time{};
+    HRESULT error = S_OK;
+  };
+
+  // Waits for a report in progress, then drops the callback (a group released while advised
+  // drops it uncounted: Advised() stays up).
+  void stopReports() {
+    std::thread reporter;
+    {
+      std::lock_guard lk(reportMu_);
+      stop_ = true;
+      reporter = std::move(reporter_);
+    }
+    reportCv_.notify_all();
+    if (reporter.joinable()) reporter.join();
+    std::lock_guard lk(reportMu_);
+    sink_.Reset();
+  }
+
+  void reportLoop() {
+    com::Apartment apartment;
+    std::map<OPCHANDLE, Sent> sent;  // by server handle
+    std::unique_lock lk(reportMu_);
+    while (!stop_) {
+      const auto period = std::chrono::milliseconds(rate_ > 0 ? rate_.load() : 100);
+      reportCv_.wait_for(lk, period, [&] { return stop_ || !refreshes_.empty(); });
+      if (stop_) break;
+      std::vector<DWORD> refreshes = std::move(refreshes_);
+      refreshes_.clear();
+      com::ComPtr<IOPCDataCallback> sink = sink_;
+      lk.unlock();
+      for (DWORD t : refreshes) report(sink.get(), t, true, sent);
+      if (refreshes.empty() && active_ && !World::Get().Silent()) {
+        report(sink.get(), 0, false, sent);
+      }
+      lk.lock();
+    }
+  }
+
+  // One OnDataChange: every item (a refresh) or those changed since last reported.
+  void report(IOPCDataCallback* sink, DWORD transaction, bool all,
+              std::map<OPCHANDLE, Sent>& sent) {
+    std::vector<std::pair<OPCHANDLE, OPCHANDLE>> handles;  // server, client
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i].empty()) continue;
+        handles.emplace_back(static_cast<OPCHANDLE>(i + 1), clients_[i]);
+        ids.push_back(items_[i]);
+      }
+    }
+    std::vector<OPCHANDLE> clients;
+    std::vector<com::Variant> values;
+    std::vector<WORD> qualities;
+    std::vector<FILETIME> times;
+    std::vector<HRESULT> errors;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      OPCITEMSTATE st{};
+      VariantInit(&st.vDataValue);
+      const HRESULT hr = World::Get().Peek(ids[i], st);
+      com::Variant value = com::Variant::Attach(st.vDataValue);
+      Sent& last = sent[handles[i].first];
+      const bool same =
+          last.error == hr && last.quality == st.wQuality &&
+          CompareFileTime(&last.time, &st.ftTimeStamp) == 0 && last.value.vt() == value.vt() &&
+          (value.vt() == VT_EMPTY || VarCmp(last.value.get(), value.get(), LOCALE_USER_DEFAULT,
+                                            0) == static_cast<HRESULT>(VARCMP_EQ));
+      if (same && !all) continue;
+      last = Sent{value, st.wQuality, st.ftTimeStamp, hr};
+      clients.push_back(handles[i].second);
+      values.push_back(std::move(value));
+      qualities.push_back(st.wQuality);
+      times.push_back(st.ftTimeStamp);
+      errors.push_back(hr);
+    }
+    if (clients.empty()) return;
+    std::vector<VARIANT> raw(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) raw[i] = *values[i].get();
+    World::Get().Reported(clients.size());
+    sink->OnDataChange(transaction, client_, S_OK, S_OK, static_cast<DWORD>(clients.size()),
+                       clients.data(), raw.data(), qualities.data(), times.data(), errors.data());
+  }
+
   std::string* Find(OPCHANDLE h) {
     if (h == 0 || h > items_.size() || items_[h - 1].empty()) return nullptr;
     return &items_[h - 1];
   }
 
   const OPCHANDLE handle_;
-  const DWORD rate_;
-  const BOOL active_;
+  const OPCHANDLE client_;
+  std::atomic<DWORD> rate_;
+  std::atomic<bool> active_;
+  float deadband_ = 0;
   std::mutex mu_;
   std::vector<std::string> items_;
+  std::vector<OPCHANDLE> clients_;  // of each item, by index
+  std::mutex reportMu_;             // guards the reports' fields below
+  std::condition_variable reportCv_;
+  com::ComPtr<IOPCDataCallback> sink_;
+  bool stop_ = false;
+  std::vector<DWORD> refreshes_;  // transactions asked for
+  std::thread reporter_;
 };
+
+DataPoint::DataPoint(Group* group) : group_(group) { group_->AddRef(); }
+DataPoint::~DataPoint() { group_->Release(); }
+HRESULT DataPoint::GetConnectionPointContainer(IConnectionPointContainer** c) {
+  if (c == nullptr) return E_POINTER;
+  return group_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(c));
+}
+HRESULT DataPoint::Advise(IUnknown* sink, DWORD* cookie) {
+  return group_->AdviseSink(sink, cookie);
+}
+HRESULT DataPoint::Unadvise(DWORD cookie) { return group_->UnadviseSink(cookie); }
 
 class Server final : public Counted, public IOPCServer, public IOPCCommon, public Browsing {
  public:
@@ -249,13 +473,13 @@ class Server final : public Counted, public IOPCServer, public IOPCCommon, publi
   ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
   // IOPCServer
-  HRESULT STDMETHODCALLTYPE AddGroup(LPCWSTR, BOOL active, DWORD rate, OPCHANDLE, LONG*, FLOAT*,
-                                     DWORD, OPCHANDLE* server, DWORD* revised, REFIID riid,
+  HRESULT STDMETHODCALLTYPE AddGroup(LPCWSTR, BOOL active, DWORD rate, OPCHANDLE client, LONG*,
+                                     FLOAT*, DWORD, OPCHANDLE* server, DWORD* revised, REFIID riid,
                                      IUnknown** unk) override {
     if (unk == nullptr || server == nullptr || revised == nullptr) return E_INVALIDARG;
     *unk = nullptr;
     const OPCHANDLE handle = ++groups_;
-    auto* group = new (std::nothrow) Group(handle, rate, active);
+    auto* group = new (std::nothrow) Group(handle, client, rate, active);
     if (group == nullptr) return E_OUTOFMEMORY;
     const HRESULT hr = group->QueryInterface(riid, reinterpret_cast<void**>(unk));
     group->Release();
@@ -280,7 +504,8 @@ class Server final : public Counted, public IOPCServer, public IOPCCommon, publi
     (*out)->dwServerState = World::Get().State();
     (*out)->dwGroupCount = groups_;
     (*out)->wMajorVersion = 2;
-    (*out)->szVendorInfo = TaskString(L"stand-in pid " + std::to_wstring(GetCurrentProcessId()));
+    (*out)->szVendorInfo = TaskString(L"stand-in pid " + std::to_wstring(GetCurrentProcessId()) +
+                                      L" reads " + std::to_wstring(World::Get().ItemsRead()));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RemoveGroup(OPCHANDLE, BOOL) override {
@@ -379,6 +604,8 @@ World& World::Get() {
   return w;
 }
 
+World::World() { GetSystemTimeAsFileTime(&startTime_); }
+
 void World::Reset() {
   std::lock_guard lock(mu_);
   items_.clear();
@@ -396,6 +623,11 @@ void World::Reset() {
   sources_.clear();
   writes_.clear();
   requested_.clear();
+  silent_ = false;
+  deadband_ = 0;
+  advised_ = 0;
+  reported_ = 0;
+  refreshes_.clear();
 }
 
 void World::SetItem(const std::string& id, Item item) {
@@ -454,6 +686,12 @@ std::size_t World::ItemsRemoved() {
 std::vector<std::size_t> World::AddSizes() {
   std::lock_guard lock(mu_);
   return adds_;
+}
+std::size_t World::ItemsRead() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (std::size_t r : reads_) n += r;
+  return n;
 }
 std::vector<std::size_t> World::ReadSizes() {
   std::lock_guard lock(mu_);
@@ -527,10 +765,32 @@ HRESULT World::Read(const std::string& id, OPCITEMSTATE& out) {
   }
   it = items_.find(id);  // Reset may have run meanwhile
   if (it == items_.end()) return kInvalidHandle;
-  const Item& item = it->second;
+  return current(it->second, out);
+}
+HRESULT World::Peek(const std::string& id, OPCITEMSTATE& out) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return kInvalidHandle;
+  return current(it->second, out);
+}
+HRESULT World::current(const Item& item, OPCITEMSTATE& out) {
   if (FAILED(item.readError)) return item.readError;
-  out.ftTimeStamp = item.time;
   out.wQuality = item.quality;
+  if (item.stepMs > 0) {
+    const auto steps =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start_)
+                                       .count() /
+                                   item.stepMs);
+    const std::uint64_t ticks =
+        ((static_cast<std::uint64_t>(startTime_.dwHighDateTime) << 32) | startTime_.dwLowDateTime) +
+        steps * static_cast<std::uint64_t>(item.stepMs) * 10'000;
+    out.ftTimeStamp = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    out.vDataValue.vt = VT_R8;
+    out.vDataValue.dblVal = static_cast<double>(steps);
+    return S_OK;
+  }
+  out.ftTimeStamp = item.time;
   return VariantCopy(&out.vDataValue, const_cast<VARIANT*>(item.value.get()));
 }
 HRESULT World::Write(const std::string& id, const VARIANT& value) {
@@ -559,6 +819,48 @@ void World::Removed(std::size_t n) {
 void World::AddCalled(std::size_t n) {
   std::lock_guard lock(mu_);
   adds_.push_back(n);
+}
+void World::SetSilent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
+}
+bool World::Silent() {
+  std::lock_guard lock(mu_);
+  return silent_;
+}
+float World::Deadband() {
+  std::lock_guard lock(mu_);
+  return deadband_;
+}
+int World::Advised() {
+  std::lock_guard lock(mu_);
+  return advised_;
+}
+std::size_t World::ItemsReported() {
+  std::lock_guard lock(mu_);
+  return reported_;
+}
+std::vector<OPCDATASOURCE> World::Refreshes() {
+  std::lock_guard lock(mu_);
+  return refreshes_;
+}
+void World::StateSet(DWORD rate, bool active, float deadband) {
+  std::lock_guard lock(mu_);
+  rate_ = rate;
+  active_ = active;
+  deadband_ = deadband;
+}
+void World::AdviseChanged(int by) {
+  std::lock_guard lock(mu_);
+  advised_ += by;
+}
+void World::Reported(std::size_t n) {
+  std::lock_guard lock(mu_);
+  reported_ += n;
+}
+void World::RefreshCalled(OPCDATASOURCE source) {
+  std::lock_guard lock(mu_);
+  refreshes_.push_back(source);
 }
 void World::ReadCalled(std::size_t n, OPCDATASOURCE source) {
   std::lock_guard lock(mu_);

@@ -1,7 +1,8 @@
 // A stand-in OPC DA server for the da backend's tests, written against the custom interfaces
-// (IOPCServer, IOPCCommon, IOPCItemMgt, IOPCSyncIO, IOPCGroupStateMgt). The test process serves
-// it in-process (RegisterInProcess); da_stand_in_server.exe serves it as a local server of its
-// own, reached through the proxy/stub DLL built from the same IDL (opcda_da_ps.dll).
+// (IOPCServer, IOPCCommon, IOPCItemMgt, IOPCSyncIO, IOPCGroupStateMgt; for subscriptions the
+// group's connection point for IOPCDataCallback and IOPCAsyncIO2::Refresh2). The test process
+// serves it in-process (RegisterInProcess); da_stand_in_server.exe serves it as a local server of
+// its own, reached through the proxy/stub DLL built from the same IDL (opcda_da_ps.dll).
 #pragma once
 
 #include <windows.h>
@@ -35,6 +36,9 @@ struct Item {
   HRESULT readError = S_OK;
   HRESULT writeError = S_OK;
   bool hang = false;  // a Read of it blocks until Release
+  // Above zero: a counter (VT_R8) that steps every stepMs from the world's start, its time
+  // that of its last step.
+  long stepMs = 0;
 };
 
 struct Written {
@@ -65,9 +69,20 @@ class World {
   std::size_t ItemsRemoved();
   std::vector<std::size_t> AddSizes();
   std::vector<std::size_t> ReadSizes();
+  std::size_t ItemsRead();  // in all reads so far
   std::vector<OPCDATASOURCE> Sources();
   std::vector<Written> Writes();
   std::vector<VARTYPE> RequestedTypes();
+
+  // Subscriptions. Silent: a group reports nothing of its own, though it answers refreshes.
+  void SetSilent(bool silent);
+  bool Silent();
+  float Deadband();             // as the last SetState gave it
+  int Advised();                // callbacks advised and not unadvised
+  std::size_t ItemsReported();  // items in all OnDataChange calls so far
+  std::vector<OPCDATASOURCE> Refreshes();
+  // The state a report gives: as Read, without counting as a read or hanging.
+  HRESULT Peek(const std::string& id, OPCITEMSTATE& out);
 
   // Used by the objects.
   void Born();
@@ -84,6 +99,10 @@ class World {
   void Removed(std::size_t n);
   void AddCalled(std::size_t n);
   void ReadCalled(std::size_t n, OPCDATASOURCE source);
+  void StateSet(DWORD rate, bool active, float deadband);
+  void AdviseChanged(int by);
+  void Reported(std::size_t n);
+  void RefreshCalled(OPCDATASOURCE source);
 
  private:
   std::mutex mu_;
@@ -105,6 +124,15 @@ class World {
   std::vector<OPCDATASOURCE> sources_;
   std::vector<Written> writes_;
   std::vector<VARTYPE> requested_;
+  bool silent_ = false;
+  float deadband_ = 0;
+  int advised_ = 0;
+  std::size_t reported_ = 0;
+  std::vector<OPCDATASOURCE> refreshes_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  FILETIME startTime_{};
+  World();
+  HRESULT current(const Item& item, OPCITEMSTATE& out);
 };
 
 inline constexpr const wchar_t* kProgId = L"StandIn.DA.1";
@@ -136,7 +164,8 @@ int ServeLocal(const CLSID& clsid, std::chrono::milliseconds idle);
 // runs afterwards.
 bool EndLocalServer(const CLSID& clsid);
 
-// The process id the server gives in its vendor text ("stand-in pid N"); 0 when none.
+// The process id the server gives in its vendor text ("stand-in pid N reads R": R items read
+// so far); 0 when none.
 DWORD PidOf(const std::wstring& vendorInfo);
 
 }  // namespace dastandin

@@ -9,6 +9,9 @@
 //   --fail ID           a read of that item fails (0x80004005)
 //   --refuse ID         a write to that item is refused (access rights)
 //   --hang ID           a read of that item never returns
+//   --changing ID       a counter (VT_R8) that steps every 50 ms
+//   --counters N        Item.1 ... Item.N (of --items, which comes first) step every second
+//   --silent            groups report nothing of their own (refreshes are still answered)
 //   --high-address      reserve the low 4 GB first, so the server's memory is above it
 //   --tree              the browse shows the small plant of SampleSpace (da_stand_in_space.h)
 //   --flat-space        ... as one flat list
@@ -91,6 +94,7 @@ int wmain(int argc, wchar_t** argv) {
     if (a == L"--tree" || a == L"--flat-space") ds::SampleSpace();
     if (a == L"--flat-space") ds::Space::Get().SetFlat(true);
     if (a == L"--browse-fails") ds::Space::Get().SetFails(true);
+    if (a == L"--silent") ds::World::Get().SetSilent(true);
     if (a == L"--high-address") {
       std::string report;
       if (!highaddress::ReserveLowAddressSpace(report)) {
@@ -144,6 +148,19 @@ int wmain(int argc, wchar_t** argv) {
       ds::Item item = Double(0, 0xC0);
       item.hang = true;
       world.SetItem(id, std::move(item));
+    } else if (key == L"--changing") {
+      ds::Item item;
+      item.value.get()->vt = VT_R8;
+      item.stepMs = 50;
+      world.SetItem(id, std::move(item));
+    } else if (key == L"--counters") {
+      const long n = std::wcstol(value.c_str(), nullptr, 10);
+      for (long k = 1; k <= n; ++k) {
+        ds::Item item;
+        item.value.get()->vt = VT_R8;
+        item.stepMs = 1000;
+        world.SetItem("Item." + std::to_string(k), std::move(item));
+      }
     } else if (key == L"--idle-ms") {
       idleMs = std::wcstol(value.c_str(), nullptr, 10);
     }

@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 
+#include <ocidl.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "opcda/access/com/com.h"
 #include "opcda/access/com/variant.h"
 #include "opcda/access/da/da_browse.h"
+#include "opcda/access/da/da_callback.h"
 #include "opcda/access/da/da_interfaces.h"
 #include "opcda/access/da/task_mem.h"
 #include "opcda/access/error_text.h"
@@ -75,6 +77,7 @@ HRESULT ClassOf(const std::string& server, CLSID& clsid) {
 // What one AddItems chunk did: the ids that are read from now on, and the failures.
 struct AddOut {
   std::vector<std::string> readable;
+  std::vector<OPCHANDLE> clients;     // of each readable id: its client handle
   std::vector<std::string> failures;  // "failed to add tag %s: %s"
 };
 
@@ -133,6 +136,7 @@ class Session {
         if (!item.writeOnly || writeOnly) continue;
         item.writeOnly = false;
         out.readable.push_back(id);
+        out.clients.push_back(ClientHandle(it->second));
       } else if (std::find(fresh.begin(), fresh.end(), id) == fresh.end()) {
         fresh.push_back(id);
       }
@@ -153,7 +157,7 @@ class Session {
       defs[i].szAccessPath = noPath;
       defs[i].szItemID = wide[i].data();
       defs[i].bActive = TRUE;
-      defs[i].hClient = static_cast<OPCHANDLE>(list_.size() + i + 1);
+      defs[i].hClient = ClientHandle(list_.size() + i);
       defs[i].vtRequestedDataType = VT_EMPTY;  // the server's canonical type
     }
     TaskMem<OPCITEMRESULT> results;
@@ -173,9 +177,12 @@ class Session {
         continue;
       }
       const OPCITEMRESULT& r = results.get()[i];
+      if (!writeOnly) {
+        out.readable.push_back(fresh[i]);
+        out.clients.push_back(ClientHandle(list_.size()));
+      }
       index_.emplace(fresh[i], list_.size());
       list_.push_back(Item{fresh[i], r.hServer, r.vtCanonicalDataType, writeOnly});
-      if (!writeOnly) out.readable.push_back(fresh[i]);
     }
     return out;
   }
@@ -276,9 +283,57 @@ class Session {
   }
   void EndBrowse() { browser_.reset(); }
 
-  // Items, then the group, then the server's interfaces.
+  // Makes the group report to `callback`: its state (active, the update rate, the deadband),
+  // then the callback advised through the group's connection point, then a refresh from the
+  // server's cache for the first report of every item (a server need not send one on its own).
+  utils::Status Subscribe(IOPCDataCallback* callback, DWORD rate, FLOAT deadband) {
+    if (!items_) return utils::Error("connection closed");
+    if (point_) return utils::Error("the group is already subscribed");
+    ComPtr<IOPCGroupStateMgt> state;
+    HRESULT hr = items_->QueryInterface(__uuidof(IOPCGroupStateMgt), state.ReceiveVoid());
+    if (FAILED(hr) || !state) return Failed("IOPCGroupStateMgt", FAILED(hr) ? hr : E_NOINTERFACE);
+    DWORD revised = 0;
+    BOOL active = TRUE;
+    hr = state->SetState(&rate, &revised, &active, nullptr, &deadband, nullptr, nullptr);
+    if (FAILED(hr)) return Failed("SetState", hr);
+    ComPtr<IConnectionPointContainer> points;
+    hr = items_->QueryInterface(IID_IConnectionPointContainer, points.ReceiveVoid());
+    if (FAILED(hr) || !points) {
+      return Failed("IConnectionPointContainer", FAILED(hr) ? hr : E_NOINTERFACE);
+    }
+    ComPtr<IConnectionPoint> point;
+    hr = points->FindConnectionPoint(__uuidof(IOPCDataCallback), point.Receive());
+    if (FAILED(hr) || !point) return Failed("FindConnectionPoint", FAILED(hr) ? hr : E_NOINTERFACE);
+    DWORD cookie = 0;
+    hr = point->Advise(callback, &cookie);
+    if (FAILED(hr)) return Failed("Advise", hr);
+    point_ = std::move(point);
+    cookie_ = cookie;
+    // Without IOPCAsyncIO2 the server's own reports are all there is: no refreshes.
+    items_->QueryInterface(__uuidof(IOPCAsyncIO2), async_.ReceiveVoid());
+    if (async_) {
+      DWORD cancel = 0;
+      async_->Refresh2(OPC_DS_CACHE, ++transaction_, &cancel);
+    }
+    return {};
+  }
+
+  // A report of every active item, read from the device; it comes as an OnDataChange.
+  utils::Status Refresh() {
+    if (!point_) return utils::Error("the group is not subscribed");
+    if (!async_) return utils::Error("refresh failed: the server has no IOPCAsyncIO2");
+    DWORD cancel = 0;
+    const HRESULT hr = async_->Refresh2(OPC_DS_DEVICE, ++transaction_, &cancel);
+    if (FAILED(hr)) return utils::Error("refresh failed: " + ErrorText(hr));
+    return {};
+  }
+
+  // The browse, the subscription, then the items, then the group, then the server's interfaces.
   void Close() {
     browser_.reset();
+    if (point_) point_->Unadvise(cookie_);
+    point_.Reset();
+    async_.Reset();
     if (items_ && !list_.empty()) {
       std::vector<OPCHANDLE> handles;
       handles.reserve(list_.size());
@@ -315,6 +370,12 @@ class Session {
     VARTYPE canonical = VT_EMPTY;
     bool writeOnly = false;
   };
+
+  static OPCHANDLE ClientHandle(std::size_t index) { return static_cast<OPCHANDLE>(index + 1); }
+
+  utils::Status Failed(const char* step, HRESULT hr) {
+    return utils::Error(std::string(step) + " failed: " + ErrorText(hr));
+  }
 
   HRESULT Create(const CLSID& clsid, const std::string& node) {
     std::wstring host = com::Widen(node);
@@ -353,7 +414,11 @@ class Session {
   OPCHANDLE group_ = 0;
   ComPtr<IOPCItemMgt> items_;
   ComPtr<IOPCSyncIO> sync_;
-  std::vector<Item> list_;  // in order of addition
+  ComPtr<IConnectionPoint> point_;  // advised: subscribed
+  DWORD cookie_ = 0;
+  ComPtr<IOPCAsyncIO2> async_;
+  DWORD transaction_ = 0;
+  std::vector<Item> list_;  // in order of addition; client handle: index + 1
   std::unordered_map<std::string, std::size_t> index_;
   static constexpr std::size_t kErrorTextsKept = 256;
   std::unordered_map<std::uint32_t, std::string> texts_;  // of this connection's server
@@ -424,8 +489,12 @@ class DaConnection final : public Connection {
       auto job = [session = session_, out, part] { *out = session->AddItems(*part); };
       const auto outcome = calls_.Run(job, Now() + opts_.addTimeout);
       if (outcome == CallThread::Outcome::kDone) {
-        for (auto& id : out->readable) {
-          if (readSet_.insert(id).second) readIds_.push_back(std::move(id));
+        const std::shared_ptr<Reports> reports = Subscribed();
+        for (std::size_t k = 0; k < out->readable.size(); ++k) {
+          if (!readSet_.insert(out->readable[k]).second) continue;
+          if (reports) reports->Map(out->clients[k], readIds_.size());
+          readIds_.push_back(std::move(out->readable[k]));
+          readClients_.push_back(out->clients[k]);
         }
         for (auto& f : out->failures) failures.push_back(std::move(f));
         continue;
@@ -492,6 +561,72 @@ class DaConnection final : public Connection {
         return *out;
       case CallThread::Outcome::kTimedOut:
         return Timeout("writing " + itemId, opts_.callTimeout);
+      case CallThread::Outcome::kBusy:
+        return NotResponding();
+      default:
+        return utils::Error("connection closed");
+    }
+  }
+
+  utils::Status Subscribe(const SubscribeOptions& options) override {
+    if (!options.onChange) return utils::Error("a subscription needs a callback");
+    if (closed_) return utils::Error("connection closed");
+    const auto deadline = Now() + opts_.callTimeout;
+    std::unique_lock lock(opMu_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return Timeout("subscribing", opts_.callTimeout);
+    if (Subscribed()) return utils::Error("the group is already subscribed");
+    auto reports = std::make_shared<Reports>(options.onChange);
+    for (std::size_t i = 0; i < readClients_.size(); ++i) reports->Map(readClients_[i], i);
+    if (!reports->Start()) return utils::Error("cannot start the reports' thread");
+    auto callback = ComPtr<IOPCDataCallback>::Attach(NewDataCallback(reports));
+    if (!callback) return utils::Error("out of memory");
+    const auto rate =
+        static_cast<DWORD>(std::clamp<std::int64_t>(options.updateRate.count(), 0, 0x7FFFFFFF));
+    const auto deadband = static_cast<FLOAT>(std::clamp(options.deadbandPercent, 0.0, 100.0));
+    auto out = std::make_shared<utils::Status>();
+    auto job = [session = session_, out, callback, rate, deadband] {
+      *out = session->Subscribe(callback.get(), rate, deadband);
+    };
+    utils::Status status;
+    switch (calls_.Run(job, deadline)) {
+      case CallThread::Outcome::kDone:
+        status = *out;
+        break;
+      case CallThread::Outcome::kTimedOut:
+        status = Timeout("subscribing", opts_.callTimeout);
+        break;
+      case CallThread::Outcome::kBusy:
+        status = NotResponding();
+        break;
+      default:
+        status = utils::Error("connection closed");
+    }
+    // Given up on, the advise may still happen: its reports then go nowhere until the close.
+    if (status) {
+      reports->Stop();
+      return status;
+    }
+    std::lock_guard sub(subMu_);
+    if (closed_) {
+      reports->Stop();
+      return utils::Error("connection closed");
+    }
+    reports_ = std::move(reports);
+    return {};
+  }
+
+  utils::Status Refresh() override {
+    if (closed_) return utils::Error("connection closed");
+    const auto deadline = Now() + opts_.callTimeout;
+    std::unique_lock lock(opMu_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return Timeout("refreshing", opts_.callTimeout);
+    auto out = std::make_shared<utils::Status>();
+    auto job = [session = session_, out] { *out = session->Refresh(); };
+    switch (calls_.Run(job, deadline)) {
+      case CallThread::Outcome::kDone:
+        return *out;
+      case CallThread::Outcome::kTimedOut:
+        return Timeout("refreshing", opts_.callTimeout);
       case CallThread::Outcome::kBusy:
         return NotResponding();
       default:
@@ -578,6 +713,13 @@ class DaConnection final : public Connection {
   void Shutdown(std::chrono::milliseconds wait) {
     std::lock_guard lock(closeMu_);
     if (closed_.exchange(true)) return;
+    // Reports end first: the one being handed on is waited for, later ones are dropped.
+    std::shared_ptr<Reports> reports;
+    {
+      std::lock_guard sub(subMu_);
+      reports = std::move(reports_);
+    }
+    if (reports) reports->Stop();
     const auto deadline = Now() + wait;
     status_.RequestStop([side = statusSide_] { side->server.Reset(); });
     calls_.RequestStop([session = session_] { session->Close(); });
@@ -587,6 +729,11 @@ class DaConnection final : public Connection {
   }
 
  private:
+  std::shared_ptr<Reports> Subscribed() {
+    std::lock_guard sub(subMu_);
+    return reports_;
+  }
+
   static CallThread::TimePoint Deadline(const utils::Context& ctx,
                                         std::chrono::milliseconds limit) {
     auto deadline = Now() + limit;
@@ -627,10 +774,13 @@ class DaConnection final : public Connection {
   CallThread calls_;       // Open, AddItems, ReadAll, Write, Close: one at a time
   CallThread status_;      // GetStatus, beside whatever calls_ runs
   std::timed_mutex opMu_;  // AddItems, ReadAll, Write one at a time; guards the two below
-  std::vector<std::string> readIds_;  // the items read, in order of addition
+  std::vector<std::string> readIds_;    // the items read, in order of addition
+  std::vector<OPCHANDLE> readClients_;  // their client handles
   std::unordered_set<std::string> readSet_;
-  std::atomic<int> opWaiting_{0};  // callers waiting for opMu_
-  std::timed_mutex browseMu_;      // one Browse at a time
+  std::atomic<int> opWaiting_{0};     // callers waiting for opMu_
+  std::timed_mutex browseMu_;         // one Browse at a time
+  std::mutex subMu_;                  // guards reports_ against Shutdown
+  std::shared_ptr<Reports> reports_;  // while subscribed; set under opMu_ and subMu_
   std::timed_mutex statusMu_;
   std::mutex closeMu_;
   std::atomic<bool> closed_{false};
