@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "da_stand_in.h"
 #include "opcda/access/access.h"
 #include "opcda/access/da/da_access.h"
+#include "support/wait.h"
 #include "utils/context.h"
 
 namespace {
@@ -29,14 +31,8 @@ namespace ds = dastandin;
 namespace da = opcda::access::da;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool WaitFor(const std::function<bool()>& pred) {
+  return testing_support::PollUntil(pred, 10s, 5ms);
 }
 
 // 2024-05-06 06:00:00 UTC as a FILETIME and as the driver's time.
