@@ -30,8 +30,9 @@ inline bool UnderWine() {
 
 // One local server per test, of a class of its own, so no test meets another's process; the
 // high-address run has classes of its own too, as Wine keeps a killed server's class
-// registered while its wineserver runs. `progIdOf` names the ProgID after another number
-// (0: its own), for a server that takes over a name.
+// registered while its wineserver runs (numbers in use: da_access_test.cpp 1 to 3, 10 and 11;
+// da_subscribe_test.cpp 12 to 14; the high-address run adds 16). `progIdOf` names the ProgID after
+// another number (0: its own), for a server that takes over a name.
 class LocalServer {
  public:
   LocalServer(unsigned char n, const std::wstring& args, unsigned char progIdOf = 0)

@@ -224,7 +224,7 @@ TEST_F(DaSubscribeTest, CloseWhileAReportIsHandedOnEndsInTimeAndNothingFollows) 
 // --- across processes -------------------------------------------------------------------
 
 TEST(DaSubscribeAcrossProcesses, ReportsAndRefreshesCrossThroughTheProxyStub) {
-  LocalServer server(8, L"--items 2 --bad Item.2 --changing C");
+  LocalServer server(12, L"--items 2 --bad Item.2 --changing C");
   ASSERT_TRUE(server.ok()) << server.why();
   const auto ctx = utils::Context::Background();
   auto open = da::NewAccess()->Open(ctx, server.ProgId(), {""}, {"Item.1", "Item.2", "C"});
@@ -257,7 +257,7 @@ TEST(DaSubscribeAcrossProcesses, ReportsAndRefreshesCrossThroughTheProxyStub) {
 
 TEST(DaSubscribeAcrossProcesses, AKilledServerEndsTheReportsAndANewOneIsSubscribedAfresh) {
   std::optional<LocalServer> server;
-  server.emplace(9, L"--items 1 --changing C");
+  server.emplace(13, L"--items 1 --changing C");
   ASSERT_TRUE(server->ok()) << server->why();
   const auto ctx = utils::Context::Background();
   auto access = da::NewAccess();
@@ -280,7 +280,7 @@ TEST(DaSubscribeAcrossProcesses, AKilledServerEndsTheReportsAndANewOneIsSubscrib
   // the name is given to a new class, as a reinstalled server would be.
   if (dalocal::UnderWine()) {
     server.reset();
-    server.emplace(10, L"--items 1 --changing C", 9);
+    server.emplace(14, L"--items 1 --changing C", 13);
   }
   ASSERT_TRUE(server->ok()) << server->why();
   auto reopened = access->Open(ctx, server->ProgId(), {""}, {"Item.1", "C"});
