@@ -10,9 +10,10 @@
 //                 [--seconds S] [N ...]
 //   (default: 5 reads of 1000, 10000 and 50000 items, every method but subscribe)
 //
-// subscribe compares the com backend's two read modes against a stand-in of N items of which
-// 1 % change each second (stand_in_server --change): polling (one read of all items a second,
-// as the sync loop reads) and a subscription at a 1 s update rate. For each it prints the CPU
+// subscribe compares the com and da backends' two read modes against a stand-in of N items of
+// which 1 % change each second (stand_in_server --change, da_stand_in_server --counters):
+// polling (one read of all items a second, as the sync loop reads) and a subscription at a 1 s
+// update rate. For each it prints the CPU
 // time per second of this process (the driver's side) and of the stand-in's, over S seconds
 // (default 30) after the first read or report.
 //
@@ -94,6 +95,21 @@ constexpr const wchar_t* kDaProgId = L"StandIn.DA.Bench";
   standin::UnregisterLocalServer();
   dastandin::UnregisterLocalServer(kDaClsid, kDaProgId);
   std::exit(1);
+}
+
+// The process of the da stand-in, from its vendor text; 0 when it does not answer.
+DWORD DaServerPid() {
+  com::ComPtr<IOPCServer> server;
+  if (FAILED(CoCreateInstance(kDaClsid, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IOPCServer),
+                              server.ReceiveVoid()))) {
+    return 0;
+  }
+  OPCSERVERSTATUS* st = nullptr;
+  if (FAILED(server->GetStatus(&st)) || st == nullptr) return 0;
+  const DWORD pid = dastandin::PidOf(st->szVendorInfo != nullptr ? st->szVendorInfo : L"");
+  CoTaskMemFree(st->szVendorInfo);
+  CoTaskMemFree(st);
+  return pid;
 }
 
 // The group read of a backend: com (OPCGroup.SyncRead) or da (IOPCSyncIO::Read).
@@ -279,19 +295,30 @@ void Print(const CpuRow& r) {
 }
 
 // Poll or subscribe against a stand-in of its own whose items change at 1 % a second.
-CpuRow ReadMode(const std::vector<std::string>& ids, bool subscribe, int seconds) {
+CpuRow ReadMode(const std::vector<std::string>& ids, bool subscribe, int seconds, bool da) {
   std::string why;
   CLSID clsid{};
-  const std::wstring args = L"--items " + std::to_wstring(ids.size()) + L" --change " +
-                            std::to_wstring(std::max<std::size_t>(1, ids.size() / 100)) +
-                            L" --idle-ms 1000";
-  if (!standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"), args, why, &clsid)) {
+  const std::wstring changing = std::to_wstring(std::max<std::size_t>(1, ids.size() / 100));
+  const std::wstring items = L"--items " + std::to_wstring(ids.size());
+  if (da) {
+    clsid = kDaClsid;
+    if (!dastandin::RegisterProxyStub(BesideSelf(L"opcda_da_ps.dll"), true, why) ||
+        !dastandin::RegisterLocalServer(clsid, kDaProgId, BesideSelf(L"da_stand_in_server.exe"),
+                                        items + L" --counters " + changing + L" --idle-ms 1000",
+                                        why)) {
+      Die(why);
+    }
+  } else if (!standin::RegisterLocalServer(BesideSelf(L"stand_in_server.exe"),
+                                           items + L" --change " + changing + L" --idle-ms 1000",
+                                           why, &clsid)) {
     Die(why);
   }
   com::ComOptions opts;
   opts.addTimeout = std::chrono::minutes(10);
   opts.callTimeout = std::chrono::minutes(2);
-  auto conn = com::NewAccess(opts)->Open(utils::Context::Background(), "Sim.OPC.1", {""}, {});
+  auto access = da ? opcda::access::da::NewAccess(opts) : com::NewAccess(opts);
+  auto conn = access->Open(utils::Context::Background(),
+                           da ? com::Narrow(kDaProgId) : std::string("Sim.OPC.1"), {""}, {});
   if (!conn) Die("open: " + conn.error().Text());
   if (auto err = (*conn)->AddItems(ids)) Die("AddItems: " + err->Text().substr(0, 300));
   CpuMeter driver{GetCurrentProcess(), {}};
@@ -316,8 +343,8 @@ CpuRow ReadMode(const std::vector<std::string>& ids, bool subscribe, int seconds
     std::fprintf(stderr, "CPU of %ls (driver), %ls (stand-in), %ls (wineserver)\n",
                  driver.proc.c_str(), server.proc.c_str(), wineserver.proc.c_str());
   } else {
-    server.process =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, standin::LocalServerPid(clsid));
+    const DWORD pid = da ? DaServerPid() : standin::LocalServerPid(clsid);
+    server.process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (server.process == nullptr) Die("cannot open the stand-in's process");
   }
 
@@ -374,11 +401,16 @@ CpuRow ReadMode(const std::vector<std::string>& ids, bool subscribe, int seconds
   const double wine = wineserver.proc.empty() ? -1 : (wineserver.Now() - wine0) / elapsed;
   if (server.process != nullptr) CloseHandle(server.process);
   (*conn)->Close();
-  standin::UnregisterLocalServer();
+  if (da) {
+    dastandin::EndLocalServer(clsid);
+    dastandin::UnregisterLocalServer(clsid, kDaProgId);
+  } else {
+    standin::UnregisterLocalServer();
+  }
   std::lock_guard lock(mu);
-  return CpuRow{ids.size(), subscribe ? "com subscribe (DataChange)" : "com poll (SyncRead)",
-                driverCpu,  standIn,
-                wine,       static_cast<double>(taken) / elapsed};
+  const char* mode = da ? (subscribe ? "da subscribe (OnDataChange)" : "da poll (IOPCSyncIO::Read)")
+                        : (subscribe ? "com subscribe (DataChange)" : "com poll (SyncRead)");
+  return CpuRow{ids.size(), mode, driverCpu, standIn, wine, static_cast<double>(taken) / elapsed};
 }
 
 }  // namespace
@@ -426,8 +458,10 @@ int main(int argc, char** argv) {
       std::vector<std::string> ids;
       ids.reserve(n);
       for (std::size_t i = 1; i <= n; ++i) ids.push_back("Item." + std::to_string(i));
-      Print(ReadMode(ids, false, seconds));
-      Print(ReadMode(ids, true, seconds));
+      for (const bool da : {false, true}) {
+        Print(ReadMode(ids, false, seconds, da));
+        Print(ReadMode(ids, true, seconds, da));
+      }
     }
     if (only == "subscribe") return 0;
   }
