@@ -98,9 +98,9 @@ constexpr const wchar_t* kDaProgId = L"StandIn.DA.Bench";
 }
 
 // The process of the da stand-in, from its vendor text; 0 when it does not answer.
-DWORD DaServerPid() {
+DWORD DaServerPid(const CLSID& clsid) {
   com::ComPtr<IOPCServer> server;
-  if (FAILED(CoCreateInstance(kDaClsid, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IOPCServer),
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IOPCServer),
                               server.ReceiveVoid()))) {
     return 0;
   }
@@ -301,7 +301,8 @@ CpuRow ReadMode(const std::vector<std::string>& ids, bool subscribe, int seconds
   const std::wstring changing = std::to_wstring(std::max<std::size_t>(1, ids.size() / 100));
   const std::wstring items = L"--items " + std::to_wstring(ids.size());
   if (da) {
-    clsid = kDaClsid;
+    // A class for each run: Wine keeps an ended server's class taken.
+    clsid = dastandin::LocalClsid(subscribe ? 0x72 : 0x71);
     if (!dastandin::RegisterProxyStub(BesideSelf(L"opcda_da_ps.dll"), true, why) ||
         !dastandin::RegisterLocalServer(clsid, kDaProgId, BesideSelf(L"da_stand_in_server.exe"),
                                         items + L" --counters " + changing + L" --idle-ms 1000",
@@ -343,7 +344,7 @@ CpuRow ReadMode(const std::vector<std::string>& ids, bool subscribe, int seconds
     std::fprintf(stderr, "CPU of %ls (driver), %ls (stand-in), %ls (wineserver)\n",
                  driver.proc.c_str(), server.proc.c_str(), wineserver.proc.c_str());
   } else {
-    const DWORD pid = da ? DaServerPid() : standin::LocalServerPid(clsid);
+    const DWORD pid = da ? DaServerPid(clsid) : standin::LocalServerPid(clsid);
     server.process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (server.process == nullptr) Die("cannot open the stand-in's process");
   }
