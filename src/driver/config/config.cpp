@@ -441,7 +441,8 @@ settings::Section FrameSettings(Config& c) {
           std::to_string(mq::kDefaultConnectTimeout), "s",
           "allowed for a connection; `0`: the default"),
       Row("mq.mqtt.protocolVersion", &c.MQ.MQTT.ProtocolVersion,
-          std::to_string(mq::kDefaultProtocolVersion), "", "`4` is MQTT 3.1.1, `5` MQTT 5"),
+          std::to_string(mq::kDefaultProtocolVersion), "",
+          "`4` is MQTT 3.1.1, `3` MQTT 3.1; MQTT 5 is not supported"),
       Row("mq.mqtt.bufferSize", &c.MQ.MQTT.BufferSize, std::to_string(mq::kDefaultBufferSize),
           "messages",
           "what the outbox holds in memory, the rest waits on disk "
