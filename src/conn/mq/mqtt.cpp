@@ -510,9 +510,9 @@ void MQTTClient::disconnect() {
     wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                       std::chrono::milliseconds(0), wait);
   }
-  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto until = utils::SteadyClock()->Now() + wait;
   if (mosquitto_disconnect(net_) == MOSQ_ERR_SUCCESS) {
-    while (mosquitto_want_write(net_) && std::chrono::steady_clock::now() < until) {
+    while (mosquitto_want_write(net_) && utils::SteadyClock()->Now() < until) {
       if (mosquitto_loop(net_, 10, 1) != MOSQ_ERR_SUCCESS) break;
     }
   }
