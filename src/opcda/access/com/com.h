@@ -293,6 +293,27 @@ inline void Adopt(SafeArray& owner, SAFEARRAY* now) {
   }
 }
 
+// Owns what a server hands out with CoTaskMemAlloc: frees the block, whatever way the caller
+// leaves.
+template <class T>
+class TaskMem {
+ public:
+  TaskMem() = default;
+  ~TaskMem() { CoTaskMemFree(p_); }
+  TaskMem(const TaskMem&) = delete;
+  TaskMem& operator=(const TaskMem&) = delete;
+  T** Receive() noexcept {
+    CoTaskMemFree(p_);
+    p_ = nullptr;
+    return &p_;
+  }
+  T* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
 template <class T>
 class ComPtr {
  public:

@@ -25,7 +25,6 @@
 #include "opcda/access/da/da_browse.h"
 #include "opcda/access/da/da_callback.h"
 #include "opcda/access/da/da_interfaces.h"
-#include "opcda/access/da/task_mem.h"
 #include "opcda/access/error_text.h"
 #include "opcda/access/item_time.h"
 #include "opcda/access/variant.h"
@@ -40,6 +39,7 @@ namespace {
 using com::CallThread;
 using com::ComOptions;
 using com::ComPtr;
+using com::TaskMem;
 // Calls into a server have limits of real time.
 CallThread::TimePoint Now() { return utils::SteadyClock()->Now(); }
 

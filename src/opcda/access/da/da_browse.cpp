@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "opcda/access/browse.h"
-#include "opcda/access/da/task_mem.h"
 #include "opcda/access/variant.h"
 
 namespace opcda::access::da {
@@ -19,6 +18,7 @@ namespace opcda::access::da {
 namespace {
 
 using com::ComPtr;
+using com::TaskMem;
 
 // Names asked of an enumerator per call.
 constexpr ULONG kNamesPerNext = 256;

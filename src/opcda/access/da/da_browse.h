@@ -6,8 +6,6 @@
 
 #ifdef _WIN32
 
-#include <windows.h>
-
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -8,8 +8,6 @@
 
 #ifdef _WIN32
 
-#include <windows.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
